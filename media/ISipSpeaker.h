@@ -1,0 +1,18 @@
+#pragma once
+#include <memory>
+
+namespace talvo {
+
+// A playback device for one call, with a small bounded queue of frames.
+class ISipSpeaker {
+public:
+    virtual ~ISipSpeaker() = default;
+    // Queues Length bytes of 8 kHz 16-bit mono PCM for playing.
+    virtual void Play(const void* data, int length) = 0;
+    // True while the queue has room for another frame.
+    virtual bool CanPlay() = 0;
+};
+
+using ISipSpeakerPtr = std::shared_ptr<ISipSpeaker>;
+
+} // namespace talvo

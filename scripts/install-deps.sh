@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package Talvo needs to build, run and test. Safe to run again:
+# apt-get is only called when a package is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev portaudio19-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
+  libespeak-ng-dev espeak-ng-data
+  qt6-base-dev libsimpleini-dev libsodium-dev
+)
+if [ "${1:-}" = "--test" ]; then
+  # Peers and anchors used only by the tests and benchmarks.
+  packages+=(sip-tester baresip sox libosip2-dev libspandsp-dev iproute2 util-linux)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Talvo with its tests and benchmarks, and runs every test
+# (unit and interop) inside a loopback-only network namespace when possible.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh --test
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+./scripts/in-netns ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"

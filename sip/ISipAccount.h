@@ -1,0 +1,78 @@
+#pragma once
+#include "sip/Clock.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace talvo {
+
+// One SIP identity registered with one registrar. Getters and setters are plain reads and
+// writes; whoever builds and sends a request for the account holds Lock()/Unlock() around it.
+// Registration states: 0 idle, 1 STUN request sent, 2 REGISTER sent, 3 REGISTER with
+// credentials sent, 4 registered, 5 unregistering, 6 unregistering with credentials.
+class ISipAccount {
+public:
+    virtual ~ISipAccount() = default;
+
+    virtual std::string GetContactUri() = 0;
+    virtual int GetCSeq() = 0;
+    virtual void SetCSeq(int value) = 0;
+    virtual std::string GetDisplayName() = 0;
+    virtual void SetDisplayName(const std::string& value) = 0;
+    virtual std::string GetQuotedDisplayName() = 0;
+    virtual void Lock() = 0;
+    virtual void Unlock() = 0;
+    virtual uint8_t GetState() = 0;
+    virtual void SetState(uint8_t value) = 0;
+    virtual std::string GetDomain() = 0;
+    virtual void SetDomain(const std::string& value) = 0;
+    virtual std::string GetProxy() = 0;
+    virtual void SetProxy(const std::string& value) = 0;
+    virtual std::string GetStunServer() = 0;
+    virtual void SetStunServer(const std::string& value) = 0;
+    virtual std::string GetUserName() = 0;
+    virtual void SetUserName(const std::string& value) = 0;
+    virtual std::string GetPassword() = 0;
+    virtual void SetPassword(const std::string& value) = 0;
+    virtual std::string GetStunAddress() = 0;
+    virtual void SetStunAddress(const std::string& value) = 0;
+    virtual std::string GetLocalIp() = 0;
+    virtual void SetLocalIp(const std::string& value) = 0;
+    virtual int GetLocalPort() = 0;
+    virtual void SetLocalPort(int value) = 0;
+    virtual std::string GetContactAddress() = 0;
+    virtual void SetPublicAddress(const std::string& value) = 0;
+    virtual std::string GetTag() = 0;
+    virtual void SetTag(const std::string& value) = 0;
+    virtual int GetPort() = 0;
+    virtual void SetPort(int value) = 0;
+    virtual std::string GetChallengeCode() = 0;
+    virtual void SetChallengeCode(const std::string& value) = 0;
+    virtual std::string GetRealm() = 0;
+    virtual void SetRealm(const std::string& value) = 0;
+    virtual std::string GetNonce() = 0;
+    virtual void SetNonce(const std::string& value) = 0;
+    virtual std::string GetOpaque() = 0;
+    virtual void SetOpaque(const std::string& value) = 0;
+    virtual std::string GetQop() = 0;
+    virtual void SetQop(const std::string& value) = 0;
+    virtual std::string GetPendingMessage() = 0;
+    virtual void SetPendingMessage(const std::string& value) = 0;
+    virtual void SetStateTime(TDateTime value) = 0;
+    virtual TDateTime GetStateTime() = 0;
+    virtual std::string GetBranch() = 0;
+    virtual void SetBranch(const std::string& value) = 0;
+    virtual std::string GetCallId() = 0;
+    virtual void SetCallId(const std::string& value) = 0;
+    virtual std::string GetServerAddress() = 0;
+    virtual int GetExpires() = 0;
+    virtual void SetExpires(int value) = 0;
+
+    // BasicLockable, so that std::lock_guard<ISipAccount> pairs every Lock with an Unlock.
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
+};
+
+using ISipAccountPtr = std::shared_ptr<ISipAccount>;
+
+} // namespace talvo

@@ -1,0 +1,166 @@
+#pragma once
+#include "sip/Clock.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace talvo {
+
+class ISipAccount;
+class ISipSpeaker;
+class ISipMicrophone;
+class ISipConference;
+class ISipRecorder;
+class IWavFile;
+class IAudioCodec;
+class TSipMessage;
+class TWaitableEvent;
+
+// One call: a SIP dialog and the audio that flows in it. Mostly a store that the engine
+// fills and the request builders read. States: 0 idle or ended, 1 INVITE sent, 2 INVITE or
+// REFER sent again with credentials, 3 ringing, 4 established, 7 held, 8 REFER sent,
+// 9 REFER sent again with credentials.
+//
+// Threads: the engine and the host's thread change dialog data under Lock(); media
+// references are read and replaced under locks of their own; see TCall.
+class ISipCall {
+public:
+    virtual ~ISipCall() = default;
+
+    virtual int GetDuration() = 0;
+    virtual std::string GetReceivedDtmf() = 0;
+    virtual void SetReceivedDtmf(const std::string& value) = 0;
+    virtual TWaitableEvent& GetRingbackEvent() = 0;
+    virtual TWaitableEvent& GetSilenceEvent() = 0;
+    virtual TWaitableEvent& GetDtmfEvent() = 0;
+    virtual TWaitableEvent& GetAnsweredEvent() = 0;
+    virtual TWaitableEvent& GetEndedEvent() = 0;
+    virtual TWaitableEvent& GetWavStoppedEvent() = 0;
+    virtual std::shared_ptr<ISipSpeaker> GetSpeaker() = 0;
+    virtual void SetSpeaker(const std::shared_ptr<ISipSpeaker>& value) = 0;
+    virtual std::shared_ptr<ISipMicrophone> GetMicrophone() = 0;
+    virtual void SetMicrophone(const std::shared_ptr<ISipMicrophone>& value) = 0;
+    virtual std::string GetFailureCode() = 0;
+    virtual void SetFailureCode(const std::string& value) = 0;
+    virtual int GetLastStatus() = 0;
+    virtual void SetLastStatus(int value) = 0;
+    virtual int GetUserData2() = 0;
+    virtual void SetUserData2(int value) = 0;
+    virtual int GetUserData1() = 0;
+    virtual void SetUserData1(int value) = 0;
+    virtual std::string GetTransferTarget() = 0;
+    virtual void SetTransferTarget(const std::string& value) = 0;
+    virtual void SetConference(const std::shared_ptr<ISipConference>& value) = 0;
+    virtual void SetRecorder(const std::shared_ptr<ISipRecorder>& value) = 0;
+    virtual std::shared_ptr<ISipRecorder> GetRecorder() = 0;
+    virtual int GetRouteCount() = 0;
+    virtual int GetRemoteCSeq() = 0;
+    virtual void SetRemoteCSeq(int value) = 0;
+    virtual int GetLocalCSeq() = 0;
+    virtual void SetLocalCSeq(int value) = 0;
+    virtual std::string GetRemoteContact() = 0;
+    virtual void SetRemoteContact(const std::string& value) = 0;
+    virtual std::string GetRemoteNumber() = 0;
+    virtual void SetRemoteNumber(const std::string& value) = 0;
+    virtual std::string GetAuthorization() = 0;
+    virtual void SetAuthorization(const std::string& value) = 0;
+    virtual std::string GetRouteLine() = 0;
+    virtual void SetRouteSet(const TSipMessage& message) = 0;
+    virtual std::string GetFromHeader() = 0;
+    virtual void SetFromHeader(const std::string& value) = 0;
+    virtual std::string GetToHeader() = 0;
+    virtual void SetToHeader(const std::string& value) = 0;
+    virtual int GetSilenceTimeout() = 0;
+    virtual void SetSilenceTimeout(int value) = 0;
+    virtual int GetSilenceThreshold() = 0;
+    virtual void SetSilenceThreshold(int value) = 0;
+    virtual uint32_t GetLastSoundTime() = 0;
+    virtual void SetLastSoundTime(uint32_t value) = 0;
+    virtual std::string GetTargetPort() = 0;
+    virtual void SetTargetPort(const std::string& value) = 0;
+    virtual std::string GetMediaDirection() = 0;
+    virtual void SetMediaDirection(const std::string& value) = 0;
+    virtual std::string GetTargetHost() = 0;
+    virtual void SetTargetHost(const std::string& value) = 0;
+    virtual std::shared_ptr<IWavFile> GetWavSource() = 0;
+    virtual void SetWavSource(const std::shared_ptr<IWavFile>& value) = 0;
+    virtual void QueueDtmf(const std::string& digits) = 0;
+    virtual int GetSdpVersion() = 0;
+    virtual void SetSdpVersion(int value) = 0;
+    virtual int GetSdpSessionId() = 0;
+    virtual void SetSdpSessionId(int value) = 0;
+    virtual bool GetInTelephoneEvent() = 0;
+    virtual void SetInTelephoneEvent(bool value) = 0;
+    virtual TDateTime GetCreationTime() = 0;
+    virtual std::shared_ptr<IAudioCodec> GetCodec() = 0;
+    virtual void SetCodec(const std::shared_ptr<IAudioCodec>& value) = 0;
+    virtual bool GetMediaActive() = 0;
+    virtual void SetMediaActive(bool value) = 0;
+    virtual std::string GetRecordRouteLines() = 0;
+    virtual std::string GetRouteLines() = 0;
+    virtual bool GetIncoming() = 0;
+    virtual void SetIncoming(bool value) = 0;
+    virtual void Lock() = 0;
+    virtual void Unlock() = 0;
+    virtual std::string GetBranch() = 0;
+    virtual std::string GetViaHeaders() = 0;
+    virtual void SetViaHeaders(const std::string& value) = 0;
+    virtual std::string GetResponseHost() = 0;
+    virtual void SetResponseHost(const std::string& value) = 0;
+    virtual std::string GetResponsePort() = 0;
+    virtual void SetResponsePort(const std::string& value) = 0;
+    virtual std::string GetAuthStatus() = 0;
+    virtual void SetAuthStatus(const std::string& value) = 0;
+    virtual int GetLocalRtpPort() = 0;
+    virtual void SetLocalRtpPort(int value) = 0;
+    virtual int GetRemoteRtpPort() = 0;
+    virtual void SetRemoteRtpPort(int value) = 0;
+    virtual std::string GetRemoteRtpAddress() = 0;
+    virtual void SetRemoteRtpAddress(const std::string& value) = 0;
+    virtual std::string GetCallId() = 0;
+    virtual std::string GetLocalTag() = 0;
+    virtual void SetLocalTag(const std::string& value) = 0;
+    virtual std::string GetRemoteTag() = 0;
+    virtual void SetRemoteTag(const std::string& value) = 0;
+    virtual void SetCallId(const std::string& value) = 0;
+    virtual void SetBranch(const std::string& value) = 0;
+    virtual bool GetOnHold() = 0;
+    virtual void SetOnHold(bool value) = 0;
+    virtual uint8_t GetState() = 0;
+    virtual void SetState(uint8_t value) = 0;
+    virtual std::string GetRemoteUri() = 0;
+    virtual void SetRemoteUri(const std::string& value) = 0;
+    virtual std::string GetLocalUri() = 0;
+    virtual void SetLocalUri(const std::string& value) = 0;
+    virtual std::string GetCalledHost() = 0;
+    virtual void SetCalledHost(const std::string& value) = 0;
+    virtual bool GetSpeakerEnabled() = 0;
+    virtual void SetSpeakerEnabled(bool value) = 0;
+    virtual int GetSpeakerDevice() = 0;
+    virtual void SetSpeakerDevice(int value) = 0;
+    virtual int GetMicrophoneDevice() = 0;
+    virtual void SetMicrophoneDevice(int value) = 0;
+    virtual bool GetMicrophoneEnabled() = 0;
+    virtual void SetMicrophoneEnabled(bool value) = 0;
+    virtual std::shared_ptr<ISipAccount> GetAccount() = 0;
+    virtual void SetAccount(const std::shared_ptr<ISipAccount>& value) = 0;
+    virtual std::string GetAuthQop() = 0;
+    virtual void SetAuthQop(const std::string& value) = 0;
+    virtual std::string GetAuthOpaque() = 0;
+    virtual void SetAuthOpaque(const std::string& value) = 0;
+    virtual std::string GetAuthNonce() = 0;
+    virtual void SetAuthNonce(const std::string& value) = 0;
+    virtual std::string GetAuthParam() = 0;
+    virtual void SetAuthParam(const std::string& value) = 0;
+    virtual std::string GetAuthRealm() = 0;
+    virtual void PlayWav(const std::shared_ptr<IWavFile>& source) = 0;
+    virtual void SetAuthRealm(const std::string& value) = 0;
+
+    // BasicLockable, so that std::lock_guard<ISipCall> pairs every Lock with an Unlock.
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
+};
+
+using ISipCallPtr = std::shared_ptr<ISipCall>;
+
+} // namespace talvo

@@ -1,0 +1,35 @@
+#pragma once
+#include <memory>
+#include <string>
+
+namespace talvo {
+
+class ISipCall;
+class ISipAccount;
+
+// The engine's and the calls' event sink. The Notify operations are called from the SIP
+// receive thread and from media threads and must return at once (the client queues them for
+// the host's thread). AttachAudio and DetachAudio are synchronous: they give a call its
+// speaker and microphone, and take them away.
+class ISipEventHandler {
+public:
+    virtual ~ISipEventHandler() = default;
+    virtual void NotifyInvite(const std::shared_ptr<ISipCall>& call) = 0;
+    virtual void NotifyRingback(const std::shared_ptr<ISipCall>& call) = 0;
+    virtual void NotifySilence(const std::shared_ptr<ISipCall>& call) = 0;
+    virtual void NotifyDtmf(const std::shared_ptr<ISipCall>& call, char digit) = 0;
+    virtual void NotifyInviteOk(const std::shared_ptr<ISipCall>& call) = 0;
+    virtual void NotifyBye(const std::shared_ptr<ISipCall>& call) = 0;
+    virtual void NotifyWavStopped(const std::shared_ptr<ISipCall>& call) = 0;
+    virtual void NotifyRegistrationOk(const std::shared_ptr<ISipAccount>& account) = 0;
+    virtual void NotifyRegistrationBye(const std::shared_ptr<ISipAccount>& account) = 0;
+    virtual void NotifyLog(const std::string& text) = 0;
+    virtual void AttachAudio(const std::shared_ptr<ISipCall>& call) = 0;
+    // Takes a plain reference: a call being destroyed stops its media and can no longer
+    // hand out a counted reference to itself.
+    virtual void DetachAudio(ISipCall& call) = 0;
+};
+
+using ISipEventHandlerPtr = std::shared_ptr<ISipEventHandler>;
+
+} // namespace talvo

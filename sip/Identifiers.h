@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+namespace talvo {
+
+// Identifiers every SIP request carries, drawn from 128 fresh random bits each time.
+// Call-ID: 32 upper-case hexadecimal digits; tag: its first 9; branch: "z9hG4bK" + its first 10.
+std::string NewCallId();
+std::string NewTag();
+std::string NewBranch();
+
+} // namespace talvo

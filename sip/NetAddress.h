@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+
+namespace talvo {
+
+// Local IPv4 address of the interface that reaches RemoteAddress (dotted text), found by
+// connecting a throw-away UDP socket; falls back to GetHostAddress when that gives nothing
+// or only loopback.
+std::string FindLocalAddress(const std::string& remoteAddress);
+// First address of this machine's host name that is not "127.0.0.1" (the last one when all are).
+std::string GetHostAddress();
+// First IPv4 address of Name as dotted text; empty when it cannot be resolved.
+std::string ResolveHost(const std::string& name);
+// As ResolveHost, but returns Name itself when it cannot be resolved.
+std::string ResolveHostOrKeep(const std::string& name);
+
+} // namespace talvo

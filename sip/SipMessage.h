@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo {
+
+// The parsed form of one received datagram: a flat record of exactly the values the rest of
+// the system reads. Parsing makes one pass over every line (headers and body alike), testing
+// each against a fixed list of prefixes, and never fails: whatever is absent stays empty.
+// Created and owned by whoever received the datagram; never shared between threads.
+class TSipMessage {
+public:
+    explicit TSipMessage(std::string_view text);
+
+    int PayloadCount() const { return static_cast<int>(FPayloads.size()); }
+    int Payload(int index) const { return FPayloads.at(static_cast<size_t>(index)); }
+    int RecordRouteCount() const { return FRecordRoutes ? static_cast<int>(FRecordRoutes->size()) : 0; }
+    std::string RecordRoute(int index) const;
+
+    std::vector<int32_t> FPayloads;                       // m=audio payload types without 101
+    std::optional<std::vector<std::string>> FRecordRoutes; // absent without a Record-Route line
+    std::string FSignal;
+    std::string FBody;
+    std::string FCallId;
+    std::string FText;
+    std::string FViaHost;
+    std::string FRequestUri;
+    std::string FRequestUser;
+    std::string FToUri;
+    std::string FFromUri;
+    std::string FViaPort;
+    std::string FRPort;
+    std::string FNonce;
+    std::string FStatusCode;
+    std::string FRealm;
+    std::string FOpaque;
+    std::string FQop;
+    std::string FCSeqMethod;
+    std::string FFrom;
+    std::string FTo;
+    std::string FVias;
+    std::string FContactUri;
+    std::string FCSeq;
+    std::string FFromTag;
+    std::string FToTag;
+    std::string FMediaAddress;
+    std::string FMediaPort;
+    std::string FContactHost;
+    std::string FContactPort;
+    std::string FToUser;
+    std::string FToHostPort;
+    std::string FToHost;
+    std::string FFromHost;
+    std::string FFromUser;
+    std::string FFromHostPort;
+    std::string FRecordRouteLines;
+};
+
+} // namespace talvo

@@ -1,0 +1,56 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace talvo {
+
+// Called for every datagram received. The address is always empty and the port 0: replies are
+// addressed from message headers and account settings, never from the source of a datagram.
+using TUdpReceiveEvent = std::function<void(const std::string& fromAddress, int fromPort, const void* data, int len)>;
+using TUdpTimerEvent = std::function<void()>;
+
+// A bound IPv4 UDP endpoint with its own receive thread. The thread polls the socket in 100 ms
+// slices, reads at most one datagram per readiness and calls OnReceive with it; every 10 s
+// (monotonic) it calls OnTimer. Both callbacks run on that thread, one at a time, and an
+// exception from either is swallowed. SendTo may be called from any thread without a lock.
+// The destructor stops the thread (within about 100 ms) and must not run on it.
+class TUdpSocket {
+public:
+    // Binds Port (0: any free port); raises "WSASocket failed", "setsockopt failed" or
+    // "bind failed" before any thread starts.
+    TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer = nullptr);
+    ~TUdpSocket();
+    TUdpSocket(const TUdpSocket&) = delete;
+    TUdpSocket& operator=(const TUdpSocket&) = delete;
+
+    // Sends one datagram to a dotted IPv4 Host. Returns false and sends nothing for "0.0.0.0"
+    // or an empty host; raises "IP address is incorrect" for anything else that is not dotted
+    // IPv4 and "Socket error." when the send fails.
+    bool SendTo(const std::string& host, int port, const void* data, int len);
+    // The port actually bound, 0 when it cannot be read.
+    int LocalPort() const;
+
+    static constexpr int kBufferSize = 4096;
+    static constexpr int kTimerPeriodMs = 10000;
+    static constexpr int kWaitSliceMs = 100;
+
+private:
+    void Execute();
+
+    int FSocket = -1;
+    TUdpReceiveEvent OnReceive;
+    TUdpTimerEvent OnTimer;
+    std::atomic<bool> FTerminated{false};
+    std::thread FThread;
+};
+
+// The stand-alone socket functions the endpoint is made of.
+int CreateUdpSocket(int port);
+// One receive into Buffer; false when nothing was there. A datagram longer than Size is
+// dropped whole (Len stays 0) rather than delivered truncated.
+bool ReceiveDatagram(int socket, void* buffer, int size, int& len);
+bool SendDatagram(int socket, const void* data, int len, const std::string& host, int port);
+
+} // namespace talvo
