@@ -1,20 +1,45 @@
 #include "sip/Identifiers.h"
 #include "sip/SipError.h"
+#include <cerrno>
 #include <cstdint>
 #include <sys/random.h>
 
 namespace talvo {
 
+namespace {
+
+void RandomBytes(void* buffer, size_t size)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = getrandom(bytes + got, size - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw ESipError("no random numbers available");
+        }
+        got += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+uint32_t RandomBelow(uint32_t bound)
+{
+    // Rejection sampling keeps the result uniform for any bound.
+    const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+    uint32_t value;
+    do
+        RandomBytes(&value, sizeof value);
+    while (value >= limit);
+    return value % bound;
+}
+
 std::string NewCallId()
 {
     uint8_t bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0)
-            throw ESipError("no random numbers available");
-        got += static_cast<size_t>(n);
-    }
+    RandomBytes(bytes, sizeof bytes);
     static const char digits[] = "0123456789ABCDEF";
     std::string id(32, '0');
     for (size_t i = 0; i < 16; ++i) {

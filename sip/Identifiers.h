@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace talvo {
@@ -8,5 +9,12 @@ namespace talvo {
 std::string NewCallId();
 std::string NewTag();
 std::string NewBranch();
+
+} // namespace talvo
+
+namespace talvo {
+
+// A uniform random integer in [0, Bound) from the kernel's generator; Bound must be > 0.
+uint32_t RandomBelow(uint32_t bound);
 
 } // namespace talvo

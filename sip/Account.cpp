@@ -1,0 +1,26 @@
+#include "sip/Account.h"
+#include "sip/Identifiers.h"
+#include "sip/NetAddress.h"
+
+namespace talvo {
+
+TAccount::TAccount(const std::string& stunServer, const std::string& domain, const std::string& userName,
+                   const std::string& password, const std::string& proxy)
+    : FDomain(domain), FProxy(proxy), FUserName(userName), FPassword(password), FCallId(NewCallId()),
+      FBranch(NewBranch()), FStateTime(Now()), FTag(NewTag()), FStunServer(stunServer)
+{
+    FServerAddress = ResolveHostOrKeep(proxy.empty() ? domain : proxy);
+    FLocalIp = FindLocalAddress(FServerAddress);
+}
+
+std::string TAccount::GetContactUri()
+{
+    return "sip:" + FUserName + "@" + GetContactAddress() + ":" + std::to_string(FLocalPort);
+}
+
+std::string TAccount::GetQuotedDisplayName()
+{
+    return FDisplayName.empty() ? std::string() : "\"" + FDisplayName + "\" ";
+}
+
+} // namespace talvo

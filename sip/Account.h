@@ -1,0 +1,100 @@
+#pragma once
+#include "sip/ISipAccount.h"
+#include <mutex>
+
+namespace talvo {
+
+// The account behind ISipAccount: settings, the identifiers of its REGISTER dialog, the last
+// challenge and the registration state. Accessors take no lock; the engine holds FLock
+// (Lock/Unlock) around building and sending a request for the account.
+class TAccount : public ISipAccount {
+public:
+    // Resolves the server (the proxy when given, else the domain) and the local address
+    // toward it. A name that does not resolve is kept as it is.
+    TAccount(const std::string& stunServer, const std::string& domain, const std::string& userName,
+             const std::string& password, const std::string& proxy);
+
+    std::string GetContactUri() override;
+    int GetCSeq() override { return FCSeq; }
+    void SetCSeq(int value) override { FCSeq = value; }
+    std::string GetDisplayName() override { return FDisplayName; }
+    void SetDisplayName(const std::string& value) override { FDisplayName = value; }
+    std::string GetQuotedDisplayName() override;
+    void Lock() override { FLock.lock(); }
+    void Unlock() override { FLock.unlock(); }
+    uint8_t GetState() override { return FState; }
+    void SetState(uint8_t value) override { FState = value; }
+    std::string GetDomain() override { return FDomain; }
+    void SetDomain(const std::string& value) override { FDomain = value; }
+    std::string GetProxy() override { return FProxy; }
+    void SetProxy(const std::string& value) override { FProxy = value; }
+    std::string GetStunServer() override { return FStunServer; }
+    void SetStunServer(const std::string& value) override { FStunServer = value; }
+    std::string GetUserName() override { return FUserName; }
+    void SetUserName(const std::string& value) override { FUserName = value; }
+    std::string GetPassword() override { return FPassword; }
+    void SetPassword(const std::string& value) override { FPassword = value; }
+    std::string GetStunAddress() override { return FStunAddress; }
+    void SetStunAddress(const std::string& value) override { FStunAddress = value; }
+    std::string GetLocalIp() override { return FLocalIp; }
+    void SetLocalIp(const std::string& value) override { FLocalIp = value; }
+    int GetLocalPort() override { return FLocalPort; }
+    void SetLocalPort(int value) override { FLocalPort = value; }
+    std::string GetContactAddress() override { return FPublicAddress.empty() ? FLocalIp : FPublicAddress; }
+    void SetPublicAddress(const std::string& value) override { FPublicAddress = value; }
+    std::string GetTag() override { return FTag; }
+    void SetTag(const std::string& value) override { FTag = value; }
+    int GetPort() override { return FPort; }
+    void SetPort(int value) override { FPort = value; }
+    std::string GetChallengeCode() override { return FChallengeCode; }
+    void SetChallengeCode(const std::string& value) override { FChallengeCode = value; }
+    std::string GetRealm() override { return FRealm; }
+    void SetRealm(const std::string& value) override { FRealm = value; }
+    std::string GetNonce() override { return FNonce; }
+    void SetNonce(const std::string& value) override { FNonce = value; }
+    std::string GetOpaque() override { return FOpaque; }
+    void SetOpaque(const std::string& value) override { FOpaque = value; }
+    std::string GetQop() override { return FQop; }
+    void SetQop(const std::string& value) override { FQop = value; }
+    std::string GetPendingMessage() override { return FPendingMessage; }
+    void SetPendingMessage(const std::string& value) override { FPendingMessage = value; }
+    void SetStateTime(TDateTime value) override { FStateTime = value; }
+    TDateTime GetStateTime() override { return FStateTime; }
+    std::string GetBranch() override { return FBranch; }
+    void SetBranch(const std::string& value) override { FBranch = value; }
+    std::string GetCallId() override { return FCallId; }
+    void SetCallId(const std::string& value) override { FCallId = value; }
+    std::string GetServerAddress() override { return FServerAddress; }
+    int GetExpires() override { return FExpires; }
+    void SetExpires(int value) override { FExpires = value; }
+
+private:
+    std::recursive_mutex FLock;
+    std::string FDomain;
+    std::string FProxy;
+    std::string FServerAddress;
+    int FPort = 5060;
+    std::string FUserName;
+    std::string FPassword;
+    std::string FCallId;
+    std::string FBranch;
+    uint8_t FState = 0;
+    TDateTime FStateTime;
+    std::string FRealm;
+    std::string FNonce;
+    std::string FOpaque;
+    std::string FQop;
+    std::string FChallengeCode;
+    std::string FTag;
+    std::string FLocalIp;
+    int FLocalPort = 0;
+    std::string FPublicAddress;
+    std::string FStunServer;
+    std::string FStunAddress;
+    std::string FPendingMessage;
+    int FExpires = 3600;
+    std::string FDisplayName;
+    int FCSeq = 1;
+};
+
+} // namespace talvo

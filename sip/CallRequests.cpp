@@ -1,0 +1,194 @@
+#include "sip/CallRequests.h"
+#include "media/IAudioCodec.h"
+#include "sip/Digest.h"
+#include "sip/ISipAccount.h"
+#include "sip/Identifiers.h"
+#include "sip/SipConstants.h"
+
+namespace talvo {
+
+namespace {
+
+// "Via: SIP/2.0/UDP <local ip>:<port>" without parameters.
+std::string AccountVia(ISipAccount& a)
+{
+    return "Via: SIP/2.0/UDP " + a.GetLocalIp() + ":" + std::to_string(a.GetLocalPort());
+}
+
+std::string ContactLine(ISipAccount& a)
+{
+    return "Contact: <sip:" + a.GetUserName() + "@" + a.GetContactAddress() + ":" +
+           std::to_string(a.GetLocalPort()) + ">\r\n";
+}
+
+std::string ContentLength(const std::string& body)
+{
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+}
+
+// The call's Authorization line for Method, with a generated client nonce saved back.
+std::string CallAuthLine(ISipCall& call, TAuthRequest request, const std::string& method, const std::string& body)
+{
+    ISipAccount& a = *call.GetAccount();
+    TChallengeData challenge{call.GetAuthStatus(), call.GetAuthRealm(), call.GetAuthNonce(), call.GetAuthOpaque(),
+                             call.GetAuthQop()};
+    const std::string line =
+        AuthorizationLine(request, method, call.GetRemoteUri(), body, a.GetUserName(), a.GetPassword(), challenge);
+    if (challenge.Opaque != call.GetAuthOpaque())
+        call.SetAuthOpaque(challenge.Opaque);
+    return line + kCrLf;
+}
+
+std::string OriginLine(ISipCall& call, ISipAccount& a)
+{
+    return "o=- " + std::to_string(call.GetSdpSessionId()) + " " + std::to_string(call.GetSdpVersion()) +
+           " IN IP4 " + a.GetContactAddress() + "\r\n";
+}
+
+// INVITE lines 1 to 9; the credentials, when any, follow them.
+std::string InviteHead(ISipCall& call)
+{
+    ISipAccount& a = *call.GetAccount();
+    std::string to = "To: <" + call.GetRemoteUri() + ">";
+    if (!call.GetRemoteTag().empty())
+        to += ";tag=" + call.GetRemoteTag();
+    return "INVITE " + call.GetRemoteUri() + " SIP/2.0\r\n" + "From: " + a.GetQuotedDisplayName() + "<sip:" +
+           a.GetUserName() + "@" + a.GetDomain() + ">;tag=" + call.GetLocalTag() + "\r\n" + to + "\r\n" +
+           AccountVia(a) + ";rport;branch=" + call.GetBranch() + "\r\n" + "CSeq: " +
+           std::to_string(call.GetLocalCSeq()) + " INVITE\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" +
+           "Allow: " + kAllow + kCrLf + ContactLine(a) + "Max-Forwards: 70\r\n";
+}
+
+std::string InviteTail(const std::string& body)
+{
+    return "Content-Type: application/sdp\r\n" + ContentLength(body) + body;
+}
+
+std::string AckTarget(const TSipMessage& response)
+{
+    if (!response.FContactUri.empty())
+        return response.FContactUri;
+    return "sip:" + response.FToUser + "@" + response.FToHostPort;
+}
+
+std::string ReferLines(ISipCall& call, const std::string& target, const std::string& authorization)
+{
+    ISipAccount& a = *call.GetAccount();
+    return "REFER " + call.GetRemoteUri() + " SIP/2.0\r\n" + AccountVia(a) + ";branch=" + call.GetBranch() +
+           ";rport\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" +
+           call.GetRemoteUri() + ">;tag=" + call.GetRemoteTag() + "\r\n" + "Call-ID: " + call.GetCallId() +
+           "\r\n" + authorization + "Refer-To: <sip:" + target + "@" + a.GetDomain() + ">\r\n" +
+           "Referred-By: <" + call.GetLocalUri() + ">\r\n" + ContactLine(a) + "CSeq: " +
+           std::to_string(call.GetLocalCSeq()) + " REFER\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
+} // namespace
+
+std::string BuildSdpOffer(ISipCall& call, const std::string& codecList)
+{
+    ISipAccount& a = *call.GetAccount();
+    const std::string direction = call.GetMediaDirection();
+    const std::string address = direction == "sendonly" ? "0.0.0.0" : a.GetContactAddress();
+    return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + address + "\r\n" +
+           "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + codecList +
+           " 101\r\n" + "a=rtpmap:101 telephone-event/8000\r\n" + "a=fmtp:101 0-15\r\n" + "a=ptime:20\r\n" +
+           "a=" + direction + "\r\n";
+}
+
+std::string BuildSdpAnswer(ISipCall& call)
+{
+    ISipAccount& a = *call.GetAccount();
+    const auto codec = call.GetCodec();
+    const std::string payload = codec ? std::to_string(codec->GetPayloadType()) : std::string();
+    return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + a.GetContactAddress() +
+           "\r\n" + "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + payload +
+           " 101\r\n" + "a=rtpmap:101 telephone-event/8000\r\n" + "a=fmtp:101 0-16\r\n" + "a=sendrecv\r\n";
+}
+
+std::string BuildInvite(ISipCall& call, const std::string& codecList)
+{
+    const std::string body = BuildSdpOffer(call, codecList);
+    return InviteHead(call) + InviteTail(body);
+}
+
+std::string BuildInviteAuth(ISipCall& call, const std::string& codecList)
+{
+    const std::string body = BuildSdpOffer(call, codecList);
+    const std::string auth = CallAuthLine(call, TAuthRequest::Invite, "INVITE", body);
+    call.SetAuthorization(auth.substr(0, auth.size() - 2));
+    return InviteHead(call) + auth + InviteTail(body);
+}
+
+std::string BuildOkWithSdp(ISipCall& call)
+{
+    ISipAccount& a = *call.GetAccount();
+    const std::string body = BuildSdpAnswer(call);
+    return "SIP/2.0 200 OK\r\n" + call.GetViaHeaders() + call.GetToHeader() + ";tag=" + call.GetLocalTag() +
+           "\r\n" + call.GetFromHeader() + "\r\n" + call.GetRecordRouteLines() + "Call-ID: " + call.GetCallId() +
+           "\r\n" + "CSeq: " + std::to_string(call.GetRemoteCSeq()) + " INVITE\r\n" + ContactLine(a) +
+           "Allow: " + kAllow + kCrLf + "Content-Type: application/sdp\r\n" + ContentLength(body) + body;
+}
+
+std::string BuildAck(ISipCall& call, const TSipMessage& response)
+{
+    ISipAccount& a = *call.GetAccount();
+    const std::string auth = CallAuthLine(call, TAuthRequest::Ack, "ACK", "");
+    return "ACK " + AckTarget(response) + " SIP/2.0\r\n" + response.FVias + "Max-Forwards: 70\r\n" +
+           response.FFrom + "\r\n" + response.FTo + "\r\n" + call.GetRouteLines() + "Call-ID: " +
+           response.FCallId + "\r\n" + "Contact: <" + a.GetContactUri() + ">\r\n" + "CSeq: " + response.FCSeq +
+           " ACK\r\n" + auth + "Content-Length: 0\r\n\r\n";
+}
+
+std::string BuildAckForFailure(const TSipMessage& response)
+{
+    return "ACK " + AckTarget(response) + " SIP/2.0\r\n" + response.FVias + "Max-Forwards: 70\r\n" +
+           response.FFrom + "\r\n" + response.FTo + "\r\n" + "Call-ID: " + response.FCallId + "\r\n" +
+           "CSeq: " + response.FCSeq + " ACK\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
+std::string BuildBye(ISipCall& call)
+{
+    ISipAccount& a = *call.GetAccount();
+    return "BYE " + call.GetRemoteContact() + " SIP/2.0\r\n" + AccountVia(a) + ";rport;branch=" +
+           call.GetBranch() + "\r\n" + call.GetRouteLines() + "To: <" + call.GetRemoteUri() + ">;tag=" +
+           call.GetRemoteTag() + "\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() +
+           "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "Max-Forwards: 70\r\n" + "CSeq: " +
+           std::to_string(call.GetLocalCSeq()) + " BYE\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
+std::string BuildCancel(ISipCall& call)
+{
+    ISipAccount& a = *call.GetAccount();
+    std::string via = call.GetViaHeaders();
+    if (via.empty())
+        via = AccountVia(a) + ";branch=" + call.GetBranch() + ";rport\r\n";
+    const std::string auth = CallAuthLine(call, TAuthRequest::CancelOrRefer, "CANCEL", "");
+    return "CANCEL " + call.GetRemoteUri() + " SIP/2.0\r\n" + via + "From: " + a.GetQuotedDisplayName() + "<" +
+           call.GetLocalUri() + ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" + call.GetRemoteUri() + ">\r\n" +
+           "Call-ID: " + call.GetCallId() + "\r\n" + "CSeq: " + std::to_string(call.GetLocalCSeq()) +
+           " CANCEL\r\n" + auth + "Max-Forwards: 70\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
+std::string BuildRefer(ISipCall& call, const std::string& target)
+{
+    return ReferLines(call, target, "");
+}
+
+std::string BuildReferAuth(ISipCall& call, const std::string& target)
+{
+    return ReferLines(call, target, CallAuthLine(call, TAuthRequest::CancelOrRefer, "REFER", ""));
+}
+
+std::string BuildInfoDtmf(ISipCall& call, const std::string& digit)
+{
+    ISipAccount& a = *call.GetAccount();
+    const std::string body = "Signal= " + digit + "\r\nDuration= 160\r\n";
+    return "INFO " + call.GetRemoteContact() + " SIP/2.0\r\n" + AccountVia(a) + ";branch=" + NewBranch() +
+           "\r\n" + call.GetRouteLines() + "From: " + a.GetQuotedDisplayName() + "<" + call.GetLocalUri() +
+           ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" + call.GetRemoteUri() + ">;tag=" +
+           call.GetRemoteTag() + "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "CSeq: " +
+           std::to_string(call.GetLocalCSeq()) + " INFO\r\n" + "Max-Forwards: 70\r\n" + ContactLine(a) +
+           "Content-Type: application/dtmf-relay\r\n" + ContentLength(body) + body;
+}
+
+} // namespace talvo

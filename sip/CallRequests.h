@@ -1,0 +1,30 @@
+#pragma once
+#include "sip/ISipCall.h"
+#include "sip/SipMessage.h"
+#include <string>
+
+namespace talvo {
+
+// The text of every request sent within a call, and the 200 OK with SDP that answers an
+// incoming INVITE. Each builder reads the call and its account and returns the whole
+// datagram; the engine sets CSeq, branch and state beforehand. CodecList is the engine's
+// preference list as payload numbers separated by single blanks ("0 8 3 110").
+
+std::string BuildSdpOffer(ISipCall& call, const std::string& codecList);
+std::string BuildSdpAnswer(ISipCall& call);
+
+std::string BuildInvite(ISipCall& call, const std::string& codecList);
+// Also stores the Authorization line in the call, and a generated client nonce as its opaque.
+std::string BuildInviteAuth(ISipCall& call, const std::string& codecList);
+std::string BuildOkWithSdp(ISipCall& call);
+// Response is the 2xx to our INVITE.
+std::string BuildAck(ISipCall& call, const TSipMessage& response);
+// Response is a non-2xx final response to our INVITE.
+std::string BuildAckForFailure(const TSipMessage& response);
+std::string BuildBye(ISipCall& call);
+std::string BuildCancel(ISipCall& call);
+std::string BuildRefer(ISipCall& call, const std::string& target);
+std::string BuildReferAuth(ISipCall& call, const std::string& target);
+std::string BuildInfoDtmf(ISipCall& call, const std::string& digit);
+
+} // namespace talvo
