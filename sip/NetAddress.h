@@ -4,8 +4,9 @@
 namespace talvo {
 
 // Local IPv4 address of the interface that reaches RemoteAddress (dotted text), found by
-// connecting a throw-away UDP socket; falls back to GetHostAddress when that gives nothing
-// or only loopback.
+// connecting a throw-away UDP socket (which sends nothing). A loopback RemoteAddress gets the
+// loopback source address; otherwise falls back to GetHostAddress when that gives nothing or
+// only loopback.
 std::string FindLocalAddress(const std::string& remoteAddress);
 // First address of this machine's host name that is not "127.0.0.1" (the last one when all are).
 std::string GetHostAddress();

@@ -19,8 +19,10 @@ using TUdpTimerEvent = std::function<void()>;
 class TUdpSocket {
 public:
     // Binds Port (0: any free port); raises "WSASocket failed", "setsockopt failed" or
-    // "bind failed" before any thread starts.
-    TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer = nullptr);
+    // "bind failed" before any thread starts. TimerPeriodMs is the OnTimer period; only tests
+    // shorten it.
+    TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer = nullptr,
+               int timerPeriodMs = kTimerPeriodMs);
     ~TUdpSocket();
     TUdpSocket(const TUdpSocket&) = delete;
     TUdpSocket& operator=(const TUdpSocket&) = delete;
@@ -39,14 +41,19 @@ public:
 private:
     void Execute();
 
+    // Written only by the constructor and, after the thread has ended, the destructor.
     int FSocket = -1;
     TUdpReceiveEvent OnReceive;
     TUdpTimerEvent OnTimer;
     std::atomic<bool> FTerminated{false};
     std::thread FThread;
+    // Written by the destructor to end the current wait at once instead of at the next slice.
+    int FWakeFd = -1;
+    int FTimerPeriodMs = kTimerPeriodMs;
 };
 
 // The stand-alone socket functions the endpoint is made of.
+// A non-blocking, close-on-exec IPv4 UDP socket bound to INADDR_ANY:Port with 4096-byte buffers.
 int CreateUdpSocket(int port);
 // One receive into Buffer; false when nothing was there. A datagram longer than Size is
 // dropped whole (Len stays 0) rather than delivered truncated.

@@ -1,0 +1,205 @@
+#include "sip/UdpSocket.h"
+#include "sip/SipError.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace talvo {
+
+namespace {
+
+constexpr int kSocketBufferBytes = 4096;
+
+bool IsWouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+void SetSocketOption(int socket, int name, int value)
+{
+    if (setsockopt(socket, SOL_SOCKET, name, &value, sizeof value) != 0) {
+        // Closed here so a failed constructor leaks no descriptor.
+        close(socket);
+        throw ESipError("setsockopt failed");
+    }
+}
+
+} // namespace
+
+int CreateUdpSocket(int port)
+{
+    // Non-blocking so that a readiness that turns out empty never stalls the receive thread.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        throw ESipError("WSASocket failed");
+    SetSocketOption(s, SO_REUSEADDR, 1);
+    SetSocketOption(s, SO_RCVBUF, kSocketBufferBytes);
+    SetSocketOption(s, SO_SNDBUF, kSocketBufferBytes);
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    // A port outside 16 bits would silently wrap to another port.
+    if (port < 0 || port > 65535 || bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        close(s);
+        throw ESipError("bind failed");
+    }
+    return s;
+}
+
+bool ReceiveDatagram(int socket, void* buffer, int size, int& len)
+{
+    len = 0;
+    iovec part{buffer, static_cast<size_t>(std::max(size, 0))};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t n = recvmsg(socket, &message, MSG_DONTWAIT);
+    if (n < 0) {
+        if (IsWouldBlock(errno))
+            return false;
+        throw ESipError("Socket error.");
+    }
+    // The kernel has already discarded the tail of a datagram that did not fit; what is left
+    // is not a message anyone could parse, so it is dropped whole.
+    if (message.msg_flags & MSG_TRUNC)
+        return true;
+    len = static_cast<int>(n);
+    return true;
+}
+
+bool SendDatagram(int socket, const void* data, int len, const std::string& host, int port)
+{
+    if (host.empty() || host == "0.0.0.0" || socket < 0)
+        return false;
+    in_addr address{};
+    // inet_pton takes exactly four decimal parts: host names and short forms like "1.2.3"
+    // are refused rather than resolved or guessed.
+    if (host.find('\0') != std::string::npos || inet_pton(AF_INET, host.c_str(), &address) != 1)
+        throw ESipError("IP address is incorrect");
+    if (port < 0 || port > 65535 || len < 0)
+        return false;
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = address;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (sendto(socket, data, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+        return true;
+    if (IsWouldBlock(errno))
+        return false;
+    throw ESipError("Socket error.");
+}
+
+TUdpSocket::TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer, int timerPeriodMs)
+    : OnReceive(std::move(onReceive)), OnTimer(std::move(onTimer)),
+      FTimerPeriodMs(timerPeriodMs > 0 ? timerPeriodMs : kTimerPeriodMs)
+{
+    // Bound before the thread exists, so a bind error reaches the creator and no thread runs.
+    FSocket = CreateUdpSocket(port);
+    // Without the wake-up descriptor the thread still stops within one wait slice.
+    FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    try {
+        FThread = std::thread(&TUdpSocket::Execute, this);
+    } catch (...) {
+        close(FSocket);
+        if (FWakeFd >= 0)
+            close(FWakeFd);
+        throw;
+    }
+}
+
+TUdpSocket::~TUdpSocket()
+{
+    FTerminated.store(true);
+    if (FWakeFd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = write(FWakeFd, &one, sizeof one);
+    }
+    if (FThread.joinable())
+        FThread.join();
+    // Closed only after the thread has ended, so no receive is ever in progress on a closed socket.
+    close(FSocket);
+    if (FWakeFd >= 0)
+        close(FWakeFd);
+}
+
+bool TUdpSocket::SendTo(const std::string& host, int port, const void* data, int len)
+{
+    return SendDatagram(FSocket, data, len, host, port);
+}
+
+int TUdpSocket::LocalPort() const
+{
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &size) != 0 || size != sizeof local ||
+        local.sin_family != AF_INET)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+void TUdpSocket::Execute()
+{
+    using Clock = std::chrono::steady_clock;
+
+    // Signalling and RTP must not wait behind ordinary work. Raising the priority needs
+    // privileges a desktop user usually lacks; the socket works the same without it.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
+
+    const std::string noAddress;
+    const bool timed = static_cast<bool>(OnTimer);
+    const auto period = std::chrono::milliseconds(FTimerPeriodMs);
+    auto deadline = Clock::now() + period;
+    // The datagram lives here for the length of one OnReceive call; nothing is allocated per datagram.
+    char buffer[kBufferSize];
+
+    while (!FTerminated.load()) {
+        int waitMs = kWaitSliceMs;
+        if (timed) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, kWaitSliceMs));
+        }
+        pollfd waits[2] = {{FSocket, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+        int ready = poll(waits, 2, waitMs);
+        if (FTerminated.load())
+            break;
+
+        if (ready > 0 && (waits[0].revents & (POLLIN | POLLERR))) {
+            try {
+                int len = 0;
+                if (ReceiveDatagram(FSocket, buffer, sizeof buffer, len) && len > 0 && OnReceive)
+                    OnReceive(noAddress, 0, buffer, len);
+            } catch (...) {
+                // A bad datagram or a failing handler must not end signalling for good.
+            }
+        }
+
+        if (timed) {
+            auto now = Clock::now();
+            if (now >= deadline) {
+                // Keep the 10 s rhythm, but after a long stall start afresh rather than catch up.
+                deadline += period;
+                if (deadline <= now)
+                    deadline = now + period;
+                try {
+                    OnTimer();
+                } catch (...) {
+                }
+            }
+        }
+    }
+}
+
+} // namespace talvo
