@@ -47,9 +47,10 @@ TEST(Account, ServerAddressIsTheProxyWhenSet)
     auto a = std::make_shared<TAccount>("", "sip.example.invalid", "100", "pw", "127.0.0.1");
     EXPECT_EQ(a->GetServerAddress(), "127.0.0.1");
     EXPECT_EQ(a->GetDomain(), "sip.example.invalid");
-    // A name that does not resolve is kept as it is.
-    auto b = std::make_shared<TAccount>("", "sip.example.invalid", "100", "pw", "");
-    EXPECT_EQ(b->GetServerAddress(), "sip.example.invalid");
+    // A name that does not resolve is kept as it is. The name is malformed so that the
+    // resolver refuses it without asking a name server.
+    auto b = std::make_shared<TAccount>("", "bad..name", "100", "pw", "");
+    EXPECT_EQ(b->GetServerAddress(), "bad..name");
 }
 
 TEST(Account, QuotedDisplayName)
