@@ -1,0 +1,116 @@
+#include "media/CodecRegistry.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "media/CodecGSM.h"
+#include "media/CodecPCMA.h"
+#include "media/CodecPCMU.h"
+#include "media/CodecSpeex.h"
+#include "media/SpeexLibrary.h"
+
+namespace talvo {
+
+TCodecRegistry& TCodecRegistry::Instance()
+{
+    static TCodecRegistry* const registry = [] {
+        // Never destroyed: codecs may still be created by threads that outlive main.
+        auto* created = new TCodecRegistry;
+        created->RegisterBuiltinCodecs(TSpeexLibrary::Default());
+        return created;
+    }();
+    return *registry;
+}
+
+void TCodecRegistry::RegisterBuiltinCodecs(std::shared_ptr<const TSpeexLibrary> speexLibrary)
+{
+    RegisterCodec([] { return std::make_shared<TCodecPCMA>(); }, TCodecPCMA::kPayloadType);
+    RegisterCodec([] { return std::make_shared<TCodecPCMU>(); }, TCodecPCMU::kPayloadType);
+    RegisterCodec([] { return std::make_shared<TCodecGSM>(); }, TCodecGSM::kPayloadType);
+    if (speexLibrary) {
+        RegisterCodec([speexLibrary] { return std::make_shared<TCodecSpeex>(speexLibrary); },
+                      TCodecSpeex::kPayloadType);
+    }
+}
+
+const TCodecRegistry::TRecord* TCodecRegistry::Find(int payloadType) const
+{
+    auto it = std::find_if(FRecords.begin(), FRecords.end(),
+                           [payloadType](const TRecord& r) { return r.PayloadType == payloadType; });
+    return it == FRecords.end() ? nullptr : &*it;
+}
+
+void TCodecRegistry::RegisterCodec(TCodecFactory factory, int payloadType)
+{
+    std::lock_guard lock(FLock);
+    auto it = std::find_if(FRecords.begin(), FRecords.end(),
+                           [payloadType](const TRecord& r) { return r.PayloadType == payloadType; });
+    if (it != FRecords.end())
+        it->Factory = std::move(factory); // keeps its place in the registration order
+    else
+        FRecords.push_back({payloadType, std::move(factory)});
+}
+
+bool TCodecRegistry::IsCodecRegistered(int payloadType) const
+{
+    std::lock_guard lock(FLock);
+    return Find(payloadType) != nullptr;
+}
+
+IAudioCodecPtr TCodecRegistry::CreateCodec(int payloadType) const
+{
+    TCodecFactory factory;
+    {
+        std::lock_guard lock(FLock);
+        const TRecord* record = Find(payloadType);
+        if (record == nullptr || !record->Factory)
+            return nullptr;
+        factory = record->Factory;
+    }
+    try {
+        return factory();
+    } catch (const std::exception&) {
+        return nullptr; // a codec that cannot be built is treated like an unknown one
+    }
+}
+
+std::vector<int> TCodecRegistry::DefaultPayloadList() const
+{
+    std::lock_guard lock(FLock);
+    std::vector<int> list;
+    for (int type : kDefaultPreference)
+        if (Find(type) != nullptr)
+            list.push_back(type);
+    return list;
+}
+
+std::vector<int> TCodecRegistry::RegisteredPayloadTypes() const
+{
+    std::lock_guard lock(FLock);
+    std::vector<int> types;
+    for (const TRecord& record : FRecords)
+        types.push_back(record.PayloadType);
+    return types;
+}
+
+void RegisterCodec(TCodecFactory factory, int payloadType)
+{
+    TCodecRegistry::Instance().RegisterCodec(std::move(factory), payloadType);
+}
+
+bool IsCodecRegistered(int payloadType)
+{
+    return TCodecRegistry::Instance().IsCodecRegistered(payloadType);
+}
+
+IAudioCodecPtr CreateCodec(int payloadType)
+{
+    return TCodecRegistry::Instance().CreateCodec(payloadType);
+}
+
+std::vector<int> DefaultPayloadList()
+{
+    return TCodecRegistry::Instance().DefaultPayloadList();
+}
+
+} // namespace talvo

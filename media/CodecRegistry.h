@@ -1,0 +1,59 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "media/IAudioCodec.h"
+
+namespace talvo {
+
+class TSpeexLibrary;
+
+using TCodecFactory = std::function<IAudioCodecPtr()>;
+
+// Codec factories keyed by RTP payload type. The process-wide instance (Instance(), or the
+// free functions below) registers the built-in codecs on first use; separate instances
+// exist for tests. All operations are thread-safe; factories run outside the lock.
+class TCodecRegistry {
+public:
+    // The engine's default preference: u-law, A-law, GSM, Speex.
+    static constexpr int kDefaultPreference[] = {0, 8, 3, 110};
+
+    // The process-wide registry, with the built-in codecs registered (thread-safe).
+    static TCodecRegistry& Instance();
+
+    // Registers A-law (8), u-law (0) and GSM (3), then Speex (110) when speexLibrary is
+    // not null.
+    void RegisterBuiltinCodecs(std::shared_ptr<const TSpeexLibrary> speexLibrary);
+
+    // Replaces the factory of payloadType when it is registered, else appends a record.
+    void RegisterCodec(TCodecFactory factory, int payloadType);
+    bool IsCodecRegistered(int payloadType) const;
+    // A new codec from the payload type's factory; nullptr when the type is not registered
+    // or the factory throws.
+    IAudioCodecPtr CreateCodec(int payloadType) const;
+    // kDefaultPreference without the types that are not registered.
+    std::vector<int> DefaultPayloadList() const;
+    // The registered types in registration order.
+    std::vector<int> RegisteredPayloadTypes() const;
+
+private:
+    struct TRecord {
+        int PayloadType;
+        TCodecFactory Factory;
+    };
+
+    const TRecord* Find(int payloadType) const; // FLock held
+
+    mutable std::mutex FLock;
+    std::vector<TRecord> FRecords; // guarded by FLock
+};
+
+// The process-wide registry's operations.
+void RegisterCodec(TCodecFactory factory, int payloadType);
+bool IsCodecRegistered(int payloadType);
+IAudioCodecPtr CreateCodec(int payloadType);
+std::vector<int> DefaultPayloadList();
+
+} // namespace talvo

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "media/CodecPCMA.h"
+#include "media/CodecRegistry.h"
+#include "media/SpeexLibrary.h"
+
+namespace talvo {
+namespace {
+
+using TTypes = std::vector<int>;
+
+TEST(CodecRegistry, ProcessWideRegistryHasEveryCodecInOrder)
+{
+    ASSERT_NE(TSpeexLibrary::Default(), nullptr) << "libspeex1 is a dependency of the build";
+    EXPECT_EQ(TCodecRegistry::Instance().RegisteredPayloadTypes(), (TTypes{8, 0, 3, 110}));
+    EXPECT_EQ(DefaultPayloadList(), (TTypes{0, 8, 3, 110}));
+}
+
+TEST(CodecRegistry, CreatesAFreshCodecOfEachRegisteredType)
+{
+    for (int type : {0, 8, 3, 110}) {
+        ASSERT_TRUE(IsCodecRegistered(type)) << type;
+        IAudioCodecPtr first = CreateCodec(type);
+        IAudioCodecPtr second = CreateCodec(type);
+        ASSERT_NE(first, nullptr) << type;
+        ASSERT_NE(second, nullptr) << type;
+        EXPECT_NE(first, second) << "each call owns its codec";
+        EXPECT_EQ(first->GetPayloadType(), type);
+        EXPECT_EQ(first->GetFrameSamples(), 160);
+    }
+}
+
+TEST(CodecRegistry, UnknownTypesGiveNothing)
+{
+    for (int type : {-1, 1, 2, 9, 18, 101, 111, 127, 1000}) {
+        EXPECT_FALSE(IsCodecRegistered(type)) << type;
+        EXPECT_EQ(CreateCodec(type), nullptr) << type;
+    }
+}
+
+TEST(CodecRegistry, WithoutSpeexLibraryTypeIsLeftOut)
+{
+    TCodecRegistry registry;
+    registry.RegisterBuiltinCodecs(TSpeexLibrary::Load("libspeex-not-installed.so.1"));
+    EXPECT_EQ(registry.RegisteredPayloadTypes(), (TTypes{8, 0, 3}));
+    EXPECT_EQ(registry.DefaultPayloadList(), (TTypes{0, 8, 3}));
+    EXPECT_FALSE(registry.IsCodecRegistered(110));
+    EXPECT_EQ(registry.CreateCodec(110), nullptr);
+}
+
+TEST(CodecRegistry, RegisteringAgainReplacesTheFactoryInPlace)
+{
+    TCodecRegistry registry;
+    registry.RegisterBuiltinCodecs(nullptr);
+    int calls = 0;
+    registry.RegisterCodec([&calls] { ++calls; return std::make_shared<TCodecPCMA>(); }, 0);
+    IAudioCodecPtr codec = registry.CreateCodec(0);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(codec->GetPayloadType(), 8) << "made by the replacing factory";
+    EXPECT_EQ(registry.RegisteredPayloadTypes(), (TTypes{8, 0, 3}));
+
+    registry.RegisterCodec([] { return std::make_shared<TCodecPCMA>(); }, 96);
+    EXPECT_EQ(registry.RegisteredPayloadTypes(), (TTypes{8, 0, 3, 96}));
+    EXPECT_EQ(registry.DefaultPayloadList(), (TTypes{0, 8, 3})) << "only the default types count";
+}
+
+TEST(CodecRegistry, FailingFactoryGivesNothing)
+{
+    TCodecRegistry registry;
+    registry.RegisterCodec([]() -> IAudioCodecPtr { throw std::runtime_error("no codec"); }, 110);
+    EXPECT_TRUE(registry.IsCodecRegistered(110));
+    EXPECT_EQ(registry.CreateCodec(110), nullptr);
+}
+
+TEST(CodecRegistry, EmptyRegistryFiltersEverythingOut)
+{
+    TCodecRegistry registry;
+    EXPECT_TRUE(registry.DefaultPayloadList().empty());
+    EXPECT_EQ(registry.CreateCodec(0), nullptr);
+}
+
+} // namespace
+} // namespace talvo
