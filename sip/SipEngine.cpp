@@ -1,0 +1,465 @@
+#include "sip/SipEngine.h"
+#include "media/Call.h"
+#include "media/CodecRegistry.h"
+#include "sip/Account.h"
+#include "sip/SipError.h"
+#include "sound/WavFile.h"
+#include "sound/WavStream.h"
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <thread>
+
+namespace talvo {
+
+namespace {
+
+using CallsGuard = std::lock_guard<std::recursive_mutex>;
+
+// The pause after each hang-up or unregistration of a shutdown, so that the requests do not
+// leave in one burst.
+constexpr auto kShutdownPause = std::chrono::milliseconds(100);
+
+// A peer may name any host in its Via line. Answers go there only when it is a literal
+// unicast IPv4 address: no name is resolved on a peer's word, and no answer is sent to a
+// broadcast, multicast or unspecified address.
+bool IsUnicastIPv4(const std::string& host)
+{
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
+        return false;
+    const uint32_t a = ntohl(address.s_addr);
+    const uint32_t first = a >> 24;
+    return first != 0 && first < 224;
+}
+
+} // namespace
+
+ISipEnginePtr CreateSipEngine(int localPort)
+{
+    return std::make_shared<TSipEngine>(localPort);
+}
+
+TSipEngine::TSipEngine(int localPort) : FLocalPort(localPort), FClock(&Now)
+{
+    FCodecs = DefaultPayloadList();
+}
+
+TSipEngine::~TSipEngine()
+{
+    try {
+        SetActive(false);
+    } catch (...) {
+        // A destructor reports nothing; the lists are dropped anyway.
+    }
+}
+
+int TSipEngine::ParseIntOr(const std::string& text, int fallback)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
+    if (i == text.size() || text.size() - i > 9)
+        return fallback;
+    int value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return fallback;
+        value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+}
+
+// ---- Event sink and settings ----
+
+ISipEventHandlerPtr TSipEngine::GetEventHandler()
+{
+    std::lock_guard<std::recursive_mutex> guard(FHandlerLock);
+    return FEventHandler;
+}
+
+void TSipEngine::SetEventHandler(const ISipEventHandlerPtr& handler)
+{
+    std::lock_guard<std::recursive_mutex> guard(FHandlerLock);
+    FEventHandler = handler;
+}
+
+void TSipEngine::SetClock(std::function<TDateTime()> clock)
+{
+    std::lock_guard<std::recursive_mutex> guard(FHandlerLock);
+    FClock = clock ? std::move(clock) : std::function<TDateTime()>(&Now);
+}
+
+TDateTime TSipEngine::CurrentTime()
+{
+    std::lock_guard<std::recursive_mutex> guard(FHandlerLock);
+    return FClock();
+}
+
+void TSipEngine::SetCodecs(const std::vector<int>& payloadTypes)
+{
+    std::vector<int> codecs;
+    for (int type : payloadTypes)
+        if (IsCodecRegistered(type))
+            codecs.push_back(type);
+    std::lock_guard<std::mutex> guard(FCodecsLock);
+    FCodecs = std::move(codecs);
+}
+
+int TSipEngine::NextCSeq()
+{
+    return ++FCSeq;
+}
+
+int TSipEngine::GetCodecCount()
+{
+    std::lock_guard<std::mutex> guard(FCodecsLock);
+    return static_cast<int>(FCodecs.size());
+}
+
+int TSipEngine::GetCodec(int index)
+{
+    std::lock_guard<std::mutex> guard(FCodecsLock);
+    if (index < 0 || static_cast<size_t>(index) >= FCodecs.size())
+        throw ESipError("codec index out of range");
+    return FCodecs[static_cast<size_t>(index)];
+}
+
+std::string TSipEngine::GetCodecList()
+{
+    std::lock_guard<std::mutex> guard(FCodecsLock);
+    std::string list;
+    for (int type : FCodecs) {
+        if (!list.empty())
+            list += ' ';
+        list += std::to_string(type);
+    }
+    return list;
+}
+
+int TSipEngine::NegotiatePayload(const std::vector<int32_t>& offer)
+{
+    std::lock_guard<std::mutex> guard(FCodecsLock);
+    for (int type : FCodecs)
+        if (std::find(offer.begin(), offer.end(), type) != offer.end())
+            return type;
+    return -1;
+}
+
+// ---- Life cycle ----
+
+void TSipEngine::SetActive(bool value)
+{
+    if (value) {
+        if (FActive)
+            throw ESipError("Already active");
+        FActive = true;
+        // A socket that cannot be opened leaves the engine active without one: sends do
+        // nothing until the engine is deactivated.
+        auto socket = std::make_unique<TUdpSocket>(
+            FLocalPort, [this](const std::string&, int, const void* data, int len) { HandleDatagram(data, len); },
+            [this] { SendKeepAlives(); }, FKeepAlivePeriodMs);
+        FLocalPort = socket->LocalPort();
+        std::lock_guard<std::mutex> guard(FSocketLock);
+        FSocket = std::move(socket);
+        return;
+    }
+
+    if (!FActive)
+        return;
+    {
+        CallsGuard guard(FCallsLock);
+        for (const ISipCallPtr& call : std::vector<ISipCallPtr>(FCalls)) {
+            if (call->GetState() == 4) {
+                HangUp(call);
+                std::this_thread::sleep_for(kShutdownPause);
+            }
+        }
+    }
+    {
+        std::lock_guard<TSipAccounts> guard(FAccounts);
+        for (int i = 0; i < FAccounts.Count(); ++i) {
+            const ISipAccountPtr account = FAccounts.GetItem(i);
+            if (account->GetState() == 4) {
+                Unregister(account);
+                std::this_thread::sleep_for(kShutdownPause);
+            }
+        }
+        FAccounts.Clear();
+    }
+    {
+        CallsGuard guard(FCallsLock);
+        FCalls.clear();
+    }
+    FActive = false;
+    std::unique_ptr<TUdpSocket> socket;
+    {
+        std::lock_guard<std::mutex> guard(FSocketLock);
+        socket = std::move(FSocket);
+    }
+    // Destroyed outside every lock: it waits for the receive thread, which may be about to
+    // take one of them.
+    socket.reset();
+}
+
+ISipAccountPtr TSipEngine::AddAccount(const std::string& stun, const std::string& server, const std::string& user,
+                                      const std::string& password, const std::string& proxy)
+{
+    const size_t colon = server.find(':');
+    const std::string domain = server.substr(0, colon);
+    const int port = colon == std::string::npos ? 5060 : ParseIntOr(server.substr(colon + 1, 10), 5060);
+    auto account = std::make_shared<TAccount>(stun, domain, user, password, proxy);
+    account->SetPort(port);
+    account->SetLocalPort(FLocalPort);
+    FAccounts.Add(account);
+    return account;
+}
+
+ISipAccountPtr TSipEngine::FindAccount(const std::string& key)
+{
+    return FAccounts.FindByCallId(key);
+}
+
+std::vector<ISipCallPtr> TSipEngine::Calls()
+{
+    CallsGuard guard(FCallsLock);
+    return FCalls;
+}
+
+// ---- Sending ----
+
+void TSipEngine::SendData(const void* data, int len, const std::string& host, int port)
+{
+    std::lock_guard<std::mutex> guard(FSocketLock);
+    if (FSocket)
+        FSocket->SendTo(host, port, data, len);
+}
+
+void TSipEngine::SendText(const std::string& text, const std::string& host, int port)
+{
+    SendData(text.data(), static_cast<int>(text.size()), host, port);
+}
+
+void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
+{
+    SendText(text, account.GetServerAddress(), account.GetPort());
+}
+
+void TSipEngine::SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text)
+{
+    const bool usable = IsUnicastIPv4(request.FViaHost);
+    const std::string host = usable ? request.FViaHost : account.GetServerAddress();
+    const int port = usable ? ParseIntOr(request.FViaPort, account.GetPort()) : account.GetPort();
+    SendText(text, host, port > 0 && port < 65536 ? port : account.GetPort());
+}
+
+void TSipEngine::CheckActive()
+{
+    if (!FActive)
+        throw ESipError("not active");
+}
+
+void TSipEngine::SendKeepAlives()
+{
+    static const std::string kKeepAlive = "\r\n\r\n";
+    std::lock_guard<TSipAccounts> guard(FAccounts);
+    for (int i = 0; i < FAccounts.Count(); ++i) {
+        const ISipAccountPtr account = FAccounts.GetItem(i);
+        try {
+            SendToServer(*account, kKeepAlive);
+        } catch (const ESipError&) {
+            // One unreachable server does not keep the others from their keep-alive.
+        }
+    }
+}
+
+// ---- Receiving and routing ----
+
+void TSipEngine::HandleDatagram(const void* data, int len)
+{
+    const TSipMessage message(std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)));
+    Dispatch(message);
+    if (const ISipEventHandlerPtr handler = GetEventHandler())
+        handler->NotifyLog(message.FText);
+}
+
+ISipCallPtr TSipEngine::FindCall(const std::string& callId)
+{
+    CallsGuard guard(FCallsLock);
+    for (const ISipCallPtr& call : FCalls)
+        if (call->GetCallId() == callId)
+            return call;
+    return nullptr;
+}
+
+ISipAccountPtr TSipEngine::FirstAccount(const TSipMessage& message)
+{
+    return FAccounts.FindByUser(message.FRequestUser, message.FToHost);
+}
+
+void TSipEngine::Dispatch(const TSipMessage& message)
+{
+    const std::string& method = message.FCSeqMethod;
+    const bool request = message.FStatusCode.empty();
+    if (method.empty()) {
+        HandleStunResponse(message);
+    } else if (method == "INVITE") {
+        CallsGuard guard(FCallsLock);
+        const ISipCallPtr call = FindCall(message.FCallId);
+        if (!call) {
+            if (request)
+                HandleNewInvite(message);
+        } else if (request) {
+            HandleReInvite(call, message);
+        } else {
+            HandleInviteResponse(call, message);
+        }
+    } else if (method == "CANCEL") {
+        if (request)
+            HandleCancelRequest(message);
+        else
+            HandleCancelResponse(message);
+    } else if (method == "BYE") {
+        if (request)
+            HandleByeRequest(message);
+        else
+            HandleByeResponse(message);
+    } else if (method == "REFER") {
+        if (!request)
+            HandleReferResponse(message);
+    } else if (method == "INFO") {
+        if (request)
+            HandleInfoRequest(message);
+    } else if (method == "OPTIONS") {
+        if (request)
+            HandleOptionsRequest(message);
+    } else if (method == "MESSAGE") {
+        if (request)
+            HandleMessageRequest(message);
+        else
+            HandleMessageResponse(message);
+    } else if (method == "NOTIFY") {
+        if (request)
+            HandleNotifyRequest(message);
+    } else if (method == "REGISTER") {
+        if (!request)
+            HandleRegisterResponse(message);
+    }
+}
+
+// ---- Calls ----
+
+void TSipEngine::ChooseCodec(ISipCall& call, const TSipMessage& message)
+{
+    if (message.FPayloads.empty())
+        return;
+    const int type = NegotiatePayload(message.FPayloads);
+    const IAudioCodecPtr codec = call.GetCodec();
+    if (!codec || codec->GetPayloadType() != type)
+        call.SetCodec(type >= 0 ? CreateCodec(type) : nullptr);
+}
+
+void TSipEngine::StartMedia(ISipCall& call)
+{
+    call.SetMediaActive(true);
+}
+
+void TSipEngine::StopMedia(ISipCall& call)
+{
+    if (call.GetMediaActive())
+        call.SetMediaActive(false);
+}
+
+void TSipEngine::RemoveCall(const ISipCallPtr& call)
+{
+    if (!call)
+        return;
+    bool hangUp;
+    {
+        std::lock_guard<ISipCall> guard(*call);
+        hangUp = call->GetMediaActive() && call->GetState() != 0;
+    }
+    if (hangUp) {
+        HangUp(call);
+        std::this_thread::sleep_for(kShutdownPause);
+    }
+    {
+        std::lock_guard<ISipCall> guard(*call);
+        StopMedia(*call);
+        if (call->GetState() != 0)
+            call->SetState(0);
+    }
+    CallsGuard guard(FCallsLock);
+    const auto it = std::find(FCalls.begin(), FCalls.end(), call);
+    if (it != FCalls.end())
+        FCalls.erase(it);
+}
+
+void TSipEngine::PlayWavFile(const ISipCallPtr& call, const std::string& fileName)
+{
+    auto source = std::make_shared<TWavFile>(fileName);
+    std::lock_guard<ISipCall> guard(*call);
+    call->PlayWav(source);
+}
+
+void TSipEngine::SpeakText(const ISipCallPtr& call, const std::string& text, int voice)
+{
+    call->PlayWav(std::make_shared<TWavStream>(text, voice));
+}
+
+void TSipEngine::QueueDtmf(const ISipCallPtr& call, const std::string& digits)
+{
+    std::lock_guard<ISipCall> guard(*call);
+    call->QueueDtmf(digits);
+}
+
+// ---- Timers ----
+
+void TSipEngine::CheckTimers()
+{
+    using std::chrono::seconds;
+    const TDateTime now = CurrentTime();
+    {
+        std::lock_guard<TSipAccounts> guard(FAccounts);
+        for (int i = 0; i < FAccounts.Count(); ++i) {
+            const ISipAccountPtr account = FAccounts.GetItem(i);
+            std::lock_guard<ISipAccount> accountGuard(*account);
+            const TDateTime since = account->GetStateTime();
+            switch (account->GetState()) {
+            case 1: // no STUN answer: register with the local address
+                if (now >= since + seconds(3))
+                    SendRegister(account);
+                break;
+            case 2:
+            case 3:
+            case 5:
+                if (now > since + seconds(20)) {
+                    account->SetState(0);
+                    if (const ISipEventHandlerPtr handler = GetEventHandler())
+                        handler->NotifyRegistrationBye(account);
+                }
+                break;
+            case 4:
+                if (now > since + seconds(600))
+                    SendRegister(account);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    CallsGuard guard(FCallsLock);
+    // A snapshot, so that removing a call does not disturb the walk.
+    for (const ISipCallPtr& call : std::vector<ISipCallPtr>(FCalls)) {
+        const uint8_t state = call->GetState();
+        if ((state == 1 || state == 2 || state == 3) && now > call->GetCreationTime() + seconds(120)) {
+            call->SetState(0);
+            call->SetFailureCode("408");
+            RemoveCall(call);
+        }
+    }
+}
+
+} // namespace talvo

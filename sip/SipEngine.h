@@ -1,0 +1,158 @@
+#pragma once
+#include "sip/ISipEngine.h"
+#include "sip/SipAccounts.h"
+#include "sip/SipMessage.h"
+#include "sip/UdpSocket.h"
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace talvo {
+
+// The SIP user agent: owns the SIP socket, the accounts and the calls, routes every received
+// datagram by the method of its CSeq line and sends what the request and response builders
+// produce, one datagram each, with no retransmission.
+//
+// Threads: every ISipEngine operation runs on the caller's thread; HandleDatagram (hence all
+// message handlers) and SendKeepAlives run on the socket's receive thread, one at a time.
+// Locks, outer first: FCallsLock (held for the whole handling of an INVITE-method message),
+// one call's lock, the account list's lock, one account's lock, FHandlerLock. All are
+// re-entrant. FSocketLock and FCodecsLock are leaves held only around a send or a copy.
+class TSipEngine : public ISipEngine {
+public:
+    explicit TSipEngine(int localPort);
+    ~TSipEngine() override;
+    TSipEngine(const TSipEngine&) = delete;
+    TSipEngine& operator=(const TSipEngine&) = delete;
+
+    ISipEventHandlerPtr GetEventHandler() override;
+    void SetEventHandler(const ISipEventHandlerPtr& handler) override;
+    void SetCodecs(const std::vector<int>& payloadTypes) override;
+    int NextCSeq() override;
+    void SendInfoDtmf(const ISipCallPtr& call, const std::string& digit) override;
+    int GetSilenceThreshold() override { return FSilenceThreshold; }
+    void SetSilenceThreshold(int value) override { FSilenceThreshold = value; }
+    int GetSilenceTimeout() override { return FSilenceTimeout; }
+    void SetSilenceTimeout(int value) override { FSilenceTimeout = value; }
+    int GetCodecCount() override;
+    int GetCodec(int index) override;
+    void RemoveCall(const ISipCallPtr& call) override;
+    std::string GetCodecList() override;
+    void PlayWavFile(const ISipCallPtr& call, const std::string& fileName) override;
+    void SpeakText(const ISipCallPtr& call, const std::string& text, int voice) override;
+    void QueueDtmf(const ISipCallPtr& call, const std::string& digits) override;
+    void SendRegister(const ISipAccountPtr& account) override;
+    void Register(const ISipAccountPtr& account) override;
+    void Unregister(const ISipAccountPtr& account) override;
+    void AnswerCall(const ISipCallPtr& call) override;
+    void RejectCall(const ISipCallPtr& call) override;
+    void HangUp(const ISipCallPtr& call) override;
+    void HoldCall(const ISipCallPtr& call) override;
+    void ResumeCall(const ISipCallPtr& call) override;
+    void TransferCall(const ISipCallPtr& call, const std::string& target) override;
+    int GetLocalPort() override { return FLocalPort; }
+    void SetLocalPort(int value) override { FLocalPort = value; }
+    bool GetActive() override { return FActive; }
+    void SetActive(bool value) override;
+    ISipAccountPtr AddAccount(const std::string& stun, const std::string& server, const std::string& user,
+                              const std::string& password, const std::string& proxy) override;
+    ISipCallPtr MakeCall(const ISipAccountPtr& account, const std::string& number, int inDevice,
+                         int outDevice) override;
+    void SendData(const void* data, int len, const std::string& host, int port) override;
+    ISipAccountPtr FindAccount(const std::string& key) override;
+    void SendMessage(const ISipAccountPtr& account, const std::string& to, const std::string& text) override;
+    void CheckTimers() override;
+
+    // The first engine payload type that the offer lists anywhere; -1 when none does.
+    int NegotiatePayload(const std::vector<int32_t>& offer);
+    // The calls in list order (a copy).
+    std::vector<ISipCallPtr> Calls();
+
+    // Test seams: the wall clock CheckTimers judges by, and the keep-alive period used at the
+    // next activation.
+    void SetClock(std::function<TDateTime()> clock);
+    void SetKeepAlivePeriodMs(int value) { FKeepAlivePeriodMs = value; }
+
+    // The 28-byte STUN Binding Request whose transaction id is Key (16 characters).
+    static std::string BuildStunRequest(const std::string& key);
+    // The 16 characters of a Call-ID that make an account's STUN transaction id.
+    static std::string StunKey(const std::string& callId);
+
+    // Integer value of Text (optional sign, then decimal digits only), or Fallback.
+    static int ParseIntOr(const std::string& text, int fallback);
+
+    static constexpr int kStunPort = 3478;
+
+private:
+    // Receiving and routing (socket thread).
+    void HandleDatagram(const void* data, int len);
+    void Dispatch(const TSipMessage& message);
+    void SendKeepAlives();
+    ISipCallPtr FindCall(const std::string& callId);
+    ISipAccountPtr FirstAccount(const TSipMessage& message);
+
+    // Sending.
+    void SendText(const std::string& text, const std::string& host, int port);
+    void SendToServer(ISipAccount& account, const std::string& text);
+    // To the top Via address of Request, or the account's server when the Via names none usable.
+    void SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text);
+    void CheckActive();
+    TDateTime CurrentTime();
+
+    // Shared call helpers.
+    void ChooseCodec(ISipCall& call, const TSipMessage& message);
+    static void StartMedia(ISipCall& call);
+    static void StopMedia(ISipCall& call);
+
+    // Registration (SipEngineRegistration.cpp).
+    void SendAuthRegister(const ISipAccountPtr& account, int expires);
+    void HandleRegisterResponse(const TSipMessage& response);
+
+    // Outgoing calls and in-call responses (SipEngineOutgoing.cpp).
+    void SendInvite(const ISipCallPtr& call);
+    void SendInviteAuth(const ISipCallPtr& call);
+    void SendReInvite(const ISipCallPtr& call);
+    void SendReferAuth(const ISipCallPtr& call, const std::string& target);
+    void HandleInviteResponse(const ISipCallPtr& call, const TSipMessage& response);
+    void HandleByeResponse(const TSipMessage& response);
+    void HandleCancelResponse(const TSipMessage& response);
+    void HandleReferResponse(const TSipMessage& response);
+
+    // Incoming requests (SipEngineIncoming.cpp).
+    void HandleNewInvite(const TSipMessage& request);
+    void HandleReInvite(const ISipCallPtr& call, const TSipMessage& request);
+    void HandleByeRequest(const TSipMessage& request);
+    void HandleCancelRequest(const TSipMessage& request);
+    void HandleInfoRequest(const TSipMessage& request);
+    void HandleOptionsRequest(const TSipMessage& request);
+    void HandleMessageRequest(const TSipMessage& request);
+    void HandleMessageResponse(const TSipMessage& response);
+    void HandleNotifyRequest(const TSipMessage& request);
+    void SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account);
+
+    // STUN (SipEngineStun.cpp).
+    void SendStunRequest(ISipAccount& account);
+    void HandleStunResponse(const TSipMessage& message);
+
+    std::vector<int> FCodecs;
+    std::mutex FCodecsLock;
+    std::unique_ptr<TUdpSocket> FSocket;
+    std::mutex FSocketLock;
+    std::atomic<bool> FActive{false};
+    std::atomic<int> FLocalPort;
+    TSipAccounts FAccounts;
+    std::vector<ISipCallPtr> FCalls;
+    std::recursive_mutex FCallsLock;
+    std::atomic<int> FCSeq{0};
+    std::recursive_mutex FHandlerLock;
+    std::atomic<int> FSilenceThreshold{800};
+    std::atomic<int> FSilenceTimeout{5000};
+    ISipEventHandlerPtr FEventHandler;
+    std::function<TDateTime()> FClock; // guarded by FHandlerLock
+    int FKeepAlivePeriodMs = TUdpSocket::kTimerPeriodMs;
+};
+
+} // namespace talvo

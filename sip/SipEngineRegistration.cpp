@@ -1,0 +1,158 @@
+// Registration of accounts: REGISTER, the authenticated resend after a challenge, removal of
+// the binding, and the answers to all of them.
+#include "sip/Identifiers.h"
+#include "sip/NetAddress.h"
+#include "sip/RegistrationRequests.h"
+#include "sip/SipEngine.h"
+
+namespace talvo {
+
+namespace {
+
+using AccountGuard = std::lock_guard<ISipAccount>;
+
+// The first digit of a status code; anything that is not a digit counts as a failure.
+int StatusClass(const std::string& status)
+{
+    if (status.empty() || status[0] < '0' || status[0] > '9')
+        return 4;
+    return status[0] - '0';
+}
+
+void StoreChallenge(ISipAccount& account, const TSipMessage& response)
+{
+    account.SetChallengeCode(response.FStatusCode);
+    account.SetOpaque(response.FOpaque);
+    account.SetQop(response.FQop);
+    account.SetNonce(response.FNonce);
+    account.SetRealm(response.FRealm);
+}
+
+} // namespace
+
+void TSipEngine::Register(const ISipAccountPtr& account)
+{
+    AccountGuard guard(*account);
+    if (account->GetStunAddress().empty() && !account->GetStunServer().empty())
+        account->SetStunAddress(ResolveHost(account->GetStunServer()));
+    account->SetLocalPort(FLocalPort);
+    if (!account->GetStunAddress().empty()) {
+        // The REGISTER follows the STUN answer, or CheckTimers gives up waiting for it.
+        account->SetStateTime(CurrentTime());
+        account->SetState(1);
+        SendStunRequest(*account);
+    } else {
+        SendRegister(account);
+    }
+}
+
+void TSipEngine::SendRegister(const ISipAccountPtr& account)
+{
+    CheckActive();
+    AccountGuard guard(*account);
+    account->SetBranch(NewBranch());
+    account->SetCSeq(NextCSeq());
+    const std::string text = BuildRegister(*account);
+    account->SetStateTime(CurrentTime());
+    account->SetState(2);
+    SendToServer(*account, text);
+}
+
+void TSipEngine::Unregister(const ISipAccountPtr& account)
+{
+    {
+        AccountGuard guard(*account);
+        account->SetBranch(NewBranch());
+    }
+    CheckActive();
+    AccountGuard guard(*account);
+    account->SetCSeq(NextCSeq());
+    const std::string text = BuildUnregister(*account);
+    account->SetStateTime(CurrentTime());
+    account->SetState(5);
+    SendToServer(*account, text);
+}
+
+void TSipEngine::SendAuthRegister(const ISipAccountPtr& account, int expires)
+{
+    if (!FActive)
+        return;
+    AccountGuard guard(*account);
+    account->SetBranch(NewBranch());
+    account->SetCSeq(NextCSeq());
+    // The state time stays that of the first request, so the time-out covers the whole attempt.
+    const std::string text = expires != 0 ? BuildRegisterAuth(*account) : BuildUnregisterAuth(*account);
+    SendToServer(*account, text);
+}
+
+void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
+{
+    const ISipAccountPtr account = FAccounts.FindByCallId(response.FCallId);
+    if (!account)
+        return;
+    const ISipEventHandlerPtr handler = GetEventHandler();
+    const auto notifyOk = [&] {
+        if (handler)
+            handler->NotifyRegistrationOk(account);
+    };
+    const auto notifyBye = [&] {
+        if (handler)
+            handler->NotifyRegistrationBye(account);
+    };
+
+    AccountGuard guard(*account);
+    const std::string& status = response.FStatusCode;
+    const bool ok = status == "200";
+    const bool challenge = status == "401" || status == "407";
+    const int kind = StatusClass(status);
+    switch (account->GetState()) {
+    case 2:
+        if (ok) {
+            notifyOk();
+            account->SetState(4);
+        } else if (challenge) {
+            account->SetState(3);
+            StoreChallenge(*account, response);
+            account->SetTag(NewTag());
+            SendAuthRegister(account, account->GetExpires());
+        } else if (kind > 2) {
+            account->SetState(0);
+            notifyBye();
+        }
+        break;
+    case 3:
+        if (ok) {
+            account->SetState(4);
+            notifyOk();
+        } else if (kind > 2) {
+            // The credentials were refused: a second challenge is not answered.
+            account->SetState(0);
+        }
+        break;
+    case 5:
+        if (ok) {
+            notifyBye();
+        } else if (challenge) {
+            StoreChallenge(*account, response);
+            account->SetTag(NewTag());
+            account->SetState(6);
+            SendAuthRegister(account, 0);
+        } else if (kind > 2) {
+            account->SetState(0);
+        }
+        break;
+    case 6:
+        if (ok || kind > 2) {
+            account->SetState(0);
+            notifyBye();
+        } else if (kind == 1) {
+            notifyBye();
+        }
+        break;
+    default:
+        // Idle, waiting for STUN or registered: nothing was asked.
+        break;
+    }
+}
+
+} // namespace talvo

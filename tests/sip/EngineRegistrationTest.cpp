@@ -1,0 +1,169 @@
+#include "ScriptedPeer.h"
+
+#include "sip/RegistrationRequests.h"
+#include "sip/SipError.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+const std::string kChallenge = "WWW-Authenticate: Digest realm=\"example\", nonce=\"abc123\"\r\n";
+const std::string kProxyChallenge = "Proxy-Authenticate: Digest realm=\"example\", nonce=\"abc123\"\r\n";
+
+class EngineRegistration : public TEngineFixture {
+protected:
+    // Answers the engine's REGISTERs with Statuses in turn (a challenge carries its header) and
+    // returns every REGISTER the engine sent.
+    std::vector<std::string> Script(const std::vector<std::string>& statuses, std::string request)
+    {
+        std::vector<std::string> sent{request};
+        for (const std::string& status : statuses) {
+            std::string extra;
+            if (status.starts_with("401"))
+                extra = kChallenge;
+            else if (status.starts_with("407"))
+                extra = kProxyChallenge;
+            Deliver(Answer(request, status, "reg1", extra));
+            for (const std::string& d : FPeer.Drain()) {
+                sent.push_back(d);
+                request = d;
+            }
+        }
+        return sent;
+    }
+
+    void RegisterAndAccept()
+    {
+        FEngine->Register(FAccount);
+        Script({"200 OK"}, FPeer.ReceiveSip());
+        ASSERT_EQ(FAccount->GetState(), 4);
+    }
+};
+
+struct TRegistrationCase {
+    const char* Name;
+    bool Unregister; // start registered, then unregister
+    std::vector<std::string> Statuses;
+    size_t Requests; // requests sent by the engine in the scripted part
+    int FinalState;
+    std::vector<std::string> Events; // after the initial registration, when Unregister
+};
+
+class EngineRegistrationFlow : public EngineRegistration, public ::testing::WithParamInterface<TRegistrationCase> {};
+
+TEST_P(EngineRegistrationFlow, FollowsTheResponseTable)
+{
+    const TRegistrationCase& c = GetParam();
+    std::vector<std::string> before;
+    if (c.Unregister) {
+        RegisterAndAccept();
+        before = FSink->Events();
+        FEngine->Unregister(FAccount);
+    } else {
+        FEngine->Register(FAccount);
+    }
+    const std::vector<std::string> sent = Script(c.Statuses, FPeer.ReceiveSip());
+    EXPECT_EQ(sent.size(), c.Requests);
+    for (const auto& r : sent)
+        EXPECT_EQ(FirstLine(r), "REGISTER sip:127.0.0.1 SIP/2.0");
+    EXPECT_EQ(FAccount->GetState(), c.FinalState);
+    std::vector<std::string> events = FSink->Events();
+    events.erase(events.begin(), events.begin() + static_cast<long>(before.size()));
+    EXPECT_EQ(events, c.Events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineRegistrationFlow,
+    ::testing::Values(
+        TRegistrationCase{"Accepted", false, {"200 OK"}, 1, 4, {"RegistrationOk"}},
+        TRegistrationCase{"ChallengedThenAccepted", false, {"401 Unauthorized", "200 OK"}, 2, 4, {"RegistrationOk"}},
+        TRegistrationCase{"ProxyChallengedThenAccepted", false, {"407 Proxy Authentication Required", "200 OK"}, 2, 4,
+                          {"RegistrationOk"}},
+        TRegistrationCase{"WrongPassword", false, {"401 Unauthorized", "401 Unauthorized"}, 2, 0, {}},
+        TRegistrationCase{"Forbidden", false, {"403 Forbidden"}, 1, 0, {"RegistrationBye"}},
+        TRegistrationCase{"ServerError", false, {"503 Service Unavailable"}, 1, 0, {"RegistrationBye"}},
+        TRegistrationCase{"TryingChangesNothing", false, {"100 Trying"}, 1, 2, {}},
+        TRegistrationCase{"DuplicateOkIgnored", false, {"200 OK", "200 OK"}, 1, 4, {"RegistrationOk"}},
+        TRegistrationCase{"UnregisterAccepted", true, {"200 OK"}, 1, 5, {"RegistrationBye"}},
+        TRegistrationCase{"UnregisterChallengedThenAccepted", true, {"401 Unauthorized", "200 OK"}, 2, 0,
+                          {"RegistrationBye"}},
+        TRegistrationCase{"UnregisterChallengedThenTrying", true, {"401 Unauthorized", "100 Trying"}, 2, 6,
+                          {"RegistrationBye"}},
+        TRegistrationCase{"UnregisterChallengedThenRefused", true, {"407 Proxy Authentication Required", "403 No"},
+                          2, 0, {"RegistrationBye"}},
+        TRegistrationCase{"UnregisterRefused", true, {"404 Not Found"}, 1, 0, {}}),
+    [](const ::testing::TestParamInfo<TRegistrationCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(EngineRegistration, SendsTheAccountsRegisterToItsServer)
+{
+    FEngine->Register(FAccount);
+    const std::string request = FPeer.ReceiveSip();
+    EXPECT_EQ(FAccount->GetState(), 2);
+    EXPECT_EQ(FAccount->GetLocalPort(), EnginePort());
+    EXPECT_EQ(request, BuildRegister(*FAccount));
+    EXPECT_EQ(HeaderValue(request, "CSeq"), std::to_string(FAccount->GetCSeq()) + " REGISTER");
+}
+
+TEST_F(EngineRegistration, ChallengeIsAnsweredWithCredentialsNewTagBranchAndCSeq)
+{
+    FEngine->Register(FAccount);
+    const std::string first = FPeer.ReceiveSip();
+    const std::string firstBranch = FAccount->GetBranch();
+    const std::string firstTag = FAccount->GetTag();
+    const int firstCSeq = FAccount->GetCSeq();
+    Deliver(Answer(first, "401 Unauthorized", "reg1", kChallenge));
+    const std::string second = FPeer.ReceiveSip();
+
+    EXPECT_EQ(FAccount->GetState(), 3);
+    EXPECT_EQ(FAccount->GetRealm(), "example");
+    EXPECT_EQ(FAccount->GetNonce(), "abc123");
+    EXPECT_NE(FAccount->GetTag(), firstTag);
+    EXPECT_NE(FAccount->GetBranch(), firstBranch);
+    EXPECT_GT(FAccount->GetCSeq(), firstCSeq);
+    EXPECT_EQ(second, BuildRegisterAuth(*FAccount));
+    EXPECT_NE(second.find("Authorization: Digest"), std::string::npos);
+}
+
+TEST_F(EngineRegistration, ResponseForAnotherCallIdIsIgnored)
+{
+    FEngine->Register(FAccount);
+    std::string request = FPeer.ReceiveSip();
+    const std::string callId = HeaderValue(request, "Call-ID");
+    request.replace(request.find(callId), callId.size(), "SOMEONE-ELSES-CALL-ID");
+    Deliver(Answer(request, "200 OK", "x"));
+    EXPECT_EQ(FAccount->GetState(), 2);
+    EXPECT_TRUE(FSink->Events().empty());
+}
+
+TEST_F(EngineRegistration, RequestsOnAnInactiveEngineRaiseAndLeaveTheAccountFree)
+{
+    auto engine = std::make_shared<TSipEngine>(0);
+    const ISipAccountPtr account = engine->AddAccount("", "127.0.0.1:" + std::to_string(FPeer.Port()), "bob", "pw", "");
+    for (const auto& operation : {&TSipEngine::Register, &TSipEngine::SendRegister, &TSipEngine::Unregister}) {
+        try {
+            (engine.get()->*operation)(account);
+            ADD_FAILURE() << "no error";
+        } catch (const ESipError& e) {
+            EXPECT_STREQ(e.what(), "not active");
+        }
+    }
+    EXPECT_EQ(account->GetState(), 0);
+
+    // Another thread can take the account's lock.
+    auto locked = std::make_shared<std::atomic<bool>>(false);
+    std::thread([account, locked] {
+        account->Lock();
+        account->Unlock();
+        *locked = true;
+    }).detach();
+    for (int i = 0; i < 200 && !*locked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*locked);
+    EXPECT_FALSE(FPeer.Receive(100).has_value());
+}
+
+} // namespace
