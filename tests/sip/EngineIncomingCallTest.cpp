@@ -1,0 +1,353 @@
+#include "ScriptedPeer.h"
+
+#include "media/IAudioCodec.h"
+#include "sip/CallRequests.h"
+#include "sip/Responses.h"
+#include "sip/SipError.h"
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+// Requests from a phone whose Via names a second socket, so that a test sees which answers go
+// to the Via address and which to the account's server.
+class IncomingCall : public TEngineFixture {
+protected:
+    std::string Request(const std::string& method, const std::string& callId, int cseq, const std::string& body = "",
+                        const std::string& viaHost = "127.0.0.1")
+    {
+        return method + " sip:alice@127.0.0.1:" + std::to_string(EnginePort()) + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
+               viaHost + ":" + std::to_string(FVia.Port()) + ";branch=z9hG4bK" + std::to_string(cseq) +
+               "\r\nFrom: \"Bob\" <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " + callId +
+               "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:bob@127.0.0.1:" +
+               std::to_string(FVia.Port()) + ">\r\n" +
+               (body.empty() ? std::string() : "Content-Type: application/sdp\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // A new call offered with Payloads, answered with 100 and 180 at the Via address.
+    ISipCallPtr Offer(const std::string& payloads = "0 8", const std::string& callId = "in-1")
+    {
+        FInvite = Request("INVITE", callId, 1, Sdp(41000, "127.0.0.1", payloads));
+        Deliver(FInvite);
+        EXPECT_EQ(FVia.ReceiveSip(), BuildResponse(TSipMessage(FInvite), "100 Trying"));
+        EXPECT_EQ(FVia.ReceiveSip(), BuildResponse(TSipMessage(FInvite), "180 Ringing"));
+        return FSink->LastInvite();
+    }
+    ISipCallPtr Answered()
+    {
+        const ISipCallPtr call = Offer();
+        call->SetState(3); // as the client does when it shows the call
+        FEngine->AnswerCall(call);
+        FPeer.ReceiveSip(); // 200 OK
+        return call;
+    }
+    void Registered()
+    {
+        FEngine->Register(FAccount);
+        Deliver(Answer(FPeer.ReceiveSip(), "200 OK", "r"));
+        ASSERT_EQ(FAccount->GetState(), 4);
+    }
+    bool Listed(const ISipCallPtr& call)
+    {
+        const auto calls = FEngine->Calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+
+    TScriptedPeer FVia;
+    std::string FInvite;
+};
+
+// ---- A new INVITE ----
+
+TEST_F(IncomingCall, OfferedCallUsesOurPreferredCommonTypeAndRingsAtTheViaAddress)
+{
+    const ISipCallPtr call = Offer("18 8");
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->GetCodec()->GetPayloadType(), 8);
+    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_TRUE(call->GetIncoming());
+    EXPECT_EQ(call->GetCallId(), "in-1");
+    EXPECT_EQ(call->GetRemoteNumber(), "bob");
+    EXPECT_EQ(call->GetRemoteTag(), "b1");
+    EXPECT_EQ(call->GetRemoteUri(), "sip:bob@127.0.0.1");
+    EXPECT_EQ(call->GetLocalUri(), "sip:alice@127.0.0.1");
+    EXPECT_EQ(call->GetCalledHost(), "127.0.0.1");
+    EXPECT_EQ(call->GetRemoteRtpPort(), 41000);
+    EXPECT_EQ(call->GetRemoteContact(), "sip:bob@127.0.0.1:" + std::to_string(FVia.Port()));
+    EXPECT_TRUE(Listed(call));
+    EXPECT_EQ(FSink->Events(), std::vector<std::string>{"Invite"});
+    EXPECT_TRUE(FPeer.Drain().empty()); // nothing to the server
+}
+
+TEST_F(IncomingCall, OfferWithoutACommonTypeIsRefusedWith488)
+{
+    const std::string invite = Request("INVITE", "in-2", 1, Sdp(41000, "127.0.0.1", "18"));
+    Deliver(invite);
+    EXPECT_EQ(FPeer.ReceiveSip(), BuildNotAcceptable(TSipMessage(invite)));
+    EXPECT_TRUE(FVia.Drain().empty());
+    EXPECT_TRUE(FEngine->Calls().empty());
+    EXPECT_TRUE(FSink->Events().empty());
+}
+
+TEST_F(IncomingCall, InviteWithoutSdpTakesOurFirstType)
+{
+    FEngine->SetCodecs({8, 0});
+    Deliver(Request("INVITE", "in-3", 1));
+    ASSERT_TRUE(FSink->WaitFor("Invite"));
+    EXPECT_EQ(FSink->LastInvite()->GetCodec()->GetPayloadType(), 8);
+}
+
+TEST_F(IncomingCall, RepeatedInviteIsIgnored)
+{
+    const ISipCallPtr call = Offer();
+    Deliver(FInvite);
+    EXPECT_TRUE(FVia.Drain().empty());
+    EXPECT_TRUE(FPeer.Drain().empty());
+    EXPECT_EQ(FEngine->Calls().size(), 1u);
+    EXPECT_EQ(FSink->Count("Invite"), 1);
+}
+
+TEST_F(IncomingCall, ViaThatIsNotAUnicastAddressSendsTheAnswersToTheServer)
+{
+    for (const char* host : {"phone.example.invalid", "255.255.255.255", "0.0.0.0", "224.0.0.1", ""}) {
+        SCOPED_TRACE(host);
+        const std::string invite = Request("INVITE", std::string("via-") + host, 1, Sdp(41000), host);
+        Deliver(invite);
+        EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 100 Trying");
+        EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 180 Ringing");
+        EXPECT_TRUE(FVia.Drain().empty());
+    }
+}
+
+TEST_F(IncomingCall, WithoutEventSinkTheCallIsRefusedBusyAndStaysListed)
+{
+    FEngine->SetEventHandler(nullptr);
+    FInvite = Request("INVITE", "in-4", 1, Sdp(41000));
+    FPeer.SendTo(EnginePort(), FInvite);
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 486 Busy here");
+    ASSERT_EQ(FEngine->Calls().size(), 1u);
+    EXPECT_EQ(FEngine->Calls().front()->GetState(), 0);
+}
+
+TEST_F(IncomingCall, AnErrorInTheHostDoesNotStopTheSocketThread)
+{
+    FSink->ThrowOnNextInvite();
+    FInvite = Request("INVITE", "in-5", 1, Sdp(41000));
+    FPeer.SendTo(EnginePort(), FInvite);
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 100 Trying");
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 180 Ringing");
+    Deliver(Request("OPTIONS", "opt-1", 1));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
+}
+
+// ---- Answering, refusing, redirecting ----
+
+TEST_F(IncomingCall, AnsweredCallIsEstablishedAndEndsOnTheCallersBye)
+{
+    const ISipCallPtr call = Offer();
+    call->SetState(3);
+    FEngine->AnswerCall(call);
+    EXPECT_EQ(FPeer.ReceiveSip(), BuildOkWithSdp(*call));
+    EXPECT_EQ(call->GetState(), 4);
+    EXPECT_TRUE(call->GetMediaActive());
+
+    const std::string bye = Request("BYE", "in-1", 2);
+    Deliver(bye);
+    EXPECT_EQ(FVia.ReceiveSip(), BuildResponse(TSipMessage(bye), "200 OK"));
+    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(call->GetFailureCode(), "");
+    EXPECT_FALSE(call->GetMediaActive());
+    EXPECT_FALSE(Listed(call));
+    EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Invite", "Attach", "Bye", "Detach"}));
+}
+
+TEST_F(IncomingCall, RejectedCallGetsBusy)
+{
+    const ISipCallPtr call = Offer();
+    FEngine->RejectCall(call);
+    EXPECT_EQ(FPeer.ReceiveSip(), BuildCallResponse(*call, "486 Busy here"));
+    EXPECT_EQ(call->GetState(), 0);
+}
+
+TEST_F(IncomingCall, TransferOfAnUnansweredCallRedirectsIt)
+{
+    const ISipCallPtr call = Offer();
+    call->SetState(3);
+    FEngine->TransferCall(call, "carol");
+    const std::string redirect = FPeer.ReceiveSip();
+    EXPECT_EQ(FirstLine(redirect), "SIP/2.0 302 Moved Temporarily");
+    EXPECT_EQ(HeaderValue(redirect, "Contact"), "<sip:carol@127.0.0.1>");
+    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(FSink->Count("Bye"), 1);
+}
+
+TEST_F(IncomingCall, CancelEndsARingingCallWith200Then487)
+{
+    const ISipCallPtr call = Offer();
+    call->SetState(3);
+    const std::string cancel = Request("CANCEL", "in-1", 1);
+    Deliver(cancel);
+    EXPECT_EQ(FPeer.ReceiveSip(), BuildResponse(TSipMessage(cancel), "200 OK"));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 487 Request terminated");
+    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_FALSE(Listed(call));
+    EXPECT_EQ(FSink->Count("Bye"), 1);
+}
+
+TEST_F(IncomingCall, RequestsForUnknownCallsGetNoAnswer)
+{
+    for (const char* method : {"BYE", "CANCEL", "INFO"}) {
+        Deliver(Request(method, "nobody", 2));
+        EXPECT_TRUE(FPeer.Drain().empty()) << method;
+        EXPECT_TRUE(FVia.Drain().empty()) << method;
+    }
+}
+
+// ---- The peer's re-INVITE ----
+
+TEST_F(IncomingCall, PeersReInviteIsAnsweredOnlyWhenEstablished)
+{
+    const ISipCallPtr call = Offer();
+    Deliver(Request("INVITE", "in-1", 2, Sdp(41000, "0.0.0.0")));
+    EXPECT_TRUE(FPeer.Drain().empty()); // state 0: ignored
+
+    call->SetState(3);
+    FEngine->AnswerCall(call);
+    FPeer.ReceiveSip();
+    const int version = call->GetSdpVersion();
+    Deliver(Request("INVITE", "in-1", 3, Sdp(41002, "0.0.0.0", "8")));
+    const std::string ok = FPeer.ReceiveSip();
+    EXPECT_EQ(ok, BuildOkWithSdp(*call));
+    EXPECT_EQ(HeaderValue(ok, "CSeq"), "3 INVITE");
+    EXPECT_EQ(call->GetSdpVersion(), version + 1);
+    EXPECT_EQ(call->GetRemoteRtpAddress(), "0.0.0.0");
+    EXPECT_EQ(call->GetRemoteRtpPort(), 41002);
+    EXPECT_EQ(call->GetCodec()->GetPayloadType(), 8);
+    EXPECT_EQ(call->GetState(), 4);
+}
+
+// ---- INFO digits ----
+
+TEST_F(IncomingCall, InfoDigitsAreReportedAndDigitKeysKept)
+{
+    struct TCase {
+        const char* Signal;
+        const char* Event; // empty: none
+        const char* Received;
+    };
+    Registered();
+    const ISipCallPtr call = Answered();
+    int cseq = 10;
+    for (const TCase& c : {TCase{"5", "Dtmf:5", "5"}, TCase{"11", "Dtmf:#", "5#"}, TCase{"10", "Dtmf:*", "5#*"},
+                           TCase{"12", "Dtmf:A", "5#*"}, TCase{"16", "", "5#*"}}) {
+        SCOPED_TRACE(c.Signal);
+        const auto before = FSink->Events().size();
+        const std::string body = std::string("Signal= ") + c.Signal + "\r\nDuration= 160\r\n";
+        std::string info = Request("INFO", "in-1", ++cseq, body);
+        Deliver(info);
+        EXPECT_EQ(FPeer.ReceiveSip(), BuildOk(TSipMessage(info)));
+        const auto events = FSink->Events();
+        if (*c.Event) {
+            ASSERT_EQ(events.size(), before + 1);
+            EXPECT_EQ(events.back(), c.Event);
+        } else {
+            EXPECT_EQ(events.size(), before);
+        }
+        EXPECT_EQ(call->GetReceivedDtmf(), c.Received);
+    }
+}
+
+TEST_F(IncomingCall, InfoIsIgnoredWhileTheAccountIsNotRegistered)
+{
+    const ISipCallPtr call = Answered();
+    Deliver(Request("INFO", "in-1", 5, "Signal= 5\r\nDuration= 160\r\n"));
+    EXPECT_TRUE(FPeer.Drain().empty());
+    EXPECT_EQ(call->GetReceivedDtmf(), "");
+}
+
+// ---- Requests outside calls ----
+
+TEST_F(IncomingCall, OptionsMessageAndNotifyAreAnsweredAtTheServer)
+{
+    const std::string options = Request("OPTIONS", "o-1", 1);
+    Deliver(options);
+    EXPECT_EQ(FPeer.ReceiveSip(), BuildOptionsOk(TSipMessage(options)));
+    const std::string message = Request("MESSAGE", "m-1", 1, "hello");
+    Deliver(message);
+    EXPECT_EQ(FPeer.ReceiveSip(), BuildOk(TSipMessage(message)));
+
+    const ISipCallPtr call = Answered();
+    const std::string notify = Request("NOTIFY", "in-1", 4);
+    Deliver(notify);
+    EXPECT_EQ(FPeer.ReceiveSip(), BuildResponse(TSipMessage(notify), "200 OK"));
+    EXPECT_TRUE(FPeer.Drain().empty());
+    EXPECT_EQ(call->GetState(), 4); // not being transferred: nothing else
+    EXPECT_TRUE(FVia.Drain().empty());
+}
+
+TEST(IncomingWithoutAccount, RequestsOutsideCallsGetNoAnswer)
+{
+    TScriptedPeer peer;
+    TSipEngine engine(0);
+    auto sink = std::make_shared<TRecordingSink>();
+    engine.SetEventHandler(sink);
+    engine.SetActive(true);
+    const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=z9hG4bK1\r\n";
+    int logs = 0;
+    for (const char* method : {"OPTIONS", "INVITE", "MESSAGE", "NOTIFY"}) {
+        peer.SendTo(engine.GetLocalPort(), std::string(method) + " sip:alice@127.0.0.1 SIP/2.0\r\n" + via +
+                                               "Call-ID: x\r\nCSeq: 1 " + method + "\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(sink->WaitForLogs(++logs));
+    }
+    EXPECT_TRUE(peer.Drain().empty());
+    EXPECT_TRUE(engine.Calls().empty());
+    engine.SetActive(false);
+}
+
+// ---- Instant messages ----
+
+TEST_F(IncomingCall, MessageIsResentOnceWithCredentialsAfterAChallenge)
+{
+    FEngine->SendMessage(FAccount, "bob", "hello");
+    const std::string first = FPeer.ReceiveSip();
+    EXPECT_EQ(FirstLine(first), "MESSAGE sip:bob@127.0.0.1 SIP/2.0");
+    EXPECT_EQ(HeaderValue(first, "CSeq"), std::to_string(FAccount->GetCSeq()) + " MESSAGE");
+    EXPECT_EQ(FAccount->GetPendingMessage(), "hello");
+
+    Deliver(Answer(first, "401 Unauthorized", "m1", "WWW-Authenticate: Digest realm=\"example\", nonce=\"n\"\r\n"));
+    const std::string second = FPeer.ReceiveSip();
+    EXPECT_EQ(FirstLine(second), "MESSAGE sip:bob@127.0.0.1 SIP/2.0");
+    EXPECT_NE(second.find("Authorization: Digest"), std::string::npos);
+    EXPECT_TRUE(second.ends_with("\r\n\r\nhello"));
+    EXPECT_EQ(FAccount->GetPendingMessage(), "");
+
+    Deliver(Answer(second, "401 Unauthorized", "m1", "WWW-Authenticate: Digest realm=\"example\", nonce=\"n\"\r\n"));
+    Deliver(Answer(second, "200 OK", "m1"));
+    EXPECT_TRUE(FPeer.Drain().empty());
+}
+
+TEST_F(IncomingCall, ProvisionalAnswerBeforeTheChallengeDropsThePendingMessage)
+{
+    FEngine->SendMessage(FAccount, "bob", "hello");
+    const std::string first = FPeer.ReceiveSip();
+    Deliver(Answer(first, "100 Trying", ""));
+    EXPECT_EQ(FAccount->GetPendingMessage(), "");
+    Deliver(Answer(first, "407 Proxy Authentication Required", "m1",
+                   "Proxy-Authenticate: Digest realm=\"example\", nonce=\"n\"\r\n"));
+    EXPECT_TRUE(FPeer.Drain().empty());
+}
+
+TEST(IncomingInactive, SendMessageRaisesNotActive)
+{
+    TSipEngine engine(0);
+    const ISipAccountPtr account = engine.AddAccount("", "127.0.0.1:5999", "a", "p", "");
+    try {
+        engine.SendMessage(account, "bob", "hi");
+        ADD_FAILURE() << "no error";
+    } catch (const ESipError& e) {
+        EXPECT_STREQ(e.what(), "not active");
+    }
+}
+
+} // namespace
