@@ -385,10 +385,14 @@ void TSipEngine::RemoveCall(const ISipCallPtr& call)
         std::this_thread::sleep_for(kShutdownPause);
     }
     {
+        // A call whose media never ran keeps its state (a refused incoming call leaves the
+        // list still at 0).
         std::lock_guard<ISipCall> guard(*call);
-        StopMedia(*call);
-        if (call->GetState() != 0)
-            call->SetState(0);
+        if (call->GetMediaActive()) {
+            call->SetMediaActive(false);
+            if (call->GetState() != 0)
+                call->SetState(0);
+        }
     }
     CallsGuard guard(FCallsLock);
     const auto it = std::find(FCalls.begin(), FCalls.end(), call);

@@ -2,8 +2,12 @@
 
 #include "media/CodecRegistry.h"
 #include "sip/SipError.h"
+#include "sound/IWavFile.h"
+#include "sound/Speech.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -272,6 +276,65 @@ TEST_F(EngineTimers, UnansweredCallsEndWith408AfterTwoMinutesWithoutDisturbingTh
     }
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_EQ(FSink->Count("Bye"), 2);
+}
+
+// ---- Removing calls, sound into calls ----
+
+class EngineCalls : public TEngineFixture {};
+
+TEST_F(EngineCalls, RemovingACallWithMediaHangsItUpWhileACallWithoutMediaJustLeaves)
+{
+    const ISipCallPtr quiet = FEngine->MakeCall(FAccount, "carol", -1, -1);
+    const ISipCallPtr talking = FEngine->MakeCall(FAccount, "bob", -1, -1);
+    FPeer.ReceiveSip();
+    const std::string invite = FPeer.ReceiveSip();
+    Deliver(Answer(invite, "200 OK", "b1", "Contact: <sip:bob@127.0.0.1:5062>\r\n", Sdp(40000)));
+    FPeer.ReceiveSip(); // ACK
+    ASSERT_TRUE(talking->GetMediaActive());
+
+    FEngine->RemoveCall(quiet);
+    EXPECT_EQ(quiet->GetState(), 1);
+    EXPECT_TRUE(FPeer.Drain().empty());
+
+    FEngine->RemoveCall(talking);
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "BYE sip:bob@127.0.0.1:5062 SIP/2.0");
+    EXPECT_EQ(talking->GetState(), 0);
+    EXPECT_FALSE(talking->GetMediaActive());
+    EXPECT_TRUE(FEngine->Calls().empty());
+    EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk", "Detach", "Bye"}));
+}
+
+TEST_F(EngineCalls, PlayedFilesAndSpokenTextBecomeTheCallsSource)
+{
+    const ISipCallPtr call = FEngine->MakeCall(FAccount, "bob", -1, -1);
+    const std::string path = ::testing::TempDir() + "engine_play.wav";
+    {
+        // 8 kHz 16-bit mono, 100 ms of silence.
+        const uint32_t dataSize = 1600;
+        std::string header = "RIFF";
+        const auto le = [&header](uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                header += static_cast<char>((v >> (8 * i)) & 0xff);
+        };
+        le(36 + dataSize, 4);
+        header += "WAVEfmt ";
+        le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(16000, 4), le(2, 2), le(16, 2);
+        header += "data";
+        le(dataSize, 4);
+        std::ofstream(path, std::ios::binary) << header << std::string(dataSize, '\0');
+    }
+    FEngine->PlayWavFile(call, path);
+    ASSERT_NE(call->GetWavSource(), nullptr);
+    EXPECT_EQ(call->GetWavSource()->GetSize(), 1600);
+    std::remove(path.c_str());
+
+    EXPECT_THROW(FEngine->PlayWavFile(call, path), ESipError);
+
+    FEngine->SpeakText(call, "one", 0);
+    ASSERT_NE(call->GetWavSource(), nullptr);
+    if (SpeechVoiceCount() > 0) {
+        EXPECT_GT(call->GetWavSource()->GetSize(), 0);
+    }
 }
 
 } // namespace
