@@ -181,7 +181,12 @@ void TSipEngine::SetActive(bool value)
         std::lock_guard<TSipAccounts> guard(FAccounts);
         for (int i = 0; i < FAccounts.Count(); ++i) {
             const ISipAccountPtr account = FAccounts.GetItem(i);
-            if (account->GetState() == 4) {
+            bool registered;
+            {
+                std::lock_guard<ISipAccount> accountGuard(*account);
+                registered = account->GetState() == 4;
+            }
+            if (registered) {
                 Unregister(account);
                 std::this_thread::sleep_for(kShutdownPause);
             }

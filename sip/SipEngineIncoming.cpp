@@ -160,8 +160,14 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
 void TSipEngine::HandleInfoRequest(const TSipMessage& request)
 {
     const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call || call->GetAccount()->GetState() != 4)
+    if (!call)
         return;
+    {
+        // INFO is honoured only while the call's account is registered.
+        AccountGuard accountGuard(*call->GetAccount());
+        if (call->GetAccount()->GetState() != 4)
+            return;
+    }
     CallGuard guard(*call);
     call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
     SendToServer(*call->GetAccount(), BuildOk(request));
@@ -202,10 +208,16 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
     if (call && (state == 8 || state == 9)) {
         // The transfer target took over: whatever the NOTIFY reports, our leg ends.
         SendToServer(*account, BuildResponse(request, "200 OK"));
-        call->SetState(4);
+        {
+            CallGuard guard(*call);
+            call->SetState(4);
+        }
         HangUp(call);
-        call->SetState(0);
-        call->SetFailureCode(std::string());
+        {
+            CallGuard guard(*call);
+            call->SetState(0);
+            call->SetFailureCode(std::string());
+        }
         RemoveCall(call);
     } else {
         SendToServer(*account, BuildResponse(request, "200 OK"));
@@ -241,12 +253,12 @@ void TSipEngine::HandleMessageResponse(const TSipMessage& response)
     if (!account)
         return;
     const std::string& status = response.FStatusCode;
+    AccountGuard guard(*account);
     if (status == "401" || status == "407") {
         // Sent again with credentials once; the resend clears the pending text.
         if (!account->GetPendingMessage().empty())
             SendMessageAuth(response, account);
     } else {
-        AccountGuard guard(*account);
         account->SetPendingMessage(std::string());
     }
 }
