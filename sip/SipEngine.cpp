@@ -33,6 +33,17 @@ bool IsUnicastIPv4(const std::string& host)
     return first != 0 && first < 224;
 }
 
+// A request of a shutdown that cannot be sent (a server name that never resolved, say) does
+// not keep the engine from shutting down.
+template <typename TStep>
+void ShutdownStep(TStep step)
+{
+    try {
+        step();
+    } catch (const ESipError&) {
+    }
+}
+
 } // namespace
 
 ISipEnginePtr CreateSipEngine(int localPort)
@@ -172,7 +183,7 @@ void TSipEngine::SetActive(bool value)
         CallsGuard guard(FCallsLock);
         for (const ISipCallPtr& call : std::vector<ISipCallPtr>(FCalls)) {
             if (call->GetState() == 4) {
-                HangUp(call);
+                ShutdownStep([&] { HangUp(call); });
                 std::this_thread::sleep_for(kShutdownPause);
             }
         }
@@ -187,7 +198,7 @@ void TSipEngine::SetActive(bool value)
                 registered = account->GetState() == 4;
             }
             if (registered) {
-                Unregister(account);
+                ShutdownStep([&] { Unregister(account); });
                 std::this_thread::sleep_for(kShutdownPause);
             }
         }
