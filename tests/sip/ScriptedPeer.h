@@ -78,10 +78,11 @@ public:
         std::lock_guard<std::mutex> guard(FLock);
         return FLogs.empty() ? std::string() : FLogs.back();
     }
+    // The call of the last NotifyInvite while someone (the engine's list) still holds it.
     ISipCallPtr LastInvite()
     {
         std::lock_guard<std::mutex> guard(FLock);
-        return FLastInvite;
+        return FLastInvite.lock();
     }
     // True once Event has been seen Times times.
     bool WaitFor(const std::string& event, int times = 1)
@@ -120,7 +121,7 @@ private:
     std::condition_variable FChanged;
     std::vector<std::string> FEvents;
     std::vector<std::string> FLogs;
-    ISipCallPtr FLastInvite;
+    std::weak_ptr<ISipCall> FLastInvite; // a call holds its sink, so the sink must not hold the call
     bool FThrowOnInvite = false;
 };
 
