@@ -108,6 +108,23 @@ TEST_F(IncomingCall, RepeatedInviteIsIgnored)
     EXPECT_EQ(FSink->Count("Invite"), 1);
 }
 
+TEST_F(IncomingCall, CallForTheSecondAccountsUserReachesItAndAnyOtherUserTheFirst)
+{
+    const ISipAccountPtr second = FEngine->AddAccount("", "127.0.0.1:" + std::to_string(FPeer.Port()), "carol", "pw", "");
+    struct TCase {
+        const char* User;
+        ISipAccountPtr Account;
+    };
+    int n = 0;
+    for (const TCase& c : {TCase{"carol", second}, TCase{"dave", FAccount}}) {
+        std::string invite = Request("INVITE", "acc-" + std::to_string(++n), 1, Sdp(41000));
+        invite.replace(invite.find("alice"), 5, c.User);
+        Deliver(invite);
+        ASSERT_NE(FSink->LastInvite(), nullptr);
+        EXPECT_EQ(FSink->LastInvite()->GetAccount(), c.Account) << c.User;
+    }
+}
+
 TEST_F(IncomingCall, ViaThatIsNotAUnicastAddressSendsTheAnswersToTheServer)
 {
     for (const char* host : {"phone.example.invalid", "255.255.255.255", "0.0.0.0", "224.0.0.1", ""}) {
