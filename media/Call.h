@@ -1,4 +1,5 @@
 #pragma once
+#include "media/JitterBuffer.h"
 #include "media/WaitableEvent.h"
 #include "sip/ISipCall.h"
 #include "sip/ISipEventHandler.h"
@@ -21,6 +22,19 @@ namespace talvo {
 //
 // The RTP socket is bound at creation so that the SDP offer or answer knows its port before
 // media runs; stopping media closes it and a later start binds a new free port.
+//
+// Media paths. The send tick (SendAudioFrame) runs on the microphone's capture thread once per
+// 20 ms frame: it sends the packet prepared at the previous tick (or turns it into a telephone
+// event), then builds the next one from the new frame. The receive path (ReceiveRtp) runs on
+// the RTP socket's thread: it decodes, reorders through the jitter buffer, looks for in-band
+// digits or silence, and feeds the speaker, the conference and the recorder. The packet being
+// built belongs to the send tick alone; the jitter buffer and the receive buffers to the receive
+// path alone. Neither path waits for FLock, and neither allocates per frame (fixed buffers,
+// counted-reference copies only).
+//
+// RTP is accepted only from the peer: from the address of its session description, or, when the
+// peer is behind a NAT that rewrites its address, from the first other source heard after media
+// started (that source is then kept). While the call has no peer address, RTP is dropped.
 class TCall : public ISipCall, public std::enable_shared_from_this<TCall> {
 public:
     // An empty CallId makes the call draw its own (outgoing calls). Raises the socket errors
@@ -38,6 +52,7 @@ public:
     TWaitableEvent& GetAnsweredEvent() override { return FAnsweredEvent; }
     TWaitableEvent& GetEndedEvent() override { return FEndedEvent; }
     TWaitableEvent& GetWavStoppedEvent() override { return FWavStoppedEvent; }
+    void SendAudioFrame(int16_t* frame) override;
     std::shared_ptr<ISipSpeaker> GetSpeaker() override;
     void SetSpeaker(const std::shared_ptr<ISipSpeaker>& value) override;
     std::shared_ptr<ISipMicrophone> GetMicrophone() override;
@@ -52,6 +67,9 @@ public:
     void SetUserData1(int value) override { FUserData1 = value; }
     std::string GetTransferTarget() override { return FTransferTarget; }
     void SetTransferTarget(const std::string& value) override { FTransferTarget = value; }
+    void DispatchReceivedAudio(int16_t* frame) override;
+    void ReportDtmf(char digit) override;
+    void ReportSilence() override;
     void SetConference(const std::shared_ptr<ISipConference>& value) override;
     void SetRecorder(const std::shared_ptr<ISipRecorder>& value) override;
     std::shared_ptr<ISipRecorder> GetRecorder() override;
@@ -115,10 +133,10 @@ public:
     void SetAuthStatus(const std::string& value) override { FAuthStatus = value; }
     int GetLocalRtpPort() override { return FLocalRtpPort; }
     void SetLocalRtpPort(int value) override { FLocalRtpPort = value; }
-    int GetRemoteRtpPort() override { return FRemoteRtpPort; }
-    void SetRemoteRtpPort(int value) override { FRemoteRtpPort = value; }
-    std::string GetRemoteRtpAddress() override { return FRemoteRtpAddress; }
-    void SetRemoteRtpAddress(const std::string& value) override { FRemoteRtpAddress = value; }
+    int GetRemoteRtpPort() override;
+    void SetRemoteRtpPort(int value) override;
+    std::string GetRemoteRtpAddress() override;
+    void SetRemoteRtpAddress(const std::string& value) override;
     std::string GetCallId() override { return FCallId; }
     std::string GetLocalTag() override { return FLocalTag; }
     void SetLocalTag(const std::string& value) override { FLocalTag = value; }
@@ -161,9 +179,38 @@ public:
     // True while the RTP socket is open (from creation, or a media start, to a media stop).
     bool RtpSocketOpen();
 
+    // The RTP socket's receive callback: one datagram from FromAddress:FromPort. Public so that
+    // an in-process driver (the media benchmark) can feed packets without a network.
+    void ReceiveRtp(const std::string& fromAddress, int fromPort, const void* data, int len);
+    // The packet the next send tick will send (header and payload), or nullptr with Length 0
+    // when none is pending. Valid until the next send tick; to be read on the thread that runs
+    // the send tick.
+    const uint8_t* PendingRtpPacket(int& length) const;
+
+    static constexpr int kFrameSamples = 160;
+    static constexpr int kRtpHeaderBytes = 12;
+    static constexpr int kMaxPayloadBytes = 1024;
+    static constexpr int kMaxPacketBytes = kRtpHeaderBytes + kMaxPayloadBytes;
+    static constexpr int kTelephoneEventPayloadType = 101;
+    // The low-noise frame sent instead of the microphone while it is muted.
+    static const int16_t kMuteFrame[kFrameSamples];
+
 private:
     void OpenRtpSocket();
     void CloseRtpSocket();
+    void SendRtp(const void* data, int len);
+    void DispatchSentAudio(int16_t* frame);
+    // Step 1 of the send tick when digits are queued: true when the pending packet went out as
+    // a telephone event, false when the pending audio packet is still to be sent.
+    bool SendQueuedDtmf(int frameSamples);
+    // Plays the WAV source into Frame; true when it replaced the microphone's audio.
+    bool PlayWavSource(int16_t* frame, int frameSamples);
+    bool AcceptRtpFrom(const std::string& fromAddress, int fromPort);
+    void ReceiveTelephoneEvent(const uint8_t* payload);
+    void ReportInband(char digit);
+    void DetectSilence(const int16_t* frame);
+    void DtmfReceived(char digit);
+    void ForgetRtpSource(); // FRemoteLock held
 
     // Identity and dialog.
     std::string FCallId;
@@ -215,8 +262,8 @@ private:
     std::atomic<int> FSdpVersion{0};
     std::string FMediaDirection = "sendrecv";
     std::atomic<int> FLocalRtpPort{0};
-    std::string FRemoteRtpAddress;
-    int FRemoteRtpPort = 0;
+    std::string FRemoteRtpAddress; // guarded by FRemoteLock
+    int FRemoteRtpPort = 0;         // guarded by FRemoteLock
     std::atomic<bool> FOnHold{false};
 
     // Media objects and settings.
@@ -234,15 +281,43 @@ private:
     std::atomic<bool> FSpeakerEnabled{true};
     std::shared_ptr<ISipEventHandler> FEventHandler;
 
+    // RTP send state, owned by the send tick. FPacket[0] == 0: no packet pending.
+    uint8_t FPacket[kMaxPacketBytes]{};
+    int FPayloadLength = 0;
+    uint32_t FSequence = 0;
+    uint32_t FTimestamp = 0;
+    uint32_t FSsrc = 0;
+    std::string FSendHost; // FRemoteRtpAddress copied for one send; keeps its storage
+
+    // Receive buffers, owned by the receive path. A codec may write up to one sample per
+    // payload byte, so the decode buffer holds 1024 samples; a decoded frame is then cut to the
+    // 1024 bytes of a jitter slot.
+    uint8_t FReceiveBuffer[kMaxPacketBytes]{};
+    int16_t FDecodeBuffer[kMaxPayloadBytes]{};
+    int16_t FPlayBuffer[TJitterBuffer::kSlotBytes / 2]{};
+    TJitterBuffer FJitterBuffer;
+
+    // The sender RTP is taken from (guarded by FRemoteLock): once a packet came from the
+    // described address, or a source was learnt after media start, no other source is learnt.
+    std::mutex FRemoteLock;
+    bool FRtpSourceSettled = false;
+    bool FRtpSourceLearnt = false;
+    std::string FLearntRtpAddress;
+    int FLearntRtpPort = 0;
+
     // DTMF.
     std::string FDtmfQueue;
-    bool FInEvent = false;
+    int FDtmfPacketCount = 0; // send tick only
+    std::atomic<bool> FInEvent{false};
     std::string FReceivedDtmf;
+    char FInbandDigit = '\0'; // the in-band detections in a row: FInbandRun times FInbandDigit
+    int FInbandRun = 0;
+    std::atomic<uint32_t> FLastDtmfTime{0};
 
     // Silence.
-    int FSilenceThreshold = 0;
-    int FSilenceTimeout = 0;
-    uint32_t FLastSoundTime = 0;
+    std::atomic<int> FSilenceThreshold{0};
+    std::atomic<int> FSilenceTimeout{0};
+    std::atomic<uint32_t> FLastSoundTime{0};
 
     TWaitableEvent FRingbackEvent;
     TWaitableEvent FSilenceEvent;

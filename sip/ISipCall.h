@@ -36,6 +36,10 @@ public:
     virtual TWaitableEvent& GetAnsweredEvent() = 0;
     virtual TWaitableEvent& GetEndedEvent() = 0;
     virtual TWaitableEvent& GetWavStoppedEvent() = 0;
+    // The 20 ms send tick, called by the call's microphone from its capture thread with one
+    // captured frame of 160 samples. The call may replace the frame's content in place (a
+    // sound played into the call, the mute frame, a conference mix) before encoding it.
+    virtual void SendAudioFrame(int16_t* frame) = 0;
     virtual std::shared_ptr<ISipSpeaker> GetSpeaker() = 0;
     virtual void SetSpeaker(const std::shared_ptr<ISipSpeaker>& value) = 0;
     virtual std::shared_ptr<ISipMicrophone> GetMicrophone() = 0;
@@ -50,6 +54,14 @@ public:
     virtual void SetUserData1(int value) = 0;
     virtual std::string GetTransferTarget() = 0;
     virtual void SetTransferTarget(const std::string& value) = 0;
+    // Hands one decoded received frame of 160 samples to the conference (which may replace
+    // it by its mix) and then to the recorder. Called on the RTP receive thread.
+    virtual void DispatchReceivedAudio(int16_t* frame) = 0;
+    // A received digit. Reports closer than 120 ms to the previous one are swallowed, and each
+    // one, reported or not, starts that window anew. '\0' reports nothing but moves the window.
+    virtual void ReportDtmf(char digit) = 0;
+    // Reports silence on the received audio to the event sink and pulses the silence event.
+    virtual void ReportSilence() = 0;
     virtual void SetConference(const std::shared_ptr<ISipConference>& value) = 0;
     virtual void SetRecorder(const std::shared_ptr<ISipRecorder>& value) = 0;
     virtual std::shared_ptr<ISipRecorder> GetRecorder() = 0;

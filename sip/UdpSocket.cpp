@@ -58,13 +58,18 @@ int CreateUdpSocket(int port)
     return s;
 }
 
-bool ReceiveDatagram(int socket, void* buffer, int size, int& len)
+bool ReceiveDatagram(int socket, void* buffer, int size, int& len, sockaddr_in* from)
 {
     len = 0;
     iovec part{buffer, static_cast<size_t>(std::max(size, 0))};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
+    if (from != nullptr) {
+        *from = sockaddr_in{};
+        message.msg_name = from;
+        message.msg_namelen = sizeof *from;
+    }
     ssize_t n = recvmsg(socket, &message, MSG_DONTWAIT);
     if (n < 0) {
         if (IsWouldBlock(errno))
@@ -102,9 +107,10 @@ bool SendDatagram(int socket, const void* data, int len, const std::string& host
     throw ESipError("Socket error.");
 }
 
-TUdpSocket::TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer, int timerPeriodMs)
+TUdpSocket::TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer, int timerPeriodMs,
+                       bool reportSource)
     : OnReceive(std::move(onReceive)), OnTimer(std::move(onTimer)),
-      FTimerPeriodMs(timerPeriodMs > 0 ? timerPeriodMs : kTimerPeriodMs)
+      FTimerPeriodMs(timerPeriodMs > 0 ? timerPeriodMs : kTimerPeriodMs), FReportSource(reportSource)
 {
     // Bound before the thread exists, so a bind error reaches the creator and no thread runs.
     FSocket = CreateUdpSocket(port);
@@ -158,7 +164,11 @@ void TUdpSocket::Execute()
     // privileges a desktop user usually lacks; the socket works the same without it.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
 
-    const std::string noAddress;
+    // Reused for every datagram: a dotted IPv4 address fits the string's own storage, so
+    // reporting the source allocates nothing.
+    std::string fromAddress;
+    fromAddress.reserve(INET_ADDRSTRLEN);
+    char addressText[INET_ADDRSTRLEN];
     const bool timed = static_cast<bool>(OnTimer);
     const auto period = std::chrono::milliseconds(FTimerPeriodMs);
     auto deadline = Clock::now() + period;
@@ -179,8 +189,18 @@ void TUdpSocket::Execute()
         if (ready > 0 && (waits[0].revents & (POLLIN | POLLERR))) {
             try {
                 int len = 0;
-                if (ReceiveDatagram(FSocket, buffer, sizeof buffer, len) && len > 0 && OnReceive)
-                    OnReceive(noAddress, 0, buffer, len);
+                sockaddr_in from{};
+                if (ReceiveDatagram(FSocket, buffer, sizeof buffer, len, FReportSource ? &from : nullptr) &&
+                    len > 0 && OnReceive) {
+                    int fromPort = 0;
+                    fromAddress.clear();
+                    if (FReportSource && from.sin_family == AF_INET &&
+                        inet_ntop(AF_INET, &from.sin_addr, addressText, sizeof addressText) != nullptr) {
+                        fromAddress.assign(addressText);
+                        fromPort = ntohs(from.sin_port);
+                    }
+                    OnReceive(fromAddress, fromPort, buffer, len);
+                }
             } catch (...) {
                 // A bad datagram or a failing handler must not end signalling for good.
             }

@@ -4,10 +4,14 @@
 #include <string>
 #include <thread>
 
+struct sockaddr_in;
+
 namespace talvo {
 
-// Called for every datagram received. The address is always empty and the port 0: replies are
-// addressed from message headers and account settings, never from the source of a datagram.
+// Called for every datagram received. The address and port are the datagram's source (dotted
+// IPv4) when the socket was created with ReportSource; otherwise the address is empty and the
+// port 0. SIP leaves them out: replies are addressed from message headers and account
+// settings, never from the source of a datagram. RTP asks for them to check its sender.
 using TUdpReceiveEvent = std::function<void(const std::string& fromAddress, int fromPort, const void* data, int len)>;
 using TUdpTimerEvent = std::function<void()>;
 
@@ -20,9 +24,9 @@ class TUdpSocket {
 public:
     // Binds Port (0: any free port); raises "WSASocket failed", "setsockopt failed" or
     // "bind failed" before any thread starts. TimerPeriodMs is the OnTimer period; only tests
-    // shorten it.
+    // shorten it. ReportSource passes each datagram's source address and port to OnReceive.
     TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer = nullptr,
-               int timerPeriodMs = kTimerPeriodMs);
+               int timerPeriodMs = kTimerPeriodMs, bool reportSource = false);
     ~TUdpSocket();
     TUdpSocket(const TUdpSocket&) = delete;
     TUdpSocket& operator=(const TUdpSocket&) = delete;
@@ -50,14 +54,16 @@ private:
     // Written by the destructor to end the current wait at once instead of at the next slice.
     int FWakeFd = -1;
     int FTimerPeriodMs = kTimerPeriodMs;
+    bool FReportSource = false;
 };
 
 // The stand-alone socket functions the endpoint is made of.
 // A non-blocking, close-on-exec IPv4 UDP socket bound to INADDR_ANY:Port with 4096-byte buffers.
 int CreateUdpSocket(int port);
 // One receive into Buffer; false when nothing was there. A datagram longer than Size is
-// dropped whole (Len stays 0) rather than delivered truncated.
-bool ReceiveDatagram(int socket, void* buffer, int size, int& len);
+// dropped whole (Len stays 0) rather than delivered truncated. From, when given, receives the
+// source address.
+bool ReceiveDatagram(int socket, void* buffer, int size, int& len, sockaddr_in* from = nullptr);
 bool SendDatagram(int socket, const void* data, int len, const std::string& host, int port);
 
 } // namespace talvo
