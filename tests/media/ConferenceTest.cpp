@@ -2,13 +2,34 @@
 #include "media/SipConference.h"
 #include "sip/Account.h"
 #include <array>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 using namespace talvo;
+
+// Counts the allocations of the current thread while asked to, so that the mixing path can
+// be checked to allocate nothing once the conference is set up.
+namespace {
+thread_local bool tCountAllocations = false;
+thread_local long tAllocations = 0;
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (tCountAllocations)
+        ++tAllocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+// Not inlined, so that the compiler does not pair a new-expression with the free() inside.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -62,9 +83,11 @@ protected:
     int Outgoing(const std::shared_ptr<TCall>& call, int value) { return Level(Outgoing(call, Constant(value))); }
 
     TSipConference Conference;
-    std::shared_ptr<TCall> X = NewCall("X");
-    std::shared_ptr<TCall> Y = NewCall("Y");
-    std::shared_ptr<TCall> Z = NewCall("Z");
+    // Call-IDs short enough to be returned without allocating (real ones are 32 digits),
+    // while pair names built from them would not be.
+    std::shared_ptr<TCall> X = NewCall("conference-X");
+    std::shared_ptr<TCall> Y = NewCall("conference-Y");
+    std::shared_ptr<TCall> Z = NewCall("conference-Z");
 };
 
 TEST_F(ConferenceTest, AloneCallKeepsBothDirections)
@@ -209,6 +232,27 @@ TEST_F(ConferenceTest, MemberThatLeftStopsContributingAndKeepsTheLatestThreeFram
     EXPECT_EQ(Outgoing(Z, -1), 90);
     EXPECT_EQ(Outgoing(Z, -1), 100);
     EXPECT_EQ(Outgoing(Z, -1), -1);
+}
+
+// Measures the conference's own work: the fixture's Call-IDs come back from the call
+// without allocating.
+TEST_F(ConferenceTest, MixingAllocatesNothingOnceEveryPairHasExchangedAFrame)
+{
+    TFrame f = Constant(1);
+    for (int round = 0; round < 2; ++round)
+        for (ISipCall* call : {X.get(), Y.get(), Z.get()}) {
+            Conference.MixIncoming(call, f.data());
+            Conference.MixOutgoing(call, f.data());
+        }
+    tAllocations = 0;
+    tCountAllocations = true;
+    for (int round = 0; round < 10; ++round)
+        for (ISipCall* call : {X.get(), Y.get(), Z.get()}) {
+            Conference.MixIncoming(call, f.data());
+            Conference.MixOutgoing(call, f.data());
+        }
+    tCountAllocations = false;
+    EXPECT_EQ(tAllocations, 0);
 }
 
 // Two media threads feed the conference at once. Every mix must be whole (all samples alike)
