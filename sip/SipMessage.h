@@ -57,6 +57,11 @@ public:
     std::string FFromUser;
     std::string FFromHostPort;
     std::string FRecordRouteLines;
+
+private:
+    // One pass over the text collects views of the values; the fields are then built from them.
+    struct TScan;
+    explicit TSipMessage(const TScan* scan);
 };
 
 } // namespace talvo
