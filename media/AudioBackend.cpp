@@ -1,0 +1,69 @@
+#include "media/AudioBackend.h"
+
+#include "media/MemoryAudioBackend.h"
+#include "media/PortAudioBackend.h"
+
+#include <cstdio>
+#include <mutex>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace talvo {
+
+namespace {
+
+std::mutex GBackendLock;
+IAudioBackendPtr GBackend;
+
+std::mutex GLogLock;
+TAudioLogHandler GLogHandler;
+
+} // namespace
+
+IAudioBackendPtr GetAudioBackend()
+{
+    std::lock_guard<std::mutex> guard(GBackendLock);
+    if (!GBackend) {
+        auto portAudio = std::make_shared<TPortAudioBackend>();
+        if (!portAudio->GetCaptureDeviceNames().empty() || !portAudio->GetPlaybackDeviceNames().empty())
+            GBackend = portAudio;
+        else
+            GBackend = std::make_shared<TMemoryAudioBackend>();
+    }
+    return GBackend;
+}
+
+void SetAudioBackend(const IAudioBackendPtr& backend)
+{
+    IAudioBackendPtr old;
+    std::lock_guard<std::mutex> guard(GBackendLock);
+    old.swap(GBackend);
+    GBackend = backend;
+}
+
+void SetAudioLogHandler(TAudioLogHandler handler)
+{
+    std::lock_guard<std::mutex> guard(GLogLock);
+    GLogHandler = std::move(handler);
+}
+
+void LogAudio(const std::string& message)
+{
+    std::lock_guard<std::mutex> guard(GLogLock);
+    if (GLogHandler) {
+        try {
+            GLogHandler(message);
+        } catch (...) {
+            // A failing log handler must not take an audio thread down with it.
+        }
+        return;
+    }
+    std::fprintf(stderr, "talvo audio: %s\n", message.c_str());
+}
+
+void RaiseAudioThreadPriority()
+{
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
+}
+
+} // namespace talvo
