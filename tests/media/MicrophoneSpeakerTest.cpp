@@ -1,0 +1,275 @@
+#include "media/Call.h"
+#include "media/Microphone.h"
+#include "media/Speaker.h"
+#include "sip/Account.h"
+#include "sip/SipError.h"
+
+#include "tests/media/AudioTestSupport.h"
+#include "tests/sound/SoundTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+using TSource = TMemoryAudioBackend::TCaptureSource;
+
+// A real call whose send tick only records the frames it is given.
+class TFrameCall : public TCall {
+public:
+    TFrameCall() : TCall(std::make_shared<TAccount>("", "127.0.0.1", "100", "pw", ""), nullptr, "") {}
+
+    void SendAudioFrame(int16_t* frame) override
+    {
+        const int attempt = ++FAttempts;
+        FInside = true;
+        if (FSlowMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(FSlowMs));
+        if (OnFrame)
+            OnFrame();
+        FInside = false;
+        if (FRefuseEverySecond && attempt % 2 == 0)
+            throw ESipError("frame refused");
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FFrames.emplace_back(frame, frame + kAudioFrameSamples);
+        }
+        FGotFrame.notify_all();
+    }
+
+    bool WaitForFrames(size_t count, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(FLock);
+        return FGotFrame.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return FFrames.size() >= count; });
+    }
+
+    std::vector<std::vector<int16_t>> Frames()
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FFrames;
+    }
+
+    std::vector<double> Samples()
+    {
+        std::vector<double> out;
+        for (const auto& f : Frames())
+            out.insert(out.end(), f.begin(), f.end());
+        return out;
+    }
+
+    std::atomic<int> FAttempts{0};
+    std::atomic<bool> FInside{false};
+    int FSlowMs = 0;
+    bool FRefuseEverySecond = false;
+    std::function<void()> OnFrame;
+
+private:
+    std::mutex FLock;
+    std::condition_variable FGotFrame;
+    std::vector<std::vector<int16_t>> FFrames;
+};
+
+class MicrophoneTest : public testing::Test {
+protected:
+    MicrophoneTest() : FScope(std::make_shared<TMemoryAudioBackend>(2, 1, 5.0)) {}
+
+    TAudioTestScope FScope;
+};
+
+// --- Microphone --------------------------------------------------------------------------
+
+TEST_F(MicrophoneTest, MicrophonesOnTwoDevicesFeedTheirOwnCalls)
+{
+    FScope.Backend().SetCapture(0, TSource::Tone(1000, 6000));
+    FScope.Backend().SetCapture(1, TSource::Tone(1500, 6000));
+    auto call0 = std::make_shared<TFrameCall>();
+    auto call1 = std::make_shared<TFrameCall>();
+    TMicrophone mic0(0);
+    TMicrophone mic1(1);
+    mic0.SetCall(call0);
+    mic1.SetCall(call1);
+    ASSERT_TRUE(call0->WaitForFrames(10, 5000));
+    ASSERT_TRUE(call1->WaitForFrames(10, 5000));
+    mic0.SetCall(nullptr);
+    mic1.SetCall(nullptr);
+
+    EXPECT_GT(ToneShare(call0->Samples(), kAudioSampleRate, 1000), 0.9);
+    EXPECT_LT(ToneShare(call0->Samples(), kAudioSampleRate, 1500), 0.05);
+    EXPECT_GT(ToneShare(call1->Samples(), kAudioSampleRate, 1500), 0.9);
+    EXPECT_LT(ToneShare(call1->Samples(), kAudioSampleRate, 1000), 0.05);
+}
+
+TEST_F(MicrophoneTest, FramesReachTheCallWholeAndInOrder)
+{
+    // A one-second ramp: each sample names its own position, so a lost, repeated or torn
+    // frame shows.
+    TTempDir dir;
+    std::vector<double> ramp;
+    for (int i = 0; i < kAudioSampleRate; ++i)
+        ramp.push_back(i - 4000);
+    WriteFile(dir.File("ramp.wav"), PcmWav(kAudioSampleRate, 16, EncodeSamples(ramp, 16)));
+    FScope.Backend().SetCapture(0, TSource::WavFile(dir.File("ramp.wav")));
+
+    auto call = std::make_shared<TFrameCall>();
+    TMicrophone mic(0);
+    mic.SetCall(call);
+    ASSERT_TRUE(call->WaitForFrames(20, 5000));
+    mic.SetCall(nullptr);
+
+    const auto frames = call->Frames();
+    for (size_t f = 0; f < frames.size(); ++f) {
+        ASSERT_EQ(frames[f].size(), size_t(kAudioFrameSamples));
+        for (int i = 1; i < kAudioFrameSamples; ++i)
+            ASSERT_EQ(frames[f][size_t(i)], frames[f][0] + i) << "frame " << f;
+        ASSERT_EQ((frames[f][0] + 4000) % kAudioFrameSamples, 0) << "frame " << f;
+        if (f > 0) {
+            ASSERT_EQ((frames[f][0] + 4000 + kAudioSampleRate - (frames[f - 1][0] + 4000)) % kAudioSampleRate,
+                      kAudioFrameSamples)
+                << "frame " << f;
+        }
+    }
+}
+
+TEST_F(MicrophoneTest, WithoutCallFramesAreDiscardedAndACallSetLaterGetsThemWithoutReopening)
+{
+    TMicrophone mic(0);
+    EXPECT_EQ(mic.GetCall(), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto call = std::make_shared<TFrameCall>();
+    mic.SetCall(call);
+    EXPECT_EQ(mic.GetCall(), call);
+    ASSERT_TRUE(call->WaitForFrames(3, 5000));
+    EXPECT_EQ(FScope.Backend().GetCaptureOpenCount(0), 1);
+}
+
+TEST_F(MicrophoneTest, SettingNoCallReturnsOnlyOnceTheCaptureThreadHasLeftTheCall)
+{
+    auto call = std::make_shared<TFrameCall>();
+    call->FSlowMs = 30;
+    TMicrophone mic(0);
+    mic.SetCall(call);
+    while (!call->FInside)
+        std::this_thread::yield();
+    mic.SetCall(nullptr);
+    EXPECT_FALSE(call->FInside);
+
+    // The flow has stopped, and the call can go at once.
+    const int attempts = call->FAttempts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(call->FAttempts, attempts);
+    std::weak_ptr<TFrameCall> gone = call;
+    call.reset();
+    EXPECT_TRUE(gone.expired());
+}
+
+TEST_F(MicrophoneTest, ReplacingTheCallFromInsideItsSendTickDoesNotWaitForItself)
+{
+    auto call = std::make_shared<TFrameCall>();
+    TMicrophone mic(0);
+    call->OnFrame = [&] { mic.SetCall(nullptr); };
+    mic.SetCall(call);
+    ASSERT_TRUE(call->WaitForFrames(1, 5000));
+    EXPECT_EQ(mic.GetCall(), nullptr);
+}
+
+TEST_F(MicrophoneTest, AFrameTheCallRefusesCostsThatFrameOnly)
+{
+    auto call = std::make_shared<TFrameCall>();
+    call->FRefuseEverySecond = true;
+    TMicrophone mic(0);
+    mic.SetCall(call);
+    ASSERT_TRUE(call->WaitForFrames(5, 5000));
+    mic.SetCall(nullptr);
+    EXPECT_GE(call->FAttempts, 9);
+}
+
+TEST_F(MicrophoneTest, DeviceOutOfRangeLogsTheReasonAndDeliversNothing)
+{
+    auto call = std::make_shared<TFrameCall>();
+    TMicrophone mic(7);
+    mic.SetCall(call);
+    EXPECT_TRUE(FScope.WaitForMessage("Specified device identifier is out of range.", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(call->FAttempts, 0);
+    mic.SetCall(nullptr);
+}
+
+// --- Speaker -----------------------------------------------------------------------------
+
+std::vector<int16_t> Frame(int value)
+{
+    return std::vector<int16_t>(kAudioFrameSamples, int16_t(value));
+}
+
+class SpeakerTest : public testing::Test {
+protected:
+    SpeakerTest() : FScope(std::make_shared<TMemoryAudioBackend>(1, 1, 5.0))
+    {
+        FRecording = FScope.Backend().SetPlaybackToMemory(0);
+    }
+
+    // The value of each recorded frame, in playing order.
+    std::vector<int> RecordedFrames()
+    {
+        std::vector<int> values;
+        const auto samples = FRecording->GetSamples();
+        for (size_t at = 0; at + kAudioFrameSamples <= samples.size(); at += kAudioFrameSamples)
+            values.push_back(samples[at]);
+        return values;
+    }
+
+    TAudioTestScope FScope;
+    std::shared_ptr<TPlaybackRecording> FRecording;
+};
+
+TEST_F(SpeakerTest, PlaysFramesInTheOrderGiven)
+{
+    TSpeaker speaker(0);
+    for (int f = 1; f <= 5; ++f)
+        speaker.Play(Frame(f).data(), kAudioFrameBytes);
+    ASSERT_TRUE(FRecording->WaitForSamples(5 * kAudioFrameSamples, 5000));
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(FRecording->GetSampleRate(), kAudioSampleRate);
+}
+
+TEST_F(SpeakerTest, QueueHoldsSixteenFramesWhileTheDeviceTakesNone)
+{
+    FRecording->SetStalled(true);
+    TSpeaker speaker(0);
+    for (int f = 0; f < 16; ++f) {
+        EXPECT_TRUE(speaker.CanPlay()) << f;
+        speaker.Play(Frame(f).data(), kAudioFrameBytes);
+    }
+    EXPECT_FALSE(speaker.CanPlay());
+    speaker.Play(Frame(16).data(), kAudioFrameBytes);  // no room: dropped
+
+    FRecording->SetStalled(false);
+    ASSERT_TRUE(FRecording->WaitForSamples(16 * kAudioFrameSamples, 5000));
+    for (int i = 0; i < 500 && !speaker.CanPlay(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(speaker.CanPlay());
+    std::vector<int> expected(16);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(RecordedFrames(), expected);
+}
+
+TEST_F(SpeakerTest, DeviceThatCannotOpenFillsTheQueueForGood)
+{
+    TSpeaker speaker(3);
+    EXPECT_TRUE(FScope.WaitForMessage("playback device 3: Specified device identifier is out of range.", 5000));
+    for (int f = 0; f < 16; ++f) {
+        EXPECT_TRUE(speaker.CanPlay()) << f;
+        speaker.Play(Frame(f).data(), kAudioFrameBytes);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(speaker.CanPlay());
+}
+
+} // namespace
