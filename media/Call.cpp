@@ -423,7 +423,7 @@ const uint8_t* TCall::PendingRtpPacket(int& length) const
         length = 0;
         return nullptr;
     }
-    length = kRtpHeaderBytes + (FPacket[1] == kTelephoneEventPayloadType ? kTelephoneEventBytes : FPayloadLength);
+    length = kRtpHeaderBytes + FPayloadLength;
     return FPacket;
 }
 
@@ -661,7 +661,7 @@ void TCall::ReceiveTelephoneEvent(const uint8_t* payload)
 
 void TCall::ReportInband(char digit)
 {
-    const uint32_t now = TickCount();
+    const uint32_t now = Tick();
     if (FInbandRun > 0 && FInbandDigit != digit)
         FInbandRun = 0;
     FInbandDigit = digit;
@@ -678,7 +678,7 @@ void TCall::ReportInband(char digit)
 
 void TCall::DetectSilence(const int16_t* frame)
 {
-    const uint32_t now = TickCount();
+    const uint32_t now = Tick();
     if (!TSilenceDetector::IsSilent(frame, FSilenceThreshold)) {
         FLastSoundTime = now;
         return;
@@ -694,7 +694,7 @@ void TCall::DetectSilence(const int16_t* frame)
 
 void TCall::ReportDtmf(char digit)
 {
-    const uint32_t now = TickCount();
+    const uint32_t now = Tick();
     // Reports closer than 120 ms are one key seen twice (an event repeated, a tone heard both
     // in-band and as an event); each one starts the window anew.
     if (now - FLastDtmfTime < kDtmfDebounceMs) {

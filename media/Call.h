@@ -187,6 +187,11 @@ public:
     // the send tick.
     const uint8_t* PendingRtpPacket(int& length) const;
 
+    // The millisecond tick the media timings (digit debounce, silence timeout) read; the
+    // system's by default. Tests drive those rules with a clock of their own.
+    using TTickSource = uint32_t (*)();
+    void SetTickSource(TTickSource source) { FTickSource = source ? source : &TickCount; }
+
     static constexpr int kFrameSamples = 160;
     static constexpr int kRtpHeaderBytes = 12;
     static constexpr int kMaxPayloadBytes = 1024;
@@ -211,6 +216,7 @@ private:
     void DetectSilence(const int16_t* frame);
     void DtmfReceived(char digit);
     void ForgetRtpSource(); // FRemoteLock held
+    uint32_t Tick() const { return FTickSource.load(std::memory_order_relaxed)(); }
 
     // Identity and dialog.
     std::string FCallId;
@@ -313,6 +319,8 @@ private:
     char FInbandDigit = '\0'; // the in-band detections in a row: FInbandRun times FInbandDigit
     int FInbandRun = 0;
     std::atomic<uint32_t> FLastDtmfTime{0};
+
+    std::atomic<TTickSource> FTickSource{&TickCount};
 
     // Silence.
     std::atomic<int> FSilenceThreshold{0};
