@@ -1,0 +1,19 @@
+#pragma once
+#include "sip/ISipAccount.h"
+#include "sip/ISipCall.h"
+#include <string>
+
+namespace talvo {
+
+// One event on its way from an engine or media thread to the host's thread. It holds its call
+// or account until it has been delivered, so the object outlives whatever ended it meanwhile.
+struct TClientEvent {
+    enum TKind { Log, Invite, Bye, InviteOk, RegistrationOk, RegistrationBye, Dtmf, WavStopped, Ringback, Silence };
+
+    TKind Kind = Log;
+    ISipCallPtr Call;
+    ISipAccountPtr Account;
+    std::string Text; // the log text, or the digit of a Dtmf event
+};
+
+} // namespace talvo

@@ -1,0 +1,70 @@
+#include "client/VorArerazEventHandler.h"
+#include "media/Microphone.h"
+#include "media/Speaker.h"
+
+namespace talvo {
+
+void TVorArerazEventHandler::PostCall(TClientEvent::TKind kind, const ISipCallPtr& call, std::string text)
+{
+    TClientEvent event;
+    event.Kind = kind;
+    event.Call = call;
+    event.Text = std::move(text);
+    FQueue->Post(std::move(event));
+}
+
+void TVorArerazEventHandler::NotifyInvite(const ISipCallPtr& call) { PostCall(TClientEvent::Invite, call); }
+void TVorArerazEventHandler::NotifyRingback(const ISipCallPtr& call) { PostCall(TClientEvent::Ringback, call); }
+void TVorArerazEventHandler::NotifySilence(const ISipCallPtr& call) { PostCall(TClientEvent::Silence, call); }
+void TVorArerazEventHandler::NotifyInviteOk(const ISipCallPtr& call) { PostCall(TClientEvent::InviteOk, call); }
+void TVorArerazEventHandler::NotifyBye(const ISipCallPtr& call) { PostCall(TClientEvent::Bye, call); }
+void TVorArerazEventHandler::NotifyWavStopped(const ISipCallPtr& call) { PostCall(TClientEvent::WavStopped, call); }
+
+void TVorArerazEventHandler::NotifyDtmf(const ISipCallPtr& call, char digit)
+{
+    PostCall(TClientEvent::Dtmf, call, std::string(1, digit));
+}
+
+void TVorArerazEventHandler::NotifyRegistrationOk(const ISipAccountPtr& account)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::RegistrationOk;
+    event.Account = account;
+    FQueue->Post(std::move(event));
+}
+
+void TVorArerazEventHandler::NotifyRegistrationBye(const ISipAccountPtr& account)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::RegistrationBye;
+    event.Account = account;
+    FQueue->Post(std::move(event));
+}
+
+void TVorArerazEventHandler::NotifyLog(const std::string& text)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::Log;
+    event.Text = text;
+    FQueue->Post(std::move(event));
+}
+
+void TVorArerazEventHandler::AttachAudio(const ISipCallPtr& call)
+{
+    call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));
+    auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice());
+    call->SetMicrophone(microphone);
+    // From here on every captured frame drives the call's send tick.
+    microphone->SetCall(call);
+}
+
+void TVorArerazEventHandler::DetachAudio(ISipCall& call)
+{
+    if (auto microphone = call.GetMicrophone()) {
+        microphone->SetCall(nullptr);
+        call.SetMicrophone(nullptr);
+    }
+    call.SetSpeaker(nullptr);
+}
+
+} // namespace talvo
