@@ -13,8 +13,9 @@ namespace talvo {
 // what it is given, keeps it in a TPlaybackRecording, or writes it to a WAV file (16-bit PCM
 // mono at the stream's rate) when the stream closes. Both run on the clock like a device:
 // a read returns once its samples would have been captured, a write once the device has
-// room for it, on an absolute schedule so that timing does not drift. A reader or writer
-// that falls far behind loses its place, as on a device that overflowed or ran dry.
+// room for it, on an absolute schedule so that timing does not drift. A reader that falls
+// far behind loses its place, as on a device that overflowed; a writer that lets the device
+// run dry starts it again from the moment it writes, as a device plays on after a gap.
 //
 // Device numbers 0 to count - 1 exist; -1 is the default device, which behaves as device 0
 // unless it is given a setting of its own. Opening any other number fails with
