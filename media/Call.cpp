@@ -89,9 +89,6 @@ TCall::TCall(const std::shared_ptr<ISipAccount>& account, const std::shared_ptr<
       FEventHandler(eventHandler)
 {
     FSsrc = RandomBelow(5000) + TickCount();
-    // A dotted IPv4 address fits here without growing it, so later copies allocate nothing.
-    FSendHost.reserve(16);
-    FLearntRtpAddress.reserve(16);
     OpenRtpSocket();
 }
 

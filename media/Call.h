@@ -293,7 +293,9 @@ private:
     uint32_t FSequence = 0;
     uint32_t FTimestamp = 0;
     uint32_t FSsrc = 0;
-    std::string FSendHost; // FRemoteRtpAddress copied for one send; keeps its storage
+    // FRemoteRtpAddress copied for one send: a dotted IPv4 address fits the string's small
+    // storage, so the copy allocates nothing.
+    std::string FSendHost;
 
     // Receive buffers, owned by the receive path. A codec may write up to one sample per
     // payload byte, so the decode buffer holds 1024 samples; a decoded frame is then cut to the

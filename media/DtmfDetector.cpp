@@ -17,18 +17,21 @@ constexpr double kMarkRatio = 0.1;
 
 char TDtmfDetector::Detect(const int16_t* frame)
 {
-    double power[kBins];
-    for (int j = 0; j < kBins; ++j) {
-        const double c = kCoefficients[j];
-        double s1 = 0.0;
-        double s2 = 0.0;
-        for (int n = 0; n < kFrameSamples; ++n) {
-            const double s = frame[n] / 32767.0 + c * s1 - s2;
-            s2 = s1;
-            s1 = s;
+    // The seven recursions run side by side, sample after sample, so that their dependent
+    // steps overlap.
+    double s1[kBins] = {};
+    double s2[kBins] = {};
+    for (int n = 0; n < kFrameSamples; ++n) {
+        const double x = frame[n] / 32767.0;
+        for (int j = 0; j < kBins; ++j) {
+            const double s = x + kCoefficients[j] * s1[j] - s2[j];
+            s2[j] = s1[j];
+            s1[j] = s;
         }
-        power[j] = s1 * s1 + s2 * s2 - c * s1 * s2;
     }
+    double power[kBins];
+    for (int j = 0; j < kBins; ++j)
+        power[j] = s1[j] * s1[j] + s2[j] * s2[j] - kCoefficients[j] * s1[j] * s2[j];
 
     double strongest = power[0];
     for (int j = 1; j < kBins; ++j)

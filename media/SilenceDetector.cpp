@@ -13,20 +13,22 @@ constexpr double kCoefficients[18] = {1.917639, 1.885283, 1.867161, 1.757634, 1.
 
 double TSilenceDetector::Loudness(const int16_t* frame)
 {
-    double x[kFrameSamples];
-    for (int n = 0; n < kFrameSamples; ++n)
-        x[n] = (frame[n] >> 9) / 128.0;
-
-    double loudest = 0.0;
-    for (double c : kCoefficients) {
-        double s1 = 0.0;
-        double s2 = 0.0;
-        for (int n = 0; n < kFrameSamples; ++n) {
-            const double s = x[n] + c * s1 - s2;
-            s2 = s1;
-            s1 = s;
+    constexpr int kBins = sizeof kCoefficients / sizeof kCoefficients[0];
+    // The 18 recursions run side by side, sample after sample: each is a chain of dependent
+    // steps, and interleaving them keeps the processor busy instead of waiting on each chain.
+    double s1[kBins] = {};
+    double s2[kBins] = {};
+    for (int n = 0; n < kFrameSamples; ++n) {
+        const double x = (frame[n] >> 9) / 128.0;
+        for (int j = 0; j < kBins; ++j) {
+            const double s = x + kCoefficients[j] * s1[j] - s2[j];
+            s2[j] = s1[j];
+            s1[j] = s;
         }
-        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    }
+    double loudest = 0.0;
+    for (int j = 0; j < kBins; ++j) {
+        const double power = s1[j] * s1[j] + s2[j] * s2[j] - kCoefficients[j] * s1[j] * s2[j];
         if (power > loudest)
             loudest = power;
     }

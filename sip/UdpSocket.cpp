@@ -164,10 +164,9 @@ void TUdpSocket::Execute()
     // privileges a desktop user usually lacks; the socket works the same without it.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
 
-    // Reused for every datagram: a dotted IPv4 address fits the string's own storage, so
-    // reporting the source allocates nothing.
+    // Reused for every datagram: a dotted IPv4 address (at most 15 characters) fits the
+    // string's own small storage, so reporting the source allocates nothing.
     std::string fromAddress;
-    fromAddress.reserve(INET_ADDRSTRLEN);
     char addressText[INET_ADDRSTRLEN];
     const bool timed = static_cast<bool>(OnTimer);
     const auto period = std::chrono::milliseconds(FTimerPeriodMs);
