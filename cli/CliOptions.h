@@ -1,0 +1,41 @@
+#pragma once
+#include "client/VorAreraz.h"
+
+#include <string>
+#include <vector>
+
+namespace talvo {
+
+// The command line of talvo-cli. Options take their value as the next argument or after
+// "=" ("--port 0", "--port=0"); a repeated option keeps its last value.
+class TCliOptions {
+public:
+    enum TAudio { audioDefault, audioPortAudio, audioFile };
+
+    int FPort = 5075;          // SIP port; 0: any free port
+    std::string FServer;       // HOST[:PORT]; empty: no account
+    std::string FUser;         // empty: "talvo"
+    std::string FPassword;
+    std::string FProxy;
+    std::string FStun;
+    bool FRegister = false;    // register once started
+    TDtmfMethod FDtmf = dtmfRFC2833;
+    bool FAutoAnswer = false;
+    TAudio FAudio = audioDefault;
+    std::string FMic;          // WAV captured in a loop; empty: silence
+    std::string FSpeaker;      // WAV receiving what is played; empty: discarded
+    bool FLog = false;         // print every received SIP message
+    bool FHelp = false;
+
+    // Reads the arguments that follow the program name. Returns an empty string, or one
+    // line saying what is wrong; the options then hold what was read before it.
+    std::string Parse(const std::vector<std::string>& args);
+
+    // The user name of the account: FUser, or "talvo" when none was given.
+    std::string AccountUser() const { return FUser.empty() ? "talvo" : FUser; }
+
+    // The option summary printed by --help and after a bad option.
+    static const char* Usage();
+};
+
+} // namespace talvo

@@ -1,0 +1,397 @@
+// The command interpreter of talvo-cli, driven in-process: commands in, event lines out. The
+// far end is a scripted UDP peer, or a second interpreter on loopback.
+#include "../sip/ScriptedPeer.h"
+
+#include "cli/CliPhone.h"
+#include "media/AudioBackend.h"
+#include "media/MemoryAudioBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+// One interpreter and every line it printed.
+class TPhone {
+public:
+    explicit TPhone(TCliOptions options) : FPhone(std::move(options), [this](const std::string& l) { FOut.push_back(l); })
+    {
+    }
+
+    bool Start() { return FPhone.Start(); }
+
+    // The lines one command printed.
+    std::vector<std::string> Run(const std::string& command)
+    {
+        const size_t before = FOut.size();
+        FLastResult = FPhone.Execute(command);
+        return {FOut.begin() + static_cast<long>(before), FOut.end()};
+    }
+
+    bool Printed(const std::string& line) const { return std::find(FOut.begin(), FOut.end(), line) != FOut.end(); }
+    // The printed lines that start with Prefix, in order.
+    std::vector<std::string> Starting(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : FOut)
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line);
+        return out;
+    }
+
+    std::vector<std::string> FOut; // before FPhone: the phone prints into it until it goes
+    TCliPhone FPhone;
+    TCliPhone::TCommandResult FLastResult;
+};
+
+// Delivers the events of every phone until Done holds; false after the patience.
+bool Until(const std::function<bool()>& done, std::initializer_list<TPhone*> phones)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        for (TPhone* phone : phones)
+            phone->FPhone.Pump(5);
+    }
+}
+
+TCliOptions PhoneOptions(int port, int serverPort, const std::string& user)
+{
+    TCliOptions options;
+    options.FPort = port;
+    if (serverPort > 0)
+        options.FServer = "127.0.0.1:" + std::to_string(serverPort);
+    options.FUser = user;
+    options.FPassword = "secret";
+    return options;
+}
+
+// A UDP port of 127.0.0.1 that was free a moment ago.
+int FreePort()
+{
+    TScriptedPeer probe;
+    return probe.Port();
+}
+
+// A response to Request as a registrar or phone sends it.
+std::string Answer(const std::string& request, const std::string& status, const std::string& extra = "")
+{
+    std::string vias;
+    for (size_t start = 0; start < request.size();) {
+        const size_t end = request.find("\r\n", start);
+        if (end == std::string::npos || end == start)
+            break;
+        if (request.compare(start, 4, "Via:") == 0)
+            vias += request.substr(start, end - start) + "\r\n";
+        start = end + 2;
+    }
+    return "SIP/2.0 " + status + "\r\n" + vias + HeaderLine(request, "From") + "\r\n" + HeaderLine(request, "To") +
+           ";tag=reg1\r\n" + HeaderLine(request, "Call-ID") + "\r\n" + HeaderLine(request, "CSeq") + "\r\n" + extra +
+           "Content-Length: 0\r\n\r\n";
+}
+
+std::string Invite(int phonePort, int peerPort, const std::string& callId, const std::string& from)
+{
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 41000 RTP/AVP 0 101\r\n";
+    return "INVITE sip:alice@127.0.0.1:" + std::to_string(phonePort) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+           std::to_string(peerPort) + ";branch=z9hG4bK" + callId + "\r\nFrom: <sip:" + from +
+           "@127.0.0.1>;tag=f" + callId + "\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " + callId +
+           "\r\nCSeq: 1 INVITE\r\nContact: <sip:" + from + "@127.0.0.1:" + std::to_string(peerPort) +
+           ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// Every test runs its audio on memory devices: CI machines have no sound card.
+class CliPhoneTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetAudioBackend(std::make_shared<TMemoryAudioBackend>(1, 1)); }
+    void TearDown() override { SetAudioBackend(nullptr); }
+};
+
+// A started phone whose account's server is a scripted peer.
+class CliPhoneWithPeer : public CliPhoneTest {
+protected:
+    void SetUp() override
+    {
+        CliPhoneTest::SetUp();
+        FPhone = std::make_unique<TPhone>(PhoneOptions(0, FPeer.Port(), "alice"));
+        ASSERT_TRUE(FPhone->Start());
+        ASSERT_EQ(FPhone->FOut, std::vector<std::string>{"ready port=" + std::to_string(FPhone->FPhone.LocalPort())});
+    }
+    void TearDown() override
+    {
+        FPhone.reset();
+        CliPhoneTest::TearDown();
+    }
+
+    TScriptedPeer FPeer;
+    std::unique_ptr<TPhone> FPhone;
+};
+
+} // namespace
+
+// ---- Commands ----
+
+TEST_F(CliPhoneWithPeer, BadCommandsAndArgumentsPrintOneErrorWithAHintAndChangeNothing)
+{
+    const char* const syntaxErrors[] = {
+        "foo",          "dial",          "dial bob carol", "answer now", "hangup 1",     "register x",
+        "line",         "line 0",        "line 7",         "line x",     "line 1 2",     "wait",
+        "wait -5",      "wait 1e3",      "wait 999999999", "dtmf",       "dtmf 12x",     "dtmf 1 2",
+        "play",         "say",           "save",           "message bob", "transfer",    "quit now",
+        "transfer a b", "lines please",
+    };
+    // Right words, but nothing on the line to act on.
+    const char* const stateErrors[] = {"answer",    "reject",       "hangup", "hold",           "resume",
+                                       "dtmf 1",    "play x.wav",   "say hi", "record",         "save x.wav",
+                                       "transfer bob", "unregister"};
+
+    const std::vector<std::string> lines = FPhone->Run("lines");
+    ASSERT_EQ(lines.size(), 6u);
+    const auto check = [&](const std::string& command, bool syntax) {
+        const std::vector<std::string> out = FPhone->Run(command);
+        ASSERT_EQ(out.size(), 1u) << command;
+        EXPECT_EQ(out[0].rfind("error ", 0), 0u) << command << " -> " << out[0];
+        if (syntax) {
+            EXPECT_TRUE(out[0].find("; usage: ") != std::string::npos || out[0].find("type help") != std::string::npos)
+                << command << " -> " << out[0];
+        }
+        EXPECT_FALSE(FPhone->FLastResult.FQuit) << command;
+        EXPECT_EQ(FPhone->FLastResult.FWaitMs, 0) << command;
+        EXPECT_EQ(FPhone->Run("lines"), lines) << "after " << command;
+    };
+    for (const char* command : syntaxErrors)
+        check(command, true);
+    for (const char* command : stateErrors)
+        check(command, false);
+
+    // Nothing went out: not a request, not an answer.
+    EXPECT_EQ(FPeer.ReceiveSip(200), "");
+}
+
+TEST_F(CliPhoneTest, WithoutAServerTheCommandsThatNeedAnAccountSaySo)
+{
+    TPhone phone(PhoneOptions(0, 0, "alice"));
+    ASSERT_TRUE(phone.Start());
+    for (const char* command : {"dial bob", "register", "message bob hello"})
+        EXPECT_EQ(phone.Run(command), std::vector<std::string>{"error no account: start talvo-cli with --server HOST"})
+            << command;
+}
+
+TEST_F(CliPhoneWithPeer, LinesListsTheSixLinesAndLineChoosesTheCurrentOne)
+{
+    EXPECT_EQ(FPhone->Run("lines"), (std::vector<std::string>{"line 1 state=idle current", "line 2 state=idle",
+                                                               "line 3 state=idle", "line 4 state=idle",
+                                                               "line 5 state=idle", "line 6 state=idle"}));
+    EXPECT_EQ(FPhone->Run("LINE 4"), std::vector<std::string>{"line 4 state=idle current"});
+    EXPECT_EQ(FPhone->FPhone.CurrentLine(), 4);
+    EXPECT_EQ(FPhone->Run("lines")[3], "line 4 state=idle current");
+    EXPECT_EQ(FPhone->Run("lines")[0], "line 1 state=idle");
+
+    // Blank lines and comments are skipped; wait and quit are for the host.
+    EXPECT_TRUE(FPhone->Run("").empty());
+    EXPECT_TRUE(FPhone->Run("   # dial bob").empty());
+    FPhone->Run("  wait   250 ");
+    EXPECT_EQ(FPhone->FLastResult.FWaitMs, 250);
+    FPhone->Run("quit");
+    EXPECT_TRUE(FPhone->FLastResult.FQuit);
+    EXPECT_EQ(FPeer.ReceiveSip(100), "");
+}
+
+// ---- Events from a peer ----
+
+TEST_F(CliPhoneWithPeer, IncomingCallsTakeTheFirstFreeLineAndASeventhIsRefused)
+{
+    // One at a time, as callers come: the phone's socket buffers only a few datagrams.
+    for (int i = 1; i <= 7; ++i) {
+        FPeer.SendTo(FPhone->FPhone.LocalPort(), Invite(FPhone->FPhone.LocalPort(), FPeer.Port(),
+                                                        "call" + std::to_string(i), "bob" + std::to_string(i)));
+        FPhone->FPhone.Pump(20);
+    }
+    ASSERT_TRUE(Until([&] { return !FPhone->Starting("error").empty(); }, {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->Starting("incoming"));
+
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 6; ++i)
+        expected.push_back("incoming line=" + std::to_string(i) + " from=bob" + std::to_string(i));
+    EXPECT_EQ(FPhone->Starting("incoming"), expected);
+    EXPECT_EQ(FPhone->Starting("error"), std::vector<std::string>{"error all lines are busy: refused the call from bob7"});
+    EXPECT_EQ(FPhone->FPhone.CurrentLine(), 1); // the first call took the free current line, and kept it
+
+    // The seventh caller hears busy; the others ring on.
+    bool busy = false;
+    for (std::string sip = FPeer.ReceiveSip(500); !sip.empty(); sip = FPeer.ReceiveSip(200))
+        if (FirstLine(sip) == "SIP/2.0 486 Busy here") {
+            EXPECT_EQ(HeaderValue(sip, "Call-ID"), "call7");
+            busy = true;
+        }
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(FPhone->Run("lines")[5], "line 6 state=incoming number=bob6");
+}
+
+TEST_F(CliPhoneTest, LogPrintsEachReceivedLineAsALogLineThatNoPeerCanTurnIntoAnEvent)
+{
+    TScriptedPeer peer;
+    TCliOptions options = PhoneOptions(0, peer.Port(), "alice");
+    options.FLog = true;
+    TPhone phone(options);
+    ASSERT_TRUE(phone.Start());
+    peer.SendTo(phone.FPhone.LocalPort(), "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                              std::to_string(peer.Port()) +
+                                              ";branch=z9hG4bKo1\r\nCall-ID: o1\r\nCSeq: 1 OPTIONS\r\n"
+                                              "X-Forged: a\nanswered line=1\r\nX-Odd: \x01\x7f\r\n\r\n");
+    ASSERT_TRUE(Until([&] { return phone.Printed("log X-Odd: ??"); }, {&phone})) << ::testing::PrintToString(phone.FOut);
+    EXPECT_TRUE(phone.Printed("log OPTIONS sip:alice@127.0.0.1 SIP/2.0"));
+    EXPECT_TRUE(phone.Printed("log Call-ID: o1"));
+    EXPECT_TRUE(phone.Printed("log answered line=1"));
+    EXPECT_FALSE(phone.Printed("answered line=1"));
+    for (const std::string& line : phone.FOut)
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+}
+
+// How each way a registration ends is told: in force, refused outright, or refused once
+// credentials were given (which the component reports by the account falling idle only).
+TEST_F(CliPhoneWithPeer, RegistrationOutcomesArePrinted)
+{
+    const struct {
+        std::vector<std::string> FAnswers;
+        const char* FLine;
+    } cases[] = {
+        {{"200 OK"}, "registered"},
+        {{"403 Forbidden"}, "error registration failed"},
+        {{"401 Unauthorized", "403 Forbidden"}, "error registration failed"},
+    };
+    for (const auto& c : cases) {
+        FPhone->FOut.clear();
+        FPhone->Run("register");
+        for (const std::string& status : c.FAnswers) {
+            const std::string request = FPeer.ReceiveSip();
+            ASSERT_EQ(FirstLine(request).rfind("REGISTER ", 0), 0u) << request;
+            FPeer.SendTo(FPhone->FPhone.LocalPort(),
+                         Answer(request, status,
+                                status[0] == '4' && status[2] == '1'
+                                    ? "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", algorithm=MD5\r\n"
+                                    : ""));
+        }
+        EXPECT_TRUE(Until([&] { return FPhone->Printed(c.FLine); }, {FPhone.get()}))
+            << c.FLine << ": " << ::testing::PrintToString(FPhone->FOut);
+        FPhone->FPhone.Pump(100);
+        EXPECT_EQ(FPhone->FOut.size(), 1u) << ::testing::PrintToString(FPhone->FOut);
+        EXPECT_EQ(FPhone->FPhone.Registered(), std::string(c.FLine) == "registered");
+    }
+}
+
+// What end of input does: hang up every line and unregister, printing what the peers answer.
+TEST_F(CliPhoneWithPeer, ShutdownHangsUpAndUnregisters)
+{
+    FPhone->Run("register");
+    const std::string registration = FPeer.ReceiveSip();
+    FPeer.SendTo(FPhone->FPhone.LocalPort(), Answer(registration, "200 OK"));
+    ASSERT_TRUE(Until([&] { return FPhone->Printed("registered"); }, {FPhone.get()}));
+
+    const int port = FPhone->FPhone.LocalPort();
+    FPeer.SendTo(port, Invite(port, FPeer.Port(), "in1", "bob"));
+    ASSERT_TRUE(Until([&] { return FPhone->Printed("incoming line=1 from=bob"); }, {FPhone.get()}));
+    FPhone->Run("answer");
+    ASSERT_TRUE(FPhone->Printed("answered line=1"));
+
+    // The peer answers the BYE and the REGISTER that removes the binding.
+    std::vector<std::string> requests;
+    std::thread peer([&] {
+        for (std::string sip = FPeer.ReceiveSip(); !sip.empty(); sip = FPeer.ReceiveSip(1000)) {
+            if (FirstLine(sip).rfind("SIP/2.0", 0) == 0)
+                continue; // the 100, 180 and 200 of the answered call
+            requests.push_back(FirstLine(sip).substr(0, FirstLine(sip).find(' ')));
+            FPeer.SendTo(port, Answer(sip, "200 OK"));
+            if (requests.size() == 2)
+                break;
+        }
+    });
+    FPhone->FPhone.Shutdown(kPatienceMs);
+    peer.join();
+
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"BYE", "REGISTER"}));
+    EXPECT_EQ(FPhone->Starting("ended"), std::vector<std::string>{"ended line=1 code=200 duration=0"});
+    EXPECT_TRUE(FPhone->Printed("unregistered"));
+    EXPECT_FALSE(FPhone->FPhone.Client().Active());
+}
+
+// ---- Two phones ----
+
+class CliTwoPhones : public CliPhoneTest, public ::testing::WithParamInterface<TDtmfMethod> {};
+
+// Alice dials Bob directly (each one's server is the other), Bob answers, digits go both
+// ways, Alice records and hangs up.
+TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
+{
+    const int bobPort = FreePort();
+    TCliOptions aliceOptions = PhoneOptions(0, bobPort, "alice");
+    aliceOptions.FDtmf = GetParam();
+    TPhone alice(aliceOptions);
+    ASSERT_TRUE(alice.Start());
+    TCliOptions bobOptions = PhoneOptions(bobPort, alice.FPhone.LocalPort(), "bob");
+    bobOptions.FDtmf = GetParam();
+    TPhone bob(bobOptions);
+    ASSERT_TRUE(bob.Start()) << ::testing::PrintToString(bob.FOut);
+
+    EXPECT_TRUE(alice.Run("dial bob").empty());
+    ASSERT_TRUE(Until([&] { return bob.Printed("incoming line=1 from=alice") && alice.Printed("ringing line=1"); },
+                      {&alice, &bob}))
+        << ::testing::PrintToString(alice.FOut) << ::testing::PrintToString(bob.FOut);
+    EXPECT_EQ(alice.Run("lines")[0], "line 1 state=ringing number=bob current");
+    EXPECT_EQ(bob.Run("lines")[0], "line 1 state=incoming number=alice current");
+
+    EXPECT_EQ(bob.Run("answer"), std::vector<std::string>{"answered line=1"});
+    ASSERT_TRUE(Until([&] { return alice.Printed("answered line=1"); }, {&alice, &bob}));
+    EXPECT_TRUE(alice.Run("record").empty());
+
+    // A repeated key counts twice.
+    EXPECT_TRUE(alice.Run("dtmf 1#99").empty());
+    ASSERT_TRUE(Until([&] { return bob.Starting("dtmf").size() >= 4; }, {&alice, &bob}))
+        << ::testing::PrintToString(bob.FOut);
+    bob.FPhone.Pump(200);
+    EXPECT_EQ(bob.Starting("dtmf"), (std::vector<std::string>{"dtmf line=1 digit=1", "dtmf line=1 digit=#",
+                                                               "dtmf line=1 digit=9", "dtmf line=1 digit=9"}));
+    EXPECT_TRUE(bob.Run("dtmf 5").empty());
+    ASSERT_TRUE(Until([&] { return !alice.Starting("dtmf").empty(); }, {&alice, &bob}));
+    EXPECT_EQ(alice.Starting("dtmf"), std::vector<std::string>{"dtmf line=1 digit=5"});
+
+    EXPECT_TRUE(alice.Run("hangup").empty());
+    ASSERT_TRUE(Until([&] { return !alice.Starting("ended").empty() && !bob.Starting("ended").empty(); },
+                      {&alice, &bob}));
+    EXPECT_EQ(alice.Starting("ended")[0].rfind("ended line=1 code=200 duration=", 0), 0u) << alice.Starting("ended")[0];
+    EXPECT_EQ(bob.Starting("ended")[0].rfind("ended line=1 code= duration=", 0), 0u) << bob.Starting("ended")[0];
+    EXPECT_EQ(alice.Run("lines")[0], "line 1 state=idle recording current");
+    EXPECT_EQ(bob.Run("lines")[0], "line 1 state=idle current");
+
+    // The recording outlives the call.
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("talvo-cli-test-" + std::to_string(getpid()) + ".wav");
+    EXPECT_EQ(alice.Run("save " + file.string()), std::vector<std::string>{"saved " + file.string()});
+    std::ifstream in(file, std::ios::binary);
+    std::string header(22, '\0');
+    in.read(header.data(), 22);
+    EXPECT_EQ(header.substr(0, 4), "RIFF");
+    EXPECT_EQ(header.substr(8, 4), "WAVE");
+    EXPECT_EQ(uint8_t(header[20]), 0x31); // GSM 6.10
+    EXPECT_GT(std::filesystem::file_size(file), 48u + 65u);
+    std::filesystem::remove(file);
+
+    for (TPhone* phone : {&alice, &bob})
+        EXPECT_TRUE(phone->Starting("error").empty()) << ::testing::PrintToString(phone->FOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dtmf, CliTwoPhones, ::testing::Values(dtmfRFC2833, dtmfInBand),
+                         [](const auto& info) { return info.param == dtmfRFC2833 ? "Rfc2833" : "InBand"; });
