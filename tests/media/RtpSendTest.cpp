@@ -227,7 +227,7 @@ namespace {
 TBytes PcmBytes(int bytes)
 {
     TBytes pcm(static_cast<size_t>(bytes));
-    for (size_t i = 0; i < pcm.size(); i += 2) {
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
         // Each 320-byte frame holds its own number as a constant level.
         const int16_t level = static_cast<int16_t>(100 * (1 + static_cast<int>(i / 320)));
         std::memcpy(&pcm[i], &level, 2);
