@@ -93,6 +93,7 @@ TEST_F(RtpSend, FirstTickSendsNothingThenOnePacketPerTickCarryingThePreviousFram
 
     const int16_t levels[] = {2000, 3000, 4000};
     int16_t previous = 1000;
+    std::optional<uint32_t> firstSsrc;
     for (int i = 0; i < 3; ++i) {
         Tick(levels[i]);
         auto packets = peer.ReceiveAll();
@@ -106,6 +107,8 @@ TEST_F(RtpSend, FirstTickSendsNothingThenOnePacketPerTickCarryingThePreviousFram
         // Random below 5000 plus the tick at creation, least significant byte first.
         const uint32_t ssrc = SsrcLittleEndian(p);
         EXPECT_LT(ssrc - tickBefore, 5000u + (tickAfter - tickBefore) + 1);
+        EXPECT_EQ(ssrc, firstSsrc.value_or(ssrc)) << "one source for the whole call";
+        firstSsrc = ssrc;
         EXPECT_EQ(PayloadOf(p), Encoded(0, ConstantFrame(previous)));
         previous = levels[i];
     }
