@@ -609,8 +609,12 @@ void TCliPhone::CmdDial(const std::vector<std::string>& words, const std::string
              "); choose a free line with: line N");
         return;
     }
+    // The engine puts "sip:" before the number itself.
+    std::string number = words[0];
+    if (number.size() > 4 && (number.compare(0, 4, "sip:") == 0 || number.compare(0, 4, "SIP:") == 0))
+        number.erase(0, 4);
     // -1: the default devices, which are the --mic and --speaker files with file audio.
-    const ISipCallPtr call = FClient.MakeCall(FAccount, words[0], -1, -1);
+    const ISipCallPtr call = FClient.MakeCall(FAccount, number, -1, -1);
     line = TLine{};
     line.FCall = call;
 }

@@ -346,7 +346,7 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
     TPhone bob(bobOptions);
     ASSERT_TRUE(bob.Start()) << ::testing::PrintToString(bob.FOut);
 
-    EXPECT_TRUE(alice.Run("dial bob").empty());
+    EXPECT_TRUE(alice.Run("dial sip:bob").empty()); // the scheme is optional
     ASSERT_TRUE(Until([&] { return bob.Printed("incoming line=1 from=alice") && alice.Printed("ringing line=1"); },
                       {&alice, &bob}))
         << ::testing::PrintToString(alice.FOut) << ::testing::PrintToString(bob.FOut);

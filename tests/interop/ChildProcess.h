@@ -1,0 +1,207 @@
+#pragma once
+// A program run by an interop test: its standard input is a pipe the test writes to, its
+// standard output (and standard error, when asked) is collected by a thread as it comes.
+// The process is killed, and reaped, when the object goes, so a failing test leaves nothing
+// running.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace talvo::test {
+
+// The full path of Program in PATH, or an empty string.
+inline std::string FindInPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+class TChildProcess {
+public:
+    TChildProcess() = default;
+    ~TChildProcess() { Kill(); }
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    // Starts Args[0] (a path) with Args, in Dir when given. Standard error goes with standard
+    // output when MergeStderr, else to the test's own.
+    bool Start(const std::vector<std::string>& args, const std::string& dir = "", bool mergeStderr = true)
+    {
+        // A write to a child that has died must fail, not end the test program.
+        std::signal(SIGPIPE, SIG_IGN);
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            close(input[0]);
+            close(input[1]);
+            return false;
+        }
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (std::string& a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!dir.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        if (mergeStderr)
+            posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        if (rc != 0) {
+            close(input[1]);
+            close(output[0]);
+            return false;
+        }
+        FPid = pid;
+        FInput = input[1];
+        FOutput = output[0];
+        FReader = std::thread([this] { ReadOutput(); });
+        return true;
+    }
+
+    void Write(const std::string& text)
+    {
+        if (FInput < 0)
+            return;
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(FInput, text.data() + done, text.size() - done);
+            if (n <= 0)
+                return;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // End of input for the child.
+    void CloseInput()
+    {
+        if (FInput >= 0)
+            close(FInput);
+        FInput = -1;
+    }
+
+    std::string Output() const
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FText;
+    }
+
+    // True once Done holds for the output so far; false when the time is up or the output ended
+    // without it.
+    bool WaitForOutput(const std::function<bool(const std::string&)>& done, int ms)
+    {
+        std::unique_lock<std::mutex> lock(FLock);
+        FChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return FEnded || done(FText); });
+        return done(FText);
+    }
+
+    // The exit code (negative: the signal that ended it), or nullopt when the process has not
+    // ended within Ms, in which case it is killed.
+    std::optional<int> Wait(int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (FPid > 0) {
+            int status = 0;
+            if (waitpid(FPid, &status, WNOHANG) == FPid) {
+                FPid = 0;
+                FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                Kill();
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        JoinReader();
+        return FExitCode;
+    }
+
+    void Kill()
+    {
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            int status = 0;
+            waitpid(FPid, &status, 0);
+            FPid = 0;
+            FExitCode = -SIGKILL;
+        }
+        CloseInput();
+        JoinReader();
+    }
+
+    pid_t Pid() const { return FPid; }
+
+private:
+    void ReadOutput()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(FOutput, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            std::lock_guard<std::mutex> guard(FLock);
+            if (n <= 0) {
+                FEnded = true;
+                FChanged.notify_all();
+                return;
+            }
+            FText.append(buffer, static_cast<size_t>(n));
+            FChanged.notify_all();
+        }
+    }
+
+    void JoinReader()
+    {
+        if (FReader.joinable())
+            FReader.join();
+        if (FOutput >= 0)
+            close(FOutput);
+        FOutput = -1;
+    }
+
+    pid_t FPid = 0;
+    int FInput = -1;
+    int FOutput = -1;
+    int FExitCode = -1;
+    std::thread FReader;
+    mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    std::string FText;
+    bool FEnded = false;
+};
+
+} // namespace talvo::test

@@ -1,0 +1,239 @@
+#pragma once
+// sipp, the SIP test tool, run as the far end of an interop test: one scenario of
+// tests/interop/sipp on 127.0.0.1, with the free ports it needs.
+#include "tests/interop/ChildProcess.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace talvo::test {
+
+// How long one sipp run may take before the test gives up on it and kills it; every flow here
+// ends well within a second.
+inline constexpr int kSippPatienceMs = 8000;
+
+// A UDP socket bound to 127.0.0.1 on Port (0: any free one); -1 when the port is taken.
+inline int BindUdp(int port)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return s;
+    if (s >= 0)
+        close(s);
+    return -1;
+}
+
+inline int PortOf(int s)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// Ports of 127.0.0.1 that are free now for sipp: its SIP port, and a media port P whose
+// neighbour P + 2 is free too (sipp binds both). The probes stay bound until all are chosen, so
+// that the ports differ.
+struct TSippPorts {
+    int Sip = 0;
+    int Media = 0;
+};
+
+inline TSippPorts FreeSippPorts()
+{
+    TSippPorts ports;
+    std::vector<int> held;
+    const int sip = BindUdp(0);
+    if (sip >= 0) {
+        held.push_back(sip);
+        for (int attempt = 0; attempt < 50 && ports.Media == 0; ++attempt) {
+            const int media = BindUdp(0);
+            if (media < 0)
+                break;
+            held.push_back(media);
+            const int port = PortOf(media);
+            const int video = port < 65534 ? BindUdp(port + 2) : -1;
+            if (video >= 0) {
+                held.push_back(video);
+                ports.Sip = PortOf(sip);
+                ports.Media = port;
+            }
+        }
+    }
+    for (int s : held)
+        close(s);
+    return ports;
+}
+
+// True when some socket is bound to 127.0.0.1:Port or to any address on Port.
+inline bool UdpPortBound(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // heading
+    char wanted[2][16];
+    std::snprintf(wanted[0], sizeof wanted[0], "0100007F:%04X", port);
+    std::snprintf(wanted[1], sizeof wanted[1], "00000000:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local == wanted[0] || local == wanted[1])
+            return true;
+    }
+    return false;
+}
+
+inline std::string ReadText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One sipp process running one scenario, on 127.0.0.1 only, in a directory of its own (sipp
+// writes its logs in the current directory). The process is killed, and the directory
+// removed, when the object goes.
+class TSipp {
+public:
+    explicit TSipp(std::string program) : FProgram(std::move(program))
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "talvo-sipp-XXXXXX").string();
+        if (mkdtemp(templ.data()))
+            FDir = templ;
+    }
+    ~TSipp()
+    {
+        Kill();
+        std::error_code ec;
+        if (!FDir.empty())
+            std::filesystem::remove_all(FDir, ec);
+    }
+    TSipp(const TSipp&) = delete;
+    TSipp& operator=(const TSipp&) = delete;
+
+    // Starts Scenario (a file of tests/interop/sipp) listening on 127.0.0.1:Port, with its
+    // media on MediaPort; Remote ("127.0.0.1:port") makes it a caller.
+    bool Start(const std::string& scenario, int port, int mediaPort, const std::string& remote = "")
+    {
+        if (FDir.empty())
+            return false;
+        FPort = port;
+        std::vector<std::string> args{FProgram,
+                                      "-sf", std::string(TALVO_INTEROP_DIR) + "/sipp/" + scenario,
+                                      "-i", "127.0.0.1",
+                                      "-mi", "127.0.0.1",
+                                      "-p", std::to_string(port),
+                                      "-mp", std::to_string(mediaPort),
+                                      "-m", "1",
+                                      "-timeout", "20s", "-timeout_error",
+                                      "-nostdin",
+                                      "-trace_err", "-error_file", "errors.log",
+                                      "-trace_msg", "-message_file", "messages.log"};
+        if (!remote.empty())
+            args.push_back(remote);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, FDir.c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "screen.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, "stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, FProgram.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            return false;
+        FPid = pid;
+        return true;
+    }
+
+    // True once sipp's SIP socket exists, so that what the engine sends (only once) is not lost;
+    // false when sipp ended or took too long.
+    bool WaitUntilListening()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSippPatienceMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (UdpPortBound(FPort))
+                return true;
+            if (Poll())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // sipp's exit code (0: every call of the scenario went as written), or nullopt when it has
+    // not ended within the patience, in which case it is killed.
+    std::optional<int> Wait()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSippPatienceMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Poll())
+                return FExitCode;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Kill();
+        return std::nullopt;
+    }
+
+    // What sipp reported and exchanged, for the failure message of a test.
+    std::string Report() const
+    {
+        return "\n--- sipp stderr ---\n" + ReadText(FDir / "stderr.log") + "\n--- sipp errors ---\n" +
+               ReadText(FDir / "errors.log") + "\n--- sipp messages ---\n" + ReadText(FDir / "messages.log");
+    }
+    std::string Messages() const { return ReadText(FDir / "messages.log"); }
+
+private:
+    // True once the process has ended (and was reaped).
+    bool Poll()
+    {
+        if (FPid <= 0)
+            return true;
+        int status = 0;
+        if (waitpid(FPid, &status, WNOHANG) != FPid)
+            return false;
+        FPid = 0;
+        FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return true;
+    }
+    void Kill()
+    {
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            int status = 0;
+            waitpid(FPid, &status, 0);
+            FPid = 0;
+        }
+    }
+
+    std::string FProgram;
+    std::filesystem::path FDir;
+    pid_t FPid = 0;
+    int FPort = 0;
+    int FExitCode = -1;
+};
+
+} // namespace talvo::test
