@@ -19,7 +19,7 @@ double TSilenceDetector::Loudness(const int16_t* frame)
     double s1[kBins] = {};
     double s2[kBins] = {};
     for (int n = 0; n < kFrameSamples; ++n) {
-        const double x = (frame[n] >> 9) / 128.0;
+        const double x = (static_cast<uint8_t>(frame[n] >> 9) - 128) / 128.0;
         for (int j = 0; j < kBins; ++j) {
             const double s = x + kCoefficients[j] * s1[j] - s2[j];
             s2[j] = s1[j];

@@ -3,11 +3,11 @@
 
 #include "media/CodecRegistry.h"
 #include "media/SilenceDetector.h"
+#include "sound/Speech.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <random>
 #include <thread>
 
 using namespace talvo;
@@ -17,19 +17,9 @@ namespace {
 
 TFrame MuteFrame() { return TFrame(TCall::kMuteFrame, TCall::kMuteFrame + 160); }
 
-TFrame Noise(int amplitude, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> level(-amplitude, amplitude);
-    TFrame frame(160);
-    for (int16_t& sample : frame)
-        sample = static_cast<int16_t>(level(random));
-    return frame;
-}
-
 } // namespace
 
-TEST(SilenceDetector, QuietIsLowEnergyWhateverTheSign)
+TEST(SilenceDetector, ReducedSamplesAreMeasuredAsUnsignedBytes)
 {
     struct TCase {
         const char* Name;
@@ -39,16 +29,15 @@ TEST(SilenceDetector, QuietIsLowEnergyWhateverTheSign)
     };
     const TCase cases[] = {
         {"digital silence", ConstantFrame(0), 500, true},
-        // Low noise around zero: the reduced samples are read centred, so small negative
-        // samples are small, not near full scale.
         {"mute frame", MuteFrame(), 500, true},
-        {"line noise", Noise(400, 1), 500, true},
-        {"line noise, low threshold", Noise(400, 2), 1, true},
-        {"constant offset", ConstantFrame(-12000), 500, true},
+        {"constant negative offset", ConstantFrame(-12000), 500, true},
+        {"constant positive offset", ConstantFrame(12000), 500, true},
         {"loud 700 Hz", ToneFrame(700, 0, 30000), 500, false},
-        {"loud 2400 Hz", ToneFrame(2400, 0, 30000), 500, false},
-        {"moderate 700 Hz", ToneFrame(700, 0, 4000), 500, true},
-        {"moderate 700 Hz, low threshold", ToneFrame(700, 0, 4000), 10, false},
+        {"moderate 2400 Hz", ToneFrame(2400, 0, 4000), 500, false},
+        // Below 512 a sample reduces to 0 or -1, that is to bytes 0 and 255: the measure follows
+        // the sign, so a faint tone measures as loud as a strong one.
+        {"faint 1200 Hz", ToneFrame(1200, 0, 100), 500, false},
+        {"mute frame, lower threshold", MuteFrame(), 300, false},
         {"threshold 0 never finds silence", ConstantFrame(0), 0, false},
     };
     for (const TCase& c : cases)
@@ -56,15 +45,46 @@ TEST(SilenceDetector, QuietIsLowEnergyWhateverTheSign)
             << c.Name << " (loudness " << TSilenceDetector::Loudness(c.Frame.data()) << ")";
 }
 
-TEST(SilenceDetector, LoudnessIsTheGoertzelPowerOfTheReducedSamples)
+TEST(SilenceDetector, LoudnessOfKnownFrames)
 {
-    // A full-scale sine on a bin (700 Hz: 14 periods in 160 samples) reduced to 63/128 at the
-    // peak has a power of about (160 / 2 · 63/128)² ≈ 1550.
-    const TFrame frame = ToneFrame(700, 0, 32767);
-    EXPECT_NEAR(TSilenceDetector::Loudness(frame.data()), 1550.0, 60.0);
-    // Only the top seven bits count: samples below 512 in size reduce to 0 or -1, and such a
-    // sine measures far below any useful threshold.
-    EXPECT_LT(TSilenceDetector::Loudness(ToneFrame(700, 0, 500).data()), 1.0);
+    // Digital silence reads as a constant -1: only the leakage of that constant into the
+    // bins that do not fit 160 samples whole remains, largest at 366.67 Hz:
+    // (sin(160·w/2) / sin(w/2))² with w = 2π·366.67/8000, about 36.4.
+    EXPECT_NEAR(TSilenceDetector::Loudness(ConstantFrame(0).data()), 36.4, 0.2);
+    // A sign that flips at 700 Hz (14 periods in 160 samples, a bin of its own) is a square
+    // wave of amplitude about 1: its fundamental, 4/π high, gives (160/2 · 4/π)² ≈ 10375.
+    EXPECT_NEAR(TSilenceDetector::Loudness(ToneFrame(700, 0, 300).data()), 10375.0, 600.0);
+}
+
+TEST(SilenceDetector, SpeechNeverStaysQuietForLong)
+{
+    if (SpeechVoiceCount() == 0)
+        GTEST_SKIP() << "no speech synthesiser";
+    const TBytes pcm = SpeakToPcm("Bonjour, vous êtes bien au cabinet du docteur Martin. Veuillez laisser "
+                                  "votre message après le bip sonore, merci.",
+                                  0);
+    ASSERT_GT(pcm.size(), 320u * 100);
+    const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+    const size_t frames = pcm.size() / 320;
+    for (double gain : {1.0, 0.1}) {
+        SCOPED_TRACE(gain);
+        int loud = 0;
+        int run = 0;
+        int longestRun = 0;
+        for (size_t f = 0; f < frames; ++f) {
+            TFrame frame(samples + 160 * f, samples + 160 * (f + 1));
+            for (int16_t& sample : frame)
+                sample = static_cast<int16_t>(sample * gain);
+            if (TSilenceDetector::IsSilent(frame.data(), 500)) {
+                longestRun = std::max(longestRun, ++run);
+            } else {
+                ++loud;
+                run = 0;
+            }
+        }
+        EXPECT_GT(loud, static_cast<int>(frames) / 2);
+        EXPECT_LT(longestRun, 50) << "a second of speech never reads as silence";
+    }
 }
 
 namespace {
