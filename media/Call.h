@@ -35,6 +35,11 @@ namespace talvo {
 // RTP is accepted only from the peer: from the address of its session description, or, when the
 // peer is behind a NAT that rewrites its address, from the first other source heard after media
 // started (that source is then kept). While the call has no peer address, RTP is dropped.
+//
+// Reports from the media threads (digits, silence, end of a sound) hand the sink a counted
+// reference to the call for the length of the call. Whoever owns the call keeps a reference of
+// its own until media has stopped, so that the last one is never released on a media thread
+// (a call cannot stop its RTP thread from inside it).
 class TCall : public ISipCall, public std::enable_shared_from_this<TCall> {
 public:
     // An empty CallId makes the call draw its own (outgoing calls). Raises the socket errors
