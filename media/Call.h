@@ -37,7 +37,7 @@ namespace talvo {
 // started (that source is then kept). While the call has no peer address, RTP is dropped.
 //
 // Reports from the media threads (digits, silence, end of a sound) hand the sink a counted
-// reference to the call for the length of the call. Whoever owns the call keeps a reference of
+// reference to the call, taken for that report. Whoever owns the call keeps a reference of
 // its own until media has stopped, so that the last one is never released on a media thread
 // (a call cannot stop its RTP thread from inside it).
 class TCall : public ISipCall, public std::enable_shared_from_this<TCall> {
