@@ -2,6 +2,7 @@
 // sipp, the SIP test tool, run as the far end of an interop test: one scenario of
 // tests/interop/sipp on 127.0.0.1, with the free ports it needs.
 #include "tests/interop/ChildProcess.h"
+#include "tests/interop/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -25,29 +26,6 @@ namespace talvo::test {
 // How long one sipp run may take before the test gives up on it and kills it; every flow here
 // ends well within a second.
 inline constexpr int kSippPatienceMs = 8000;
-
-// A UDP socket bound to 127.0.0.1 on Port (0: any free one); -1 when the port is taken.
-inline int BindUdp(int port)
-{
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        return s;
-    if (s >= 0)
-        close(s);
-    return -1;
-}
-
-inline int PortOf(int s)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
 
 // Ports of 127.0.0.1 that are free now for sipp: its SIP port, and a media port P whose
 // neighbour P + 2 is free too (sipp binds both). The probes stay bound until all are chosen, so
@@ -81,25 +59,6 @@ inline TSippPorts FreeSippPorts()
     for (int s : held)
         close(s);
     return ports;
-}
-
-// True when some socket is bound to 127.0.0.1:Port or to any address on Port.
-inline bool UdpPortBound(int port)
-{
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line); // heading
-    char wanted[2][16];
-    std::snprintf(wanted[0], sizeof wanted[0], "0100007F:%04X", port);
-    std::snprintf(wanted[1], sizeof wanted[1], "00000000:%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (local == wanted[0] || local == wanted[1])
-            return true;
-    }
-    return false;
 }
 
 inline std::string ReadText(const std::filesystem::path& path)
