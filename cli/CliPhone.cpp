@@ -8,6 +8,7 @@
 #include "sound/WavStream.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace talvo {
 
@@ -20,7 +21,8 @@ constexpr auto kTimerPeriod = std::chrono::seconds(1);
 // The longest "wait" a script may ask for: a day.
 constexpr long kMaxWaitMs = 24L * 60 * 60 * 1000;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// A line end left by a CR LF sender counts as a blank too.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string Trim(const std::string& text)
 {
@@ -28,7 +30,7 @@ std::string Trim(const std::string& text)
     size_t end = text.size();
     while (begin < end && IsBlank(text[begin]))
         ++begin;
-    while (end > begin && (IsBlank(text[end - 1]) || text[end - 1] == '\r'))
+    while (end > begin && IsBlank(text[end - 1]))
         --end;
     return text.substr(begin, end - begin);
 }
@@ -243,7 +245,7 @@ bool TCliPhone::Start()
         return false;
     }
     Emit("ready port=" + std::to_string(LocalPort()));
-    if (FOptions.FRegister && FAccount)
+    if (FOptions.FRegister)
         CmdRegister({}, {});
     return true;
 }
@@ -361,6 +363,13 @@ int TCliPhone::FreeLine() const
     return -1;
 }
 
+void TCliPhone::TakeLine(int index, const ISipCallPtr& call)
+{
+    // A recording stays with its line, so that it can be saved after its call.
+    FLines[index].FCall = call;
+    FLines[index].FAnswered = false;
+}
+
 bool TCliPhone::AnyCall() const
 {
     return std::any_of(FLines.begin(), FLines.end(), [](const TLine& line) { return line.FCall != nullptr; });
@@ -372,8 +381,8 @@ std::string TCliPhone::LineStatus(int index) const
     std::string text = "line " + std::to_string(index + 1) + " state=" + StateName(call);
     if (call)
         text += " number=" + FieldValue(call->GetRemoteNumber());
-    if (FLines[index].FRecorder)
-        text += " recording";
+    if (const ISipRecorderPtr& recorder = FLines[index].FRecorder)
+        text += call && call->GetRecorder() == recorder ? " recording" : " recorded";
     if (index == FCurrent)
         text += " current";
     return text;
@@ -410,8 +419,7 @@ void TCliPhone::HandleInvite(const ISipCallPtr& call)
         FClient.RejectCall(call);
         return;
     }
-    FLines[index] = TLine{};
-    FLines[index].FCall = call;
+    TakeLine(index, call);
     if (!FLines[FCurrent].FCall)
         FCurrent = index;
     Emit("incoming line=" + std::to_string(index + 1) + " from=" + FieldValue(call->GetRemoteNumber()));
@@ -444,10 +452,7 @@ void TCliPhone::HandleBye(const ISipCallPtr& call)
     const int index = LineOf(call);
     if (index < 0)
         return;
-    // The recording outlives the call, so that it can still be saved.
-    ISipRecorderPtr recorder = FLines[index].FRecorder;
-    FLines[index] = TLine{};
-    FLines[index].FRecorder = std::move(recorder);
+    TakeLine(index, nullptr);
     Emit("ended line=" + std::to_string(index + 1) + " code=" + FieldValue(call->GetFailureCode()) +
          " duration=" + std::to_string(call->GetDuration()));
 }
@@ -603,9 +608,8 @@ void TCliPhone::CmdDial(const std::vector<std::string>& words, const std::string
 {
     if (!NeedAccount())
         return;
-    TLine& line = FLines[FCurrent];
-    if (line.FCall) {
-        Fail("line " + std::to_string(CurrentLine()) + " is busy (" + StateName(line.FCall) +
+    if (const ISipCallPtr& busy = FLines[FCurrent].FCall) {
+        Fail("line " + std::to_string(CurrentLine()) + " is busy (" + StateName(busy) +
              "); choose a free line with: line N");
         return;
     }
@@ -614,9 +618,7 @@ void TCliPhone::CmdDial(const std::vector<std::string>& words, const std::string
     if (number.size() > 4 && (number.compare(0, 4, "sip:") == 0 || number.compare(0, 4, "SIP:") == 0))
         number.erase(0, 4);
     // -1: the default devices, which are the --mic and --speaker files with file audio.
-    const ISipCallPtr call = FClient.MakeCall(FAccount, number, -1, -1);
-    line = TLine{};
-    line.FCall = call;
+    TakeLine(FCurrent, FClient.MakeCall(FAccount, number, -1, -1));
 }
 
 void TCliPhone::CmdAnswer(const std::vector<std::string>&, const std::string&)

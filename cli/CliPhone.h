@@ -73,7 +73,7 @@ private:
 
     struct TLine {
         ISipCallPtr FCall;
-        ISipRecorderPtr FRecorder;      // kept after the call ends, until saved or replaced
+        ISipRecorderPtr FRecorder;      // the last "record" of the line, kept after its call
         bool FAnswered = false;         // "answered" printed (a hold's 200 OK raises it again)
     };
 
@@ -110,6 +110,8 @@ private:
     // The line (0-5) holding Call, or -1.
     int LineOf(const ISipCallPtr& call) const;
     int FreeLine() const;
+    // Puts Call (null: none) on the line.
+    void TakeLine(int index, const ISipCallPtr& call);
     bool AnyCall() const;
     std::string LineStatus(int index) const;
     // The current line's call when its state is one of States; else prints Problem and

@@ -356,6 +356,7 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
     EXPECT_EQ(bob.Run("answer"), std::vector<std::string>{"answered line=1"});
     ASSERT_TRUE(Until([&] { return alice.Printed("answered line=1"); }, {&alice, &bob}));
     EXPECT_TRUE(alice.Run("record").empty());
+    EXPECT_EQ(alice.Run("lines")[0], "line 1 state=talking number=bob recording current");
 
     // A repeated key counts twice.
     EXPECT_TRUE(alice.Run("dtmf 1#99").empty());
@@ -373,7 +374,7 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
                       {&alice, &bob}));
     EXPECT_EQ(alice.Starting("ended")[0].rfind("ended line=1 code=200 duration=", 0), 0u) << alice.Starting("ended")[0];
     EXPECT_EQ(bob.Starting("ended")[0].rfind("ended line=1 code= duration=", 0), 0u) << bob.Starting("ended")[0];
-    EXPECT_EQ(alice.Run("lines")[0], "line 1 state=idle recording current");
+    EXPECT_EQ(alice.Run("lines")[0], "line 1 state=idle recorded current");
     EXPECT_EQ(bob.Run("lines")[0], "line 1 state=idle current");
 
     // The recording outlives the call.

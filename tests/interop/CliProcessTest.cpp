@@ -59,7 +59,7 @@ TEST(CliProcess, EndOfInputRunsThePendingWaitThenTheRestAndQuits)
     TCliProcess cli;
     ASSERT_TRUE(cli.Start({"--port", "0", "--audio", "file"})) << cli.Transcript();
     // Everything is written, and the input closed, before the wait has run.
-    cli.Send("wait 300\nline 2\nbogus");
+    cli.Send("wait 300\r\nline 2\r\nbogus"); // as a CR LF sender writes
     EXPECT_EQ(cli.Quit(), std::optional<int>(0)) << cli.Transcript();
     const std::vector<std::string> lines = cli.Lines();
     ASSERT_EQ(lines.size(), 3u) << cli.Transcript();
