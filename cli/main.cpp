@@ -1,7 +1,8 @@
 // talvo-cli: a headless softphone. Commands come on standard input, one a line; events go to
 // standard output, one a line, flushed at once. Everything the client component does runs
 // on this one thread: it sleeps in poll() on standard input and on an eventfd that the
-// component's wake-up callback signals whenever an event is queued.
+// component's wake-up callback signals whenever an event is queued. SIGINT, SIGTERM and
+// SIGHUP end it as "quit" does: calls are hung up and the account unregistered.
 #include "cli/CliOptions.h"
 #include "cli/CliPhone.h"
 #include "media/AudioBackend.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 using namespace talvo;
@@ -142,9 +144,18 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Blocked before any thread starts, so that every thread inherits the mask and the
+    // signals are only ever read here.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int stop = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-        PrintLine("error cannot create an eventfd");
+    if (wake < 0 || stop < 0) {
+        PrintLine("error cannot create an eventfd or a signalfd");
         return 1;
     }
     int exitCode = 0;
@@ -192,15 +203,17 @@ int main(int argc, char** argv)
                     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - now).count() + 1;
                     timeout = static_cast<int>(std::min<long long>(left, kTimerSliceMs));
                 }
-                pollfd fds[2] = {{wake, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+                pollfd fds[3] = {{wake, POLLIN, 0}, {stop, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
                 const bool readInput = !endOfInput && lines.size() < kMaxQueuedLines;
-                if (poll(fds, readInput ? 2 : 1, timeout) < 0 && errno != EINTR)
+                if (poll(fds, readInput ? 3 : 2, timeout) < 0 && errno != EINTR)
                     break;
                 if (fds[0].revents & POLLIN) {
                     uint64_t count;
                     [[maybe_unused]] const ssize_t n = read(wake, &count, sizeof count);
                 }
-                if (readInput && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+                if (fds[1].revents & POLLIN)
+                    break;
+                if (readInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
                     endOfInput = !reader.Read(lines);
             }
             phone.Shutdown();
@@ -210,5 +223,6 @@ int main(int argc, char** argv)
         SetAudioLogHandler(nullptr);
     }
     close(wake);
+    close(stop);
     return exitCode;
 }

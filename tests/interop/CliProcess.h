@@ -92,6 +92,9 @@ public:
         return FProcess.Wait(ms);
     }
 
+    // The exit code once it has ended by itself (its input stays open), or nullopt.
+    std::optional<int> WaitForExit(int ms = kEventPatienceMs) { return FProcess.Wait(ms); }
+
     std::string Transcript() const { return "\n--- talvo-cli output ---\n" + FProcess.Output(); }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,20 @@ TEST_F(CliSipp, OutgoingCallRingsIsAnsweredAndHungUp)
     EXPECT_EQ(FSipp->Wait(), std::optional<int>(0)) << Report();
     EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
     EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
+}
+
+TEST_F(CliSipp, TerminationSignalHangsUpAsQuitDoes)
+{
+    ASSERT_NO_FATAL_FAILURE(StartListening("callee.xml"));
+    ASSERT_NO_FATAL_FAILURE(StartCli({}));
+    FCli.Send("dial bob");
+    ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report();
+
+    kill(FCli.Pid(), SIGTERM);
+    // The BYE that sipp expects, its answer reported, and a clean exit, with the input still open.
+    EXPECT_EQ(FSipp->Wait(), std::optional<int>(0)) << Report();
+    EXPECT_EQ(FCli.WaitForExit(), std::optional<int>(0)) << Report();
+    EXPECT_EQ(FCli.Starting("ended"), std::vector<std::string>{"ended line=1 code=200 duration=0"}) << Report();
 }
 
 TEST_F(CliSipp, IncomingCallIsAnsweredAtOnceAndEndsWithTheCallersBye)
