@@ -61,8 +61,11 @@ void TJitterBuffer::Push(const void* data, int length, int seq)
         FLastSeq = seq - 1;
     if (n == 0) {
         Store(0, data, length, seq);
+        // After a gap wider than the reordering window (our peer's telephone events and hold
+        // both leave one), waiting for the three frames before this one would hold the audio
+        // back by 60 ms for the rest of the call, since the speaker queue never catches up.
         if (seq - 4 > FLastSeq)
-            FLastSeq = seq - 4;
+            FLastSeq = seq - 1;
         return;
     }
 

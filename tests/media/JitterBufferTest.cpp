@@ -68,8 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         TArrivalCase{"JumpBackResets", {500, 3, 4}, {{500}, {3}, {4}}},
         TArrivalCase{"JumpBackOfTenIsLate", {500, 490}, {{500}, {}}},
         TArrivalCase{"WrapPast65535", {65534, 65535, 0, 1, 2}, {{65534}, {65535}, {0}, {1}, {2}}},
-        // A gap of five: the floor rises with each arrival until the waiting frames flow.
-        TArrivalCase{"LongGapFlowsAfterFourArrivals", {10, 16, 17, 18, 19}, {{10}, {}, {}, {}, {16, 17, 18, 19}}},
+        // A gap wider than the reordering window on an empty buffer: nothing is worth waiting
+        // for, the frame plays at once and stragglers from inside the gap are dropped.
+        TArrivalCase{"LongGapPlaysAtOnce", {10, 16, 17, 14, 18}, {{10}, {16}, {17}, {}, {18}}},
+        // Within the window a missing frame is still waited for.
+        TArrivalCase{"ShortGapWaits", {10, 13, 12, 11}, {{10}, {}, {}, {11, 12, 13}}},
         TArrivalCase{"FirstFrameIsPlayedAtOnce", {1234}, {{1234}}}),
     [](const ::testing::TestParamInfo<TArrivalCase>& info) { return info.param.Name; });
 
