@@ -453,7 +453,12 @@ void TCliPhone::HandleBye(const ISipCallPtr& call)
     if (index < 0)
         return;
     TakeLine(index, nullptr);
-    Emit("ended line=" + std::to_string(index + 1) + " code=" + FieldValue(call->GetFailureCode()) +
+    // The engine keeps the status of whatever ended the call, the 200 to a BYE included;
+    // only a failure is worth a code.
+    std::string code = call->GetFailureCode();
+    if (!code.empty() && code[0] == '2')
+        code.clear();
+    Emit("ended line=" + std::to_string(index + 1) + " code=" + FieldValue(code) +
          " duration=" + std::to_string(call->GetDuration()));
 }
 

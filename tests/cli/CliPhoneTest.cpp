@@ -323,7 +323,7 @@ TEST_F(CliPhoneWithPeer, ShutdownHangsUpAndUnregisters)
 
     std::sort(requests.begin(), requests.end());
     EXPECT_EQ(requests, (std::vector<std::string>{"BYE", "REGISTER"}));
-    EXPECT_EQ(FPhone->Starting("ended"), std::vector<std::string>{"ended line=1 code=200 duration=0"});
+    EXPECT_EQ(FPhone->Starting("ended"), std::vector<std::string>{"ended line=1 code= duration=0"});
     EXPECT_TRUE(FPhone->Printed("unregistered"));
     EXPECT_FALSE(FPhone->FPhone.Client().Active());
 }
@@ -372,7 +372,7 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
     EXPECT_TRUE(alice.Run("hangup").empty());
     ASSERT_TRUE(Until([&] { return !alice.Starting("ended").empty() && !bob.Starting("ended").empty(); },
                       {&alice, &bob}));
-    EXPECT_EQ(alice.Starting("ended")[0].rfind("ended line=1 code=200 duration=", 0), 0u) << alice.Starting("ended")[0];
+    EXPECT_EQ(alice.Starting("ended")[0].rfind("ended line=1 code= duration=", 0), 0u) << alice.Starting("ended")[0];
     EXPECT_EQ(bob.Starting("ended")[0].rfind("ended line=1 code= duration=", 0), 0u) << bob.Starting("ended")[0];
     EXPECT_EQ(alice.Run("lines")[0], "line 1 state=idle recorded current");
     EXPECT_EQ(bob.Run("lines")[0], "line 1 state=idle current");

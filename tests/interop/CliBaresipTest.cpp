@@ -108,7 +108,7 @@ TEST_F(CliBaresip, BaresipCallsEachSideHearsTheOtherAndBaresipsDigitsArePrinted)
               (std::vector<std::string>{"dtmf line=1 digit=7", "dtmf line=1 digit=8", "dtmf line=1 digit=#"}));
 
     FCli.Send("hangup");
-    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code=200 duration=")) << Report();
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
     EXPECT_TRUE(FBaresip->WaitFor("terminated")) << Report();
     // Both files are complete once their writers have ended.
     EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
