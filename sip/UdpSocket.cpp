@@ -42,7 +42,8 @@ int CreateUdpSocket(int port)
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         throw ESipError("WSASocket failed");
-    SetSocketOption(s, SO_REUSEADDR, 1);
+    // No SO_REUSEADDR: on Linux it lets a second program bind the same UDP port and take the
+    // datagrams meant for the first; a port in use must fail with "bind failed" instead.
     SetSocketOption(s, SO_RCVBUF, kSocketBufferBytes);
     SetSocketOption(s, SO_SNDBUF, kSocketBufferBytes);
 

@@ -166,10 +166,11 @@ TEST(UdpSocket, BindsTheRequestedPort)
 
 TEST(UdpSocket, BindFailuresReachTheCreator)
 {
-    // Our sockets share ports with each other (SO_REUSEADDR) but not with one that refuses sharing.
+    // A port in use, by another program or by one of our own sockets, is refused.
     TExclusivePort taken;
     ASSERT_GT(taken.FPort, 0);
-    for (int port : {taken.FPort, 65536, 70000, -1}) {
+    TUdpSocket ours(0, nullptr);
+    for (int port : {taken.FPort, ours.LocalPort(), 65536, 70000, -1}) {
         SCOPED_TRACE(port);
         EXPECT_EQ(ErrorText([&] { TUdpSocket socket(port, nullptr); }), "bind failed");
     }
