@@ -63,6 +63,11 @@ void LogAudio(const std::string& message)
 
 void RaiseAudioThreadPriority()
 {
+    // A memory or file device keeps time with a plain sleep and cannot underrun, so a higher
+    // priority buys it nothing; it costs CPU, though: a raised thread preempts whoever is
+    // running each time it wakes, which adds a context switch per frame on a busy machine.
+    if (dynamic_cast<TMemoryAudioBackend*>(GetAudioBackend().get()) != nullptr)
+        return;
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
 }
 

@@ -36,7 +36,8 @@ void SetAudioLogHandler(TAudioLogHandler handler);
 void LogAudio(const std::string& message);
 
 // Raises the calling thread's scheduling priority as far as the process is allowed to,
-// which is not at all without privileges; audio works the same either way.
+// which is not at all without privileges; audio works the same either way. Threads of the
+// memory backend keep their priority.
 void RaiseAudioThreadPriority();
 
 } // namespace talvo

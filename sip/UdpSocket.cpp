@@ -20,6 +20,26 @@ namespace {
 
 constexpr int kSocketBufferBytes = 4096;
 
+// The dotted form of an IPv4 address (network byte order), as inet_ntop writes it, but
+// without the printf machinery behind it: this runs for every RTP packet.
+void FormatIpv4(const in_addr& address, std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
+    char out[INET_ADDRSTRLEN];
+    char* at = out;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned value = bytes[i];
+        if (i > 0)
+            *at++ = '.';
+        if (value >= 100)
+            *at++ = char('0' + value / 100);
+        if (value >= 10)
+            *at++ = char('0' + value / 10 % 10);
+        *at++ = char('0' + value % 10);
+    }
+    text.assign(out, size_t(at - out));
+}
+
 bool IsWouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -168,7 +188,6 @@ void TUdpSocket::Execute()
     // Reused for every datagram: a dotted IPv4 address (at most 15 characters) fits the
     // string's own small storage, so reporting the source allocates nothing.
     std::string fromAddress;
-    char addressText[INET_ADDRSTRLEN];
     const bool timed = static_cast<bool>(OnTimer);
     const auto period = std::chrono::milliseconds(FTimerPeriodMs);
     auto deadline = Clock::now() + period;
@@ -194,9 +213,8 @@ void TUdpSocket::Execute()
                     len > 0 && OnReceive) {
                     int fromPort = 0;
                     fromAddress.clear();
-                    if (FReportSource && from.sin_family == AF_INET &&
-                        inet_ntop(AF_INET, &from.sin_addr, addressText, sizeof addressText) != nullptr) {
-                        fromAddress.assign(addressText);
+                    if (FReportSource && from.sin_family == AF_INET) {
+                        FormatIpv4(from.sin_addr, fromAddress);
                         fromPort = ntohs(from.sin_port);
                     }
                     OnReceive(fromAddress, fromPort, buffer, len);
