@@ -3,6 +3,7 @@
 #include "media/MemoryAudioBackend.h"
 #include "media/PortAudioBackend.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <sys/resource.h>
@@ -61,14 +62,34 @@ void LogAudio(const std::string& message)
     std::fprintf(stderr, "talvo audio: %s\n", message.c_str());
 }
 
+namespace {
+
+bool MemoryAudio()
+{
+    return dynamic_cast<TMemoryAudioBackend*>(GetAudioBackend().get()) != nullptr;
+}
+
+} // namespace
+
 void RaiseAudioThreadPriority()
 {
     // A memory or file device keeps time with a plain sleep and cannot underrun, so a higher
     // priority buys it nothing; it costs CPU, though: a raised thread preempts whoever is
     // running each time it wakes, which adds a context switch per frame on a busy machine.
-    if (dynamic_cast<TMemoryAudioBackend*>(GetAudioBackend().get()) != nullptr)
+    if (MemoryAudio())
         return;
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
+}
+
+void KeepMemoryAudioThreadPriority()
+{
+    if (!MemoryAudio())
+        return;
+    // The main thread's niceness is the process's, as it was started.
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own);
 }
 
 } // namespace talvo

@@ -39,5 +39,9 @@ void LogAudio(const std::string& message);
 // which is not at all without privileges; audio works the same either way. Threads of the
 // memory backend keep their priority.
 void RaiseAudioThreadPriority();
+// Gives the calling thread the process's own priority back when the memory backend plays the
+// audio: for a thread that raised its priority before it knew what the audio would be (the
+// RTP receive thread does so as it starts).
+void KeepMemoryAudioThreadPriority();
 
 } // namespace talvo

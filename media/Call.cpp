@@ -1,4 +1,5 @@
 #include "media/Call.h"
+#include "media/AudioBackend.h"
 #include "media/CodecRegistry.h"
 #include "media/DtmfDetector.h"
 #include "media/IAudioCodec.h"
@@ -569,6 +570,13 @@ void TCall::DispatchReceivedAudio(int16_t* frame)
 
 void TCall::ReceiveRtp(const std::string& fromAddress, int fromPort, const void* data, int len)
 {
+    // The socket's thread raised its priority for real sound devices; with file or memory
+    // audio that only costs context switches, so it drops back once, on its first packet.
+    thread_local bool priorityChecked = false;
+    if (!priorityChecked) {
+        priorityChecked = true;
+        KeepMemoryAudioThreadPriority();
+    }
     // Shorter than a header is no RTP at all.
     if (data == nullptr || len < kRtpHeaderBytes || !AcceptRtpFrom(fromAddress, fromPort))
         return;
