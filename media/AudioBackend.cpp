@@ -64,9 +64,12 @@ void LogAudio(const std::string& message)
 
 namespace {
 
+// Looks at the backend in place without choosing one: a thread that plays no audio itself
+// must not set off the probing of sound devices.
 bool MemoryAudio()
 {
-    return dynamic_cast<TMemoryAudioBackend*>(GetAudioBackend().get()) != nullptr;
+    std::lock_guard<std::mutex> guard(GBackendLock);
+    return dynamic_cast<TMemoryAudioBackend*>(GBackend.get()) != nullptr;
 }
 
 } // namespace
