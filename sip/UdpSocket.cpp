@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
@@ -195,10 +196,14 @@ void TUdpSocket::Execute()
     char buffer[kBufferSize];
 
     while (!FTerminated.load()) {
-        int waitMs = kWaitSliceMs;
+        // With the wake-up descriptor the wait lasts until a datagram, the timer or the
+        // destructor: an idle socket costs no wake-ups. Without it, slices bound how late
+        // the thread notices that it should end.
+        const int slice = FWakeFd >= 0 ? INT_MAX : kWaitSliceMs;
+        int waitMs = FWakeFd >= 0 ? -1 : kWaitSliceMs;
         if (timed) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, kWaitSliceMs));
+            waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, slice));
         }
         pollfd waits[2] = {{FSocket, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
         int ready = poll(waits, 2, waitMs);
