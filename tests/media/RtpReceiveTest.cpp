@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 using namespace talvo;
 using namespace talvo::rtptest;
 
@@ -58,11 +62,21 @@ protected:
     }
     // Datagrams are handled in order: once a marker frame has played, every earlier datagram
     // has been handled.
+    // The packets sent before are handled by the RTP thread in order, so once the marker has
+    // been played everything before it has been dealt with.
     std::vector<int> MarksAfterMarker(int seq, const TPlainUdp& from)
     {
-        const size_t before = speaker->Frames().size();
+        const int marker = RoundTrip(0, kMarker);
+        auto markers = [&](const std::vector<int>& marks) { return std::count(marks.begin(), marks.end(), marker); };
+        const auto before = markers(speaker->Marks());
         Send(Audio(seq, kMarker), from);
-        EXPECT_TRUE(speaker->WaitForFrames(before + 1));
+        for (int waited = 0; waited < 2000; waited += 5) {
+            const std::vector<int> marks = speaker->Marks();
+            if (markers(marks) > before)
+                return marks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the marker was never played";
         return speaker->Marks();
     }
 
