@@ -145,13 +145,7 @@ public:
     std::optional<int> Wait(int ms)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (FPid > 0) {
-            int status = 0;
-            if (waitpid(FPid, &status, WNOHANG) == FPid) {
-                FPid = 0;
-                FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-                break;
-            }
+        while (!HasEnded()) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 Kill();
                 return std::nullopt;
@@ -160,6 +154,19 @@ public:
         }
         JoinReader();
         return FExitCode;
+    }
+
+    // True once the process has ended (it is then reaped); never waits.
+    bool HasEnded()
+    {
+        if (FPid <= 0)
+            return true;
+        int status = 0;
+        if (waitpid(FPid, &status, WNOHANG) != FPid)
+            return false;
+        FPid = 0;
+        FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return true;
     }
 
     void Kill()

@@ -7,16 +7,13 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -80,7 +77,7 @@ public:
     }
     ~TSipp()
     {
-        Kill();
+        FProcess.Kill();
         std::error_code ec;
         if (!FDir.empty())
             std::filesystem::remove_all(FDir, ec);
@@ -108,24 +105,7 @@ public:
                                       "-trace_msg", "-message_file", "messages.log"};
         if (!remote.empty())
             args.push_back(remote);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, FDir.c_str());
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "screen.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, FProgram.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            return false;
-        FPid = pid;
-        return true;
+        return FProcess.Start(args, FDir.string());
     }
 
     // True once sipp's SIP socket exists, so that what the engine sends (only once) is not lost;
@@ -136,7 +116,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             if (UdpPortBound(FPort))
                 return true;
-            if (Poll())
+            if (FProcess.HasEnded())
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -145,54 +125,21 @@ public:
 
     // sipp's exit code (0: every call of the scenario went as written), or nullopt when it has
     // not ended within the patience, in which case it is killed.
-    std::optional<int> Wait()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSippPatienceMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Poll())
-                return FExitCode;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        Kill();
-        return std::nullopt;
-    }
+    std::optional<int> Wait() { return FProcess.Wait(kSippPatienceMs); }
 
     // What sipp reported and exchanged, for the failure message of a test.
     std::string Report() const
     {
-        return "\n--- sipp stderr ---\n" + ReadText(FDir / "stderr.log") + "\n--- sipp errors ---\n" +
+        return "\n--- sipp output ---\n" + FProcess.Output() + "\n--- sipp errors ---\n" +
                ReadText(FDir / "errors.log") + "\n--- sipp messages ---\n" + ReadText(FDir / "messages.log");
     }
     std::string Messages() const { return ReadText(FDir / "messages.log"); }
 
 private:
-    // True once the process has ended (and was reaped).
-    bool Poll()
-    {
-        if (FPid <= 0)
-            return true;
-        int status = 0;
-        if (waitpid(FPid, &status, WNOHANG) != FPid)
-            return false;
-        FPid = 0;
-        FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return true;
-    }
-    void Kill()
-    {
-        if (FPid > 0) {
-            kill(FPid, SIGKILL);
-            int status = 0;
-            waitpid(FPid, &status, 0);
-            FPid = 0;
-        }
-    }
-
     std::string FProgram;
     std::filesystem::path FDir;
-    pid_t FPid = 0;
     int FPort = 0;
-    int FExitCode = -1;
+    TChildProcess FProcess; // last: it is stopped before the directory goes
 };
 
 } // namespace talvo::test
