@@ -3,7 +3,7 @@
 // built (sender check, decode, jitter buffer, in-band digit and silence measures, speaker
 // queue). The peer address is "0.0.0.0", so the send tick sends nothing to the network; the
 // packet is handed straight to the socket callback.
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/CodecRegistry.h"
 #include "media/DtmfDetector.h"
 #include "media/SilenceDetector.h"

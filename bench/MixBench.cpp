@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/SipConference.h"
 #include "media/SipRecorder.h"
 #include "sip/Account.h"

@@ -2,7 +2,7 @@
 
 #include "client/IWaveDeviceList.h"
 #include "media/ISipRecorder.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/EmbeddedSounds.h"
 #include "sound/WavHeader.h"
 #include "sound/WavStream.h"

@@ -8,7 +8,7 @@
 #include "media/AudioBackend.h"
 #include "media/MemoryAudioBackend.h"
 #include "media/PortAudioBackend.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/WavFile.h"
 
 #include <cerrno>

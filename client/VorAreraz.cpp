@@ -4,7 +4,7 @@
 #include "client/WaveOutDeviceList.h"
 #include "media/SipConference.h"
 #include "media/SipRecorder.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/EmbeddedSounds.h"
 #include "sound/WavHeader.h"
 #include "sound/WavStream.h"

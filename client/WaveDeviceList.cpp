@@ -1,6 +1,6 @@
 #include "client/WaveDeviceList.h"
 
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "media/MemoryAudioBackend.h"
 
 #include "media/AudioBackend.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/PcmConverter.h"
 #include "sound/WavFile.h"
 

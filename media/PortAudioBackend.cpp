@@ -2,7 +2,7 @@
 
 #include "media/AudioBackend.h"
 #include "media/StreamResampler.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 #include <portaudio.h>
 

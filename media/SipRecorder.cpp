@@ -1,6 +1,6 @@
 #include "media/SipRecorder.h"
 
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/GsmWav.h"
 
 #include <fstream>

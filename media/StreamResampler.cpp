@@ -1,6 +1,6 @@
 #include "media/StreamResampler.h"
 
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 #include <speex/speex_resampler.h>
 

@@ -1,5 +1,5 @@
 #include "sip/Account.h"
-#include "sip/Identifiers.h"
+#include "base/Identifiers.h"
 #include "sip/NetAddress.h"
 
 namespace talvo {

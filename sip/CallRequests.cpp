@@ -2,7 +2,7 @@
 #include "media/IAudioCodec.h"
 #include "sip/Digest.h"
 #include "sip/ISipAccount.h"
-#include "sip/Identifiers.h"
+#include "base/Identifiers.h"
 #include "sip/SipConstants.h"
 
 namespace talvo {

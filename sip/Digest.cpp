@@ -1,6 +1,6 @@
 #include "sip/Digest.h"
-#include "sip/Identifiers.h"
-#include "sip/SipError.h"
+#include "base/Identifiers.h"
+#include "base/SipError.h"
 #include <openssl/evp.h>
 
 namespace talvo {

@@ -1,5 +1,5 @@
 #pragma once
-#include "sip/Clock.h"
+#include "base/Clock.h"
 #include <cstdint>
 #include <memory>
 #include <string>

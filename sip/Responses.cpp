@@ -1,6 +1,6 @@
 #include "sip/Responses.h"
 #include "sip/Digest.h"
-#include "sip/Identifiers.h"
+#include "base/Identifiers.h"
 #include "sip/SipConstants.h"
 
 namespace talvo {

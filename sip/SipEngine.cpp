@@ -1,8 +1,8 @@
 #include "sip/SipEngine.h"
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/CodecRegistry.h"
 #include "sip/Account.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/WavFile.h"
 #include "sound/WavStream.h"
 #include <algorithm>

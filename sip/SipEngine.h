@@ -2,7 +2,7 @@
 #include "sip/ISipEngine.h"
 #include "sip/SipAccounts.h"
 #include "sip/SipMessage.h"
-#include "sip/UdpSocket.h"
+#include "base/UdpSocket.h"
 #include <atomic>
 #include <functional>
 #include <memory>

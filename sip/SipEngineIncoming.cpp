@@ -1,11 +1,11 @@
 // Requests from peers (a new call, the peer's re-INVITE, BYE, CANCEL, INFO, OPTIONS, MESSAGE,
 // NOTIFY), answering and refusing a call, and instant messages with their answers.
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/CodecRegistry.h"
 #include "sip/CallRequests.h"
 #include "sip/Responses.h"
 #include "sip/SipEngine.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 namespace talvo {
 

@@ -1,11 +1,11 @@
 // What the engine does on its own within a call (INVITE, BYE, CANCEL, hold, transfer, INFO)
 // and what it does with the answers.
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "sip/CallRequests.h"
-#include "sip/Identifiers.h"
+#include "base/Identifiers.h"
 #include "sip/Responses.h"
 #include "sip/SipEngine.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 namespace talvo {
 

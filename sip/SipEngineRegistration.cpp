@@ -1,6 +1,6 @@
 // Registration of accounts: REGISTER, the authenticated resend after a challenge, removal of
 // the binding, and the answers to all of them.
-#include "sip/Identifiers.h"
+#include "base/Identifiers.h"
 #include "sip/NetAddress.h"
 #include "sip/RegistrationRequests.h"
 #include "sip/SipEngine.h"

@@ -1,6 +1,6 @@
 #include "sound/GsmWav.h"
 
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 #include <gsm.h>
 

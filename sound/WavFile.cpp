@@ -1,6 +1,6 @@
 #include "sound/WavFile.h"
 
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/PcmConverter.h"
 
 #include <fcntl.h>

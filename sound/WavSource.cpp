@@ -1,6 +1,6 @@
 #include "sound/WavSource.h"
 
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/GsmWav.h"
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 #include "client/VorArerazEventHandler.h"
 #include "client/IWaveDeviceList.h"
 #include "media/AudioBackend.h"
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/MemoryAudioBackend.h"
 #include "sip/Account.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/IWavFile.h"
 
 #include <atomic>

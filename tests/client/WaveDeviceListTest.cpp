@@ -1,7 +1,7 @@
 #include "client/WaveInDeviceList.h"
 #include "client/WaveOutDeviceList.h"
 #include "media/MemoryAudioBackend.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "media/MemoryAudioBackend.h"
 #include "media/PortAudioBackend.h"
 #include "media/StreamResampler.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/WavFile.h"
 #include "sound/WavHeader.h"
 

@@ -1,4 +1,4 @@
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/SipConference.h"
 #include "sip/Account.h"
 #include <array>

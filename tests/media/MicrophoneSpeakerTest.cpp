@@ -1,8 +1,8 @@
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/Microphone.h"
 #include "media/Speaker.h"
 #include "sip/Account.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 #include "tests/media/AudioTestSupport.h"
 #include "tests/sound/SoundTestSupport.h"

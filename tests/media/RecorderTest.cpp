@@ -1,5 +1,5 @@
 #include "media/SipRecorder.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/GsmWav.h"
 #include "sound/WavFile.h"
 #include "sound/WavHeader.h"

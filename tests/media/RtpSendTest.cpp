@@ -4,8 +4,8 @@
 #include "media/CodecRegistry.h"
 #include "media/ISipConference.h"
 #include "media/ISipRecorder.h"
-#include "sip/Clock.h"
-#include "sip/SipError.h"
+#include "base/Clock.h"
+#include "base/SipError.h"
 
 #include <gtest/gtest.h>
 

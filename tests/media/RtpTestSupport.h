@@ -2,7 +2,7 @@
 // Fakes and helpers shared by the tests of a call's media paths: a recording event sink and
 // speaker, an in-memory sound source, a plain loopback UDP endpoint, RTP packet building,
 // generated frames and a settable millisecond clock.
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/ISipSpeaker.h"
 #include "sip/Account.h"
 #include "sip/ISipEventHandler.h"

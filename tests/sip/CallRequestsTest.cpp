@@ -1,4 +1,4 @@
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/IAudioCodec.h"
 #include "sip/Account.h"
 #include "sip/CallRequests.h"

@@ -1,5 +1,5 @@
 #include "sip/Digest.h"
-#include "sip/Identifiers.h"
+#include "base/Identifiers.h"
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>

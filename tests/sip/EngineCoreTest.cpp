@@ -1,7 +1,7 @@
 #include "ScriptedPeer.h"
 
 #include "media/CodecRegistry.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/IWavFile.h"
 #include "sound/Speech.h"
 

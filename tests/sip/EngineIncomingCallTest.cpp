@@ -3,7 +3,7 @@
 #include "media/IAudioCodec.h"
 #include "sip/CallRequests.h"
 #include "sip/Responses.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 using namespace talvo;
 using namespace talvo::test;

@@ -2,7 +2,7 @@
 
 #include "media/IAudioCodec.h"
 #include "sip/CallRequests.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 using namespace talvo;
 using namespace talvo::test;

@@ -1,7 +1,7 @@
 #include "ScriptedPeer.h"
 
 #include "sip/RegistrationRequests.h"
-#include "sip/SipError.h"
+#include "base/SipError.h"
 
 #include <atomic>
 #include <thread>

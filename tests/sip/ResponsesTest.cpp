@@ -1,4 +1,4 @@
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "sip/Account.h"
 #include "sip/Digest.h"
 #include "sip/Responses.h"

@@ -1,5 +1,5 @@
-#include "sip/SipError.h"
-#include "sip/UdpSocket.h"
+#include "base/SipError.h"
+#include "base/UdpSocket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "sound/GsmWav.h"
 
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/WavHeader.h"
 
 #include "tests/sound/SoundTestSupport.h"

@@ -1,6 +1,6 @@
 #include "sound/PcmConverter.h"
 
-#include "sip/SipError.h"
+#include "base/SipError.h"
 #include "sound/GsmWav.h"
 
 #include "tests/sound/SoundTestSupport.h"

@@ -1,4 +1,4 @@
-#include "sound/RingThread.h"
+#include "media/RingThread.h"
 
 #include "media/AudioBackend.h"
 #include "sound/EmbeddedSounds.h"

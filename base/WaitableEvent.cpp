@@ -1,4 +1,4 @@
-#include "media/WaitableEvent.h"
+#include "base/WaitableEvent.h"
 #include <chrono>
 
 namespace talvo {

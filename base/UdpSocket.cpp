@@ -1,5 +1,5 @@
-#include "sip/UdpSocket.h"
-#include "sip/SipError.h"
+#include "base/UdpSocket.h"
+#include "base/SipError.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

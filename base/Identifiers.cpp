@@ -1,5 +1,5 @@
-#include "sip/Identifiers.h"
-#include "sip/SipError.h"
+#include "base/Identifiers.h"
+#include "base/SipError.h"
 #include <cerrno>
 #include <cstdint>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "media/Call.h"
+#include "sip/Call.h"
 #include "media/AudioBackend.h"
 #include "media/CodecRegistry.h"
 #include "media/DtmfDetector.h"
@@ -7,7 +7,7 @@
 #include "media/ISipRecorder.h"
 #include "media/ISipSpeaker.h"
 #include "media/SilenceDetector.h"
-#include "sip/Identifiers.h"
+#include "base/Identifiers.h"
 #include "sip/SipMessage.h"
 #include "sound/IWavFile.h"
 #include <algorithm>

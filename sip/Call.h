@@ -1,9 +1,9 @@
 #pragma once
 #include "media/JitterBuffer.h"
-#include "media/WaitableEvent.h"
+#include "base/WaitableEvent.h"
 #include "sip/ISipCall.h"
 #include "sip/ISipEventHandler.h"
-#include "sip/UdpSocket.h"
+#include "base/UdpSocket.h"
 #include <atomic>
 #include <memory>
 #include <mutex>

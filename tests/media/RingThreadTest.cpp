@@ -1,6 +1,6 @@
 #include "sound/EmbeddedSounds.h"
 #include "sound/PcmConverter.h"
-#include "sound/RingThread.h"
+#include "media/RingThread.h"
 
 #include "tests/media/AudioTestSupport.h"
 
