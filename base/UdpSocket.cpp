@@ -130,8 +130,8 @@ bool SendDatagram(int socket, const void* data, int len, const std::string& host
 }
 
 TUdpSocket::TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer, int timerPeriodMs,
-                       bool reportSource)
-    : OnReceive(std::move(onReceive)), OnTimer(std::move(onTimer)),
+                       bool reportSource, TUdpThreadStartEvent onThreadStart)
+    : OnReceive(std::move(onReceive)), OnTimer(std::move(onTimer)), OnThreadStart(std::move(onThreadStart)),
       FTimerPeriodMs(timerPeriodMs > 0 ? timerPeriodMs : kTimerPeriodMs), FReportSource(reportSource)
 {
     // Bound before the thread exists, so a bind error reaches the creator and no thread runs.
@@ -182,9 +182,12 @@ void TUdpSocket::Execute()
 {
     using Clock = std::chrono::steady_clock;
 
-    // Signalling and RTP must not wait behind ordinary work. Raising the priority needs
-    // privileges a desktop user usually lacks; the socket works the same without it.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
+    if (OnThreadStart) {
+        try {
+            OnThreadStart();
+        } catch (...) {
+        }
+    }
 
     // Reused for every datagram: a dotted IPv4 address (at most 15 characters) fits the
     // string's own small storage, so reporting the source allocates nothing.

@@ -14,6 +14,9 @@ namespace talvo {
 // settings, never from the source of a datagram. RTP asks for them to check its sender.
 using TUdpReceiveEvent = std::function<void(const std::string& fromAddress, int fromPort, const void* data, int len)>;
 using TUdpTimerEvent = std::function<void()>;
+// Called first on the receive thread, before any datagram: where the owner sets the thread's
+// priority (signalling and RTP ask for a higher one).
+using TUdpThreadStartEvent = std::function<void()>;
 
 // A bound IPv4 UDP endpoint with its own receive thread. The thread polls the socket in 100 ms
 // slices, reads at most one datagram per readiness and calls OnReceive with it; every 10 s
@@ -26,7 +29,8 @@ public:
     // "bind failed" before any thread starts. TimerPeriodMs is the OnTimer period; only tests
     // shorten it. ReportSource passes each datagram's source address and port to OnReceive.
     TUdpSocket(int port, TUdpReceiveEvent onReceive, TUdpTimerEvent onTimer = nullptr,
-               int timerPeriodMs = kTimerPeriodMs, bool reportSource = false);
+               int timerPeriodMs = kTimerPeriodMs, bool reportSource = false,
+               TUdpThreadStartEvent onThreadStart = nullptr);
     ~TUdpSocket();
     TUdpSocket(const TUdpSocket&) = delete;
     TUdpSocket& operator=(const TUdpSocket&) = delete;
@@ -49,6 +53,7 @@ private:
     int FSocket = -1;
     TUdpReceiveEvent OnReceive;
     TUdpTimerEvent OnTimer;
+    TUdpThreadStartEvent OnThreadStart;
     std::atomic<bool> FTerminated{false};
     std::thread FThread;
     // Written by the destructor to end the current wait at once instead of at the next slice.

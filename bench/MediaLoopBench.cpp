@@ -83,8 +83,8 @@ void MediaLoop(benchmark::State& state, int payloadType)
         offset = (offset + 160) % signal.size();
         call->SendAudioFrame(frame);
         int length = 0;
-        const uint8_t* packet = call->PendingRtpPacket(length);
-        call->ReceiveRtp(from, 40000, packet, length);
+        const uint8_t* packet = call->Media().PendingRtpPacket(length);
+        call->Media().ReceiveRtp(from, 40000, packet, length);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());

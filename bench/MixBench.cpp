@@ -40,9 +40,9 @@ void BM_ConferenceRound(benchmark::State& state)
     for (auto _ : state) {
         for (const auto& call : calls) {
             frame = peer;
-            conference.MixIncoming(call.get(), frame.data());
+            conference.MixIncoming(call->Media(), frame.data());
             frame = microphone;
-            conference.MixOutgoing(call.get(), frame.data());
+            conference.MixOutgoing(call->Media(), frame.data());
         }
         benchmark::DoNotOptimize(frame);
     }

@@ -54,14 +54,14 @@ void TVorArerazEventHandler::AttachAudio(const ISipCallPtr& call)
     call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));
     auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice());
     call->SetMicrophone(microphone);
-    // From here on every captured frame drives the call's send tick.
-    microphone->SetCall(call);
+    // From here on every captured frame drives the send tick of the call's media stream.
+    microphone->SetStream(call->GetMediaStream());
 }
 
 void TVorArerazEventHandler::DetachAudio(ISipCall& call)
 {
     if (auto microphone = call.GetMicrophone()) {
-        microphone->SetCall(nullptr);
+        microphone->SetStream(nullptr);
         call.SetMicrophone(nullptr);
     }
     call.SetSpeaker(nullptr);

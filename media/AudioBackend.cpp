@@ -1,4 +1,5 @@
 #include "media/AudioBackend.h"
+#include "base/ThreadPriority.h"
 
 #include "media/MemoryAudioBackend.h"
 #include "media/PortAudioBackend.h"
@@ -81,18 +82,7 @@ void RaiseAudioThreadPriority()
     // running each time it wakes, which adds a context switch per frame on a busy machine.
     if (MemoryAudio())
         return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-}
-
-void KeepMemoryAudioThreadPriority()
-{
-    if (!MemoryAudio())
-        return;
-    // The main thread's niceness is the process's, as it was started.
-    errno = 0;
-    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-    if (errno == 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own);
+    RaiseThreadPriority();
 }
 
 } // namespace talvo

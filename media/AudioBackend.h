@@ -35,13 +35,9 @@ using TAudioLogHandler = std::function<void(const std::string& message)>;
 void SetAudioLogHandler(TAudioLogHandler handler);
 void LogAudio(const std::string& message);
 
-// Raises the calling thread's scheduling priority as far as the process is allowed to,
-// which is not at all without privileges; audio works the same either way. Threads of the
-// memory backend keep their priority.
+// The priority every audio thread asks for as it starts (capture, playback, ring, RTP receive):
+// raised as far as the process is allowed to, except with the memory backend, whose threads
+// keep the process's own.
 void RaiseAudioThreadPriority();
-// Gives the calling thread the process's own priority back when the memory backend plays the
-// audio: for a thread that raised its priority before it knew what the audio would be (the
-// RTP receive thread does so as it starts).
-void KeepMemoryAudioThreadPriority();
 
 } // namespace talvo

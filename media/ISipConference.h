@@ -4,15 +4,15 @@
 
 namespace talvo {
 
-class ISipCall;
+class IMediaStream;
 
-// A local conference: every member hears the others and the local user.
-// Frames are 160 samples, mixed in place.
+// A local conference: every member hears the others and the local user. Each member call's
+// media stream hands over its frames, 160 samples, mixed in place.
 class ISipConference {
 public:
     virtual ~ISipConference() = default;
-    virtual void MixOutgoing(ISipCall* call, int16_t* frame) = 0;
-    virtual void MixIncoming(ISipCall* call, int16_t* frame) = 0;
+    virtual void MixOutgoing(IMediaStream& stream, int16_t* frame) = 0;
+    virtual void MixIncoming(IMediaStream& stream, int16_t* frame) = 0;
 };
 
 using ISipConferencePtr = std::shared_ptr<ISipConference>;

@@ -3,15 +3,15 @@
 
 namespace talvo {
 
-class ISipCall;
+class IMediaStream;
 
-// A capture device feeding one call: every captured 20 ms frame drives the call's send tick.
-// Setting a call starts the flow, setting none stops it.
+// A capture device feeding one call's media stream: every captured 20 ms frame drives the
+// stream's send tick. Setting a stream starts the flow, setting none stops it.
 class ISipMicrophone {
 public:
     virtual ~ISipMicrophone() = default;
-    virtual std::shared_ptr<ISipCall> GetCall() = 0;
-    virtual void SetCall(const std::shared_ptr<ISipCall>& value) = 0;
+    virtual std::shared_ptr<IMediaStream> GetStream() = 0;
+    virtual void SetStream(const std::shared_ptr<IMediaStream>& value) = 0;
 };
 
 using ISipMicrophonePtr = std::shared_ptr<ISipMicrophone>;

@@ -1,6 +1,6 @@
 #include "media/Microphone.h"
 
-#include "sip/ISipCall.h"
+#include "media/IMediaStream.h"
 
 namespace talvo {
 
@@ -14,43 +14,43 @@ TMicrophone::~TMicrophone()
     FThread.reset();
 }
 
-std::shared_ptr<ISipCall> TMicrophone::GetCall()
+std::shared_ptr<IMediaStream> TMicrophone::GetStream()
 {
     std::lock_guard<std::mutex> guard(FLock);
-    return FCall;
+    return FStream;
 }
 
-void TMicrophone::SetCall(const std::shared_ptr<ISipCall>& value)
+void TMicrophone::SetStream(const std::shared_ptr<IMediaStream>& value)
 {
-    std::shared_ptr<ISipCall> old;
+    std::shared_ptr<IMediaStream> old;
     {
         std::unique_lock<std::mutex> lock(FLock);
-        old = std::move(FCall);
-        FCall = value;
+        old = std::move(FStream);
+        FStream = value;
         if (old && old != value && !FThread->IsCurrent())
             FSendDone.wait(lock, [&] { return !FSending; });
     }
-    // The replaced call is released here, outside the lock: if this was its last reference,
-    // its destruction may stop media and come back into this microphone.
+    // The replaced stream is released here, outside the lock: if this was its last
+    // reference, its destruction may close its socket and wait for that thread.
 }
 
 void TMicrophone::OnFrame(int16_t* frame)
 {
-    // The microphone's own reference keeps the call alive while it is used: SetCall does
+    // The microphone's own reference keeps the stream alive while it is used: SetStream does
     // not let go of it before the send has returned. So the capture thread never holds the
-    // last reference and never destroys a call.
-    ISipCall* call;
+    // last reference and never destroys a stream.
+    IMediaStream* stream;
     {
         std::lock_guard<std::mutex> guard(FLock);
-        call = FCall.get();
-        if (!call)
+        stream = FStream.get();
+        if (!stream)
             return;
         FSending = true;
     }
     try {
-        call->SendAudioFrame(frame);
+        stream->SendAudioFrame(frame);
     } catch (...) {
-        // The call could not use this frame; the next one is sent as usual.
+        // The stream could not use this frame; the next one is sent as usual.
     }
     {
         std::lock_guard<std::mutex> guard(FLock);

@@ -9,34 +9,34 @@
 
 namespace talvo {
 
-// A microphone feeding one call. Its capture thread starts at once and runs until the
-// microphone is destroyed; each captured 20 ms frame goes to the call's SendAudioFrame
-// while a call is set, and is discarded while none is. Setting a call later starts the
-// flow without reopening the device.
+// A microphone feeding one call's media stream. Its capture thread starts at once and runs
+// until the microphone is destroyed; each captured 20 ms frame goes to the stream's
+// SendAudioFrame while a stream is set, and is discarded while none is. Setting a stream later
+// starts the flow without reopening the device.
 //
-// Threads: any thread may get and set the call; the capture thread sends the frames. FLock
-// guards FCall and FSending. The capture thread never holds FLock while it is inside the
-// call, so a thread that holds the call's own locks can set the call without deadlock.
+// Threads: any thread may get and set the stream; the capture thread sends the frames. FLock
+// guards FStream and FSending. The capture thread never holds FLock while it is inside the
+// stream, so a thread that holds the stream's own locks can set the stream without deadlock.
 class TMicrophone : public ISipMicrophone {
 public:
     explicit TMicrophone(int deviceId);
-    // Stops the capture thread and closes the device, then lets go of the call. Never
-    // destroy a microphone from inside the call's SendAudioFrame.
+    // Stops the capture thread and closes the device, then lets go of the stream. Never
+    // destroy a microphone from inside the stream's SendAudioFrame.
     ~TMicrophone() override;
 
-    std::shared_ptr<ISipCall> GetCall() override;
-    // Returns once the capture thread is no longer inside the call it replaces, so that call
-    // may be destroyed as soon as this returns. Called from inside SendAudioFrame, it does not
+    std::shared_ptr<IMediaStream> GetStream() override;
+    // Returns once the capture thread is no longer inside the stream it replaces, so that
+    // stream may be destroyed as soon as this returns. Called from inside SendAudioFrame, it does not
     // wait (the capture thread is the caller).
-    void SetCall(const std::shared_ptr<ISipCall>& value) override;
+    void SetStream(const std::shared_ptr<IMediaStream>& value) override;
 
 private:
     void OnFrame(int16_t* frame);
 
     std::mutex FLock;
     std::condition_variable FSendDone;
-    std::shared_ptr<ISipCall> FCall;
-    bool FSending = false;  // the capture thread is inside FCall's SendAudioFrame
+    std::shared_ptr<IMediaStream> FStream;
+    bool FSending = false;  // the capture thread is inside FStream's SendAudioFrame
     std::unique_ptr<TMicrophoneThread> FThread;  // last: the thread uses the fields above
 };
 

@@ -1,6 +1,6 @@
 #include "media/SipConference.h"
 
-#include "sip/ISipCall.h"
+#include "media/IMediaStream.h"
 
 #include <cstring>
 
@@ -77,15 +77,15 @@ int TSipConference::CollectFor(size_t to, size_t in, size_t out, int32_t* sum)
     return count;
 }
 
-void TSipConference::MixIncoming(ISipCall* call, int16_t* frame)
+void TSipConference::MixIncoming(IMediaStream& stream, int16_t* frame)
 {
     Guard guard(FLock);
-    const std::string callId = call->GetCallId();
+    const std::string& callId = stream.GetStreamKey();
     const size_t in = StreamIndex("<<", callId);
     const size_t out = StreamIndex(">>", callId);
 
     FileFrom(in, in, out, frame);
-    if (!call->GetSpeakerEnabled())
+    if (!stream.GetSpeakerEnabled())
         return;
     int32_t sum[kFrameSamples] = {};
     int count = CollectFor(in, in, out, sum);
@@ -95,14 +95,14 @@ void TSipConference::MixIncoming(ISipCall* call, int16_t* frame)
     TakeAverage(sum, count + 1, frame);
 }
 
-void TSipConference::MixOutgoing(ISipCall* call, int16_t* frame)
+void TSipConference::MixOutgoing(IMediaStream& stream, int16_t* frame)
 {
     Guard guard(FLock);
-    const std::string callId = call->GetCallId();
+    const std::string& callId = stream.GetStreamKey();
     const size_t in = StreamIndex("<<", callId);
     const size_t out = StreamIndex(">>", callId);
 
-    const bool microphone = call->GetMicrophoneEnabled();
+    const bool microphone = stream.GetMicrophoneEnabled();
     if (microphone)
         FileFrom(out, in, out, frame);
     int32_t sum[kFrameSamples] = {};

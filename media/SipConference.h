@@ -30,12 +30,12 @@ class TSipConference : public ISipConference {
 public:
     // Frame: the 160 samples the call is about to encode and send; replaced by what its peer
     // should hear (the local microphone, unless disabled, and every other stream).
-    void MixOutgoing(ISipCall* call, int16_t* frame) override;
+    void MixOutgoing(IMediaStream& stream, int16_t* frame) override;
 
     // Frame: 160 samples received from the call's peer, about to be played; filed for the
     // others, then replaced by the mix of this peer and whatever the others sent towards it,
     // unless the call's speaker is disabled or nothing waits.
-    void MixIncoming(ISipCall* call, int16_t* frame) override;
+    void MixIncoming(IMediaStream& stream, int16_t* frame) override;
 
 private:
     static constexpr size_t kFrameSamples = TAudioBuffer::kFrameSamples;

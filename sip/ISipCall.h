@@ -15,6 +15,7 @@ class IWavFile;
 class IAudioCodec;
 class TSipMessage;
 class TWaitableEvent;
+class IMediaStream;
 
 // One call: a SIP dialog and the audio that flows in it. Mostly a store that the engine
 // fills and the request builders read. States: 0 idle or ended, 1 INVITE sent, 2 INVITE or
@@ -167,6 +168,9 @@ public:
     virtual std::string GetAuthRealm() = 0;
     virtual void PlayWav(const std::shared_ptr<IWavFile>& source) = 0;
     virtual void SetAuthRealm(const std::string& value) = 0;
+
+    // The call's audio: the stream its microphone drives (see media/MediaStream.h).
+    virtual std::shared_ptr<IMediaStream> GetMediaStream() = 0;
 
     // BasicLockable, so that std::lock_guard<ISipCall> pairs every Lock with an Unlock.
     void lock() { Lock(); }

@@ -1,4 +1,5 @@
 #include "sip/SipEngine.h"
+#include "base/ThreadPriority.h"
 #include "sip/Call.h"
 #include "media/CodecRegistry.h"
 #include "sip/Account.h"
@@ -170,7 +171,9 @@ void TSipEngine::SetActive(bool value)
         // nothing until the engine is deactivated.
         auto socket = std::make_unique<TUdpSocket>(
             FLocalPort, [this](const std::string&, int, const void* data, int len) { HandleDatagram(data, len); },
-            [this] { SendKeepAlives(); }, FKeepAlivePeriodMs);
+            [this] { SendKeepAlives(); }, FKeepAlivePeriodMs, false,
+            // Signalling must not wait behind ordinary work.
+            [] { RaiseThreadPriority(); });
         FLocalPort = socket->LocalPort();
         std::lock_guard<std::mutex> guard(FSocketLock);
         FSocket = std::move(socket);

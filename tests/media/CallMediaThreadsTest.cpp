@@ -18,12 +18,12 @@ namespace {
 
 class TCountingConference : public ISipConference {
 public:
-    void MixOutgoing(ISipCall*, int16_t* frame) override
+    void MixOutgoing(IMediaStream&, int16_t* frame) override
     {
         frame[0] = 1;
         ++Outgoing;
     }
-    void MixIncoming(ISipCall*, int16_t* frame) override
+    void MixIncoming(IMediaStream&, int16_t* frame) override
     {
         frame[0] = 1;
         ++Incoming;

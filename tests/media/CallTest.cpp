@@ -152,11 +152,11 @@ TEST_F(CallFixture, StoppingMediaDropsThePortAndStartingBindsANewOne)
     call->SetMediaActive(false);
     EXPECT_FALSE(call->GetMediaActive());
     EXPECT_EQ(call->GetLocalRtpPort(), 0);
-    EXPECT_FALSE(call->RtpSocketOpen());
+    EXPECT_FALSE(call->Media().RtpSocketOpen());
     EXPECT_TRUE(PortIsFree(first));
     call->SetMediaActive(true);
     EXPECT_GT(call->GetLocalRtpPort(), 0);
-    EXPECT_TRUE(call->RtpSocketOpen());
+    EXPECT_TRUE(call->Media().RtpSocketOpen());
     // The port is dropped only after the sink has taken the audio away.
     EXPECT_EQ(sink->Log, (std::vector<std::string>{"attach rtp=" + std::to_string(first),
                                                    "detach rtp=" + std::to_string(first), "attach rtp=0"}));

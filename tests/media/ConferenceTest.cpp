@@ -70,13 +70,13 @@ protected:
     // What the call plays once the conference has mixed Frame, received from its peer.
     TFrame Incoming(const std::shared_ptr<TCall>& call, TFrame frame)
     {
-        Conference.MixIncoming(call.get(), frame.data());
+        Conference.MixIncoming(call->Media(), frame.data());
         return frame;
     }
     // What the call's peer hears once the conference has mixed Frame, from the microphone.
     TFrame Outgoing(const std::shared_ptr<TCall>& call, TFrame frame)
     {
-        Conference.MixOutgoing(call.get(), frame.data());
+        Conference.MixOutgoing(call->Media(), frame.data());
         return frame;
     }
     int Incoming(const std::shared_ptr<TCall>& call, int value) { return Level(Incoming(call, Constant(value))); }
@@ -182,15 +182,15 @@ TEST_F(ConferenceTest, AveragesStayInRangeAndTruncateTowardZero)
     for (const auto& c : cases) {
         TSipConference conference;
         TFrame f = Constant(0);
-        conference.MixIncoming(X.get(), f.data()); // X's streams first, so that Y files for them
+        conference.MixIncoming(X->Media(), f.data()); // X's streams first, so that Y files for them
         f = Constant(c.YPeer);
-        conference.MixIncoming(Y.get(), f.data());
+        conference.MixIncoming(Y->Media(), f.data());
         if (c.YMicrophone) {
             f = Constant(*c.YMicrophone);
-            conference.MixOutgoing(Y.get(), f.data());
+            conference.MixOutgoing(Y->Media(), f.data());
         }
         f = Constant(c.XMicrophone);
-        conference.MixOutgoing(X.get(), f.data());
+        conference.MixOutgoing(X->Media(), f.data());
         EXPECT_EQ(Level(f), c.Expected) << c.XMicrophone << " with " << c.YPeer << " and "
                                         << c.YMicrophone.value_or(0);
     }
@@ -234,22 +234,21 @@ TEST_F(ConferenceTest, MemberThatLeftStopsContributingAndKeepsTheLatestThreeFram
     EXPECT_EQ(Outgoing(Z, -1), -1);
 }
 
-// Measures the conference's own work: the fixture's Call-IDs come back from the call
-// without allocating.
+// Measures the conference's own work: the streams' keys come back without allocating.
 TEST_F(ConferenceTest, MixingAllocatesNothingOnceEveryPairHasExchangedAFrame)
 {
     TFrame f = Constant(1);
     for (int round = 0; round < 2; ++round)
-        for (ISipCall* call : {X.get(), Y.get(), Z.get()}) {
-            Conference.MixIncoming(call, f.data());
-            Conference.MixOutgoing(call, f.data());
+        for (TCall* call : {X.get(), Y.get(), Z.get()}) {
+            Conference.MixIncoming(call->Media(), f.data());
+            Conference.MixOutgoing(call->Media(), f.data());
         }
     tAllocations = 0;
     tCountAllocations = true;
     for (int round = 0; round < 10; ++round)
-        for (ISipCall* call : {X.get(), Y.get(), Z.get()}) {
-            Conference.MixIncoming(call, f.data());
-            Conference.MixOutgoing(call, f.data());
+        for (TCall* call : {X.get(), Y.get(), Z.get()}) {
+            Conference.MixIncoming(call->Media(), f.data());
+            Conference.MixOutgoing(call->Media(), f.data());
         }
     tCountAllocations = false;
     EXPECT_EQ(tAllocations, 0);
@@ -274,13 +273,13 @@ TEST_F(ConferenceTest, ConcurrentMembersGetWholeMixes)
         const std::set<int> sent = allowed(microphone, otherPeer, otherMicrophone);
         for (int i = 0; i < 5000; ++i) {
             TFrame f = Constant(peer);
-            Conference.MixIncoming(call.get(), f.data());
+            Conference.MixIncoming(call->Media(), f.data());
             if (f != Constant(f[0]) || !played.count(f[0]))
                 ++failures;
             if (f[0] != peer)
                 ++mixes;
             f = Constant(microphone);
-            Conference.MixOutgoing(call.get(), f.data());
+            Conference.MixOutgoing(call->Media(), f.data());
             if (f != Constant(f[0]) || !sent.count(f[0]))
                 ++failures;
         }

@@ -21,8 +21,7 @@ protected:
     {
         ASSERT_GT(peer.Port, 0);
         gTick = 100000;
-        call = std::make_shared<TCall>(TestAccount(), sink, "");
-        call->SetTickSource(&FakeTick);
+        call = std::make_shared<TCall>(TestAccount(), sink, "", TMediaStreamOptions{&FakeTick});
         call->SetRemoteRtpAddress("127.0.0.1");
         call->SetRemoteRtpPort(peer.Port);
         call->SetCodec(CreateCodec(0));
@@ -34,7 +33,7 @@ protected:
         call->SendAudioFrame(frame.data());
         return peer.ReceiveAll();
     }
-    void Feed(const TBytes& packet) { call->ReceiveRtp("127.0.0.1", 40000, packet.data(), static_cast<int>(packet.size())); }
+    void Feed(const TBytes& packet) { call->Media().ReceiveRtp("127.0.0.1", 40000, packet.data(), static_cast<int>(packet.size())); }
     void FeedEvent(int event, bool end, int duration = 160) { Feed(RtpPacket(101, ++seq, 0, EventPayload(event, end, duration))); }
     // One received frame, 20 ms after the previous one.
     void FeedFrame(const TFrame& frame)
@@ -286,8 +285,7 @@ TEST_F(Dtmf, NextKeyNeedsAboutAQuarterSecondOfRelease)
     for (TCase c : {TCase{5, "1"}, TCase{15, "12"}}) {
         SCOPED_TRACE(c.GapFrames);
         auto sink2 = std::make_shared<TRecordingSink>();
-        call = std::make_shared<TCall>(TestAccount(), sink2, "");
-        call->SetTickSource(&FakeTick);
+        call = std::make_shared<TCall>(TestAccount(), sink2, "", TMediaStreamOptions{&FakeTick});
         call->SetRemoteRtpAddress("127.0.0.1");
         call->SetCodec(CreateCodec(0));
         for (int f = 0; f < 15; ++f)

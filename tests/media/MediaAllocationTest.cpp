@@ -111,8 +111,8 @@ TEST_P(MediaAllocation, SendTickAndReceivePathAllocateNothingPerFrame)
         frame = frames[static_cast<size_t>(i) % frames.size()];
         call->SendAudioFrame(frame.data());
         int length = 0;
-        const uint8_t* packet = call->PendingRtpPacket(length);
-        call->ReceiveRtp(from, 40000, packet, length);
+        const uint8_t* packet = call->Media().PendingRtpPacket(length);
+        call->Media().ReceiveRtp(from, 40000, packet, length);
     };
     for (int i = 0; i < 10; ++i) // first tick, first packet heard
         oneFrame(i);

@@ -1,7 +1,6 @@
-#include "sip/Call.h"
+#include "media/IMediaStream.h"
 #include "media/Microphone.h"
 #include "media/Speaker.h"
-#include "sip/Account.h"
 #include "base/SipError.h"
 
 #include "tests/media/AudioTestSupport.h"
@@ -20,10 +19,12 @@ namespace {
 
 using TSource = TMemoryAudioBackend::TCaptureSource;
 
-// A real call whose send tick only records the frames it is given.
-class TFrameCall : public TCall {
+// A media stream whose send tick only records the frames it is given.
+class TFrameStream : public IMediaStream {
 public:
-    TFrameCall() : TCall(std::make_shared<TAccount>("", "127.0.0.1", "100", "pw", ""), nullptr, "") {}
+    const std::string& GetStreamKey() override { return FKey; }
+    bool GetMicrophoneEnabled() override { return true; }
+    bool GetSpeakerEnabled() override { return true; }
 
     void SendAudioFrame(int16_t* frame) override
     {
@@ -70,6 +71,7 @@ public:
     std::function<void()> OnFrame;
 
 private:
+    const std::string FKey = "frames";
     std::mutex FLock;
     std::condition_variable FGotFrame;
     std::vector<std::vector<int16_t>> FFrames;
@@ -84,28 +86,28 @@ protected:
 
 // --- Microphone --------------------------------------------------------------------------
 
-TEST_F(MicrophoneTest, MicrophonesOnTwoDevicesFeedTheirOwnCalls)
+TEST_F(MicrophoneTest, MicrophonesOnTwoDevicesFeedTheirOwnStreams)
 {
     FScope.Backend().SetCapture(0, TSource::Tone(1000, 6000));
     FScope.Backend().SetCapture(1, TSource::Tone(1500, 6000));
-    auto call0 = std::make_shared<TFrameCall>();
-    auto call1 = std::make_shared<TFrameCall>();
+    auto stream0 = std::make_shared<TFrameStream>();
+    auto stream1 = std::make_shared<TFrameStream>();
     TMicrophone mic0(0);
     TMicrophone mic1(1);
-    mic0.SetCall(call0);
-    mic1.SetCall(call1);
-    ASSERT_TRUE(call0->WaitForFrames(10, 5000));
-    ASSERT_TRUE(call1->WaitForFrames(10, 5000));
-    mic0.SetCall(nullptr);
-    mic1.SetCall(nullptr);
+    mic0.SetStream(stream0);
+    mic1.SetStream(stream1);
+    ASSERT_TRUE(stream0->WaitForFrames(10, 5000));
+    ASSERT_TRUE(stream1->WaitForFrames(10, 5000));
+    mic0.SetStream(nullptr);
+    mic1.SetStream(nullptr);
 
-    EXPECT_GT(ToneShare(call0->Samples(), kAudioSampleRate, 1000), 0.9);
-    EXPECT_LT(ToneShare(call0->Samples(), kAudioSampleRate, 1500), 0.05);
-    EXPECT_GT(ToneShare(call1->Samples(), kAudioSampleRate, 1500), 0.9);
-    EXPECT_LT(ToneShare(call1->Samples(), kAudioSampleRate, 1000), 0.05);
+    EXPECT_GT(ToneShare(stream0->Samples(), kAudioSampleRate, 1000), 0.9);
+    EXPECT_LT(ToneShare(stream0->Samples(), kAudioSampleRate, 1500), 0.05);
+    EXPECT_GT(ToneShare(stream1->Samples(), kAudioSampleRate, 1500), 0.9);
+    EXPECT_LT(ToneShare(stream1->Samples(), kAudioSampleRate, 1000), 0.05);
 }
 
-TEST_F(MicrophoneTest, FramesReachTheCallWholeAndInOrder)
+TEST_F(MicrophoneTest, FramesReachTheStreamWholeAndInOrder)
 {
     // A one-second ramp: each sample names its own position, so a lost, repeated or torn
     // frame shows.
@@ -116,13 +118,13 @@ TEST_F(MicrophoneTest, FramesReachTheCallWholeAndInOrder)
     WriteFile(dir.File("ramp.wav"), PcmWav(kAudioSampleRate, 16, EncodeSamples(ramp, 16)));
     FScope.Backend().SetCapture(0, TSource::WavFile(dir.File("ramp.wav")));
 
-    auto call = std::make_shared<TFrameCall>();
+    auto stream = std::make_shared<TFrameStream>();
     TMicrophone mic(0);
-    mic.SetCall(call);
-    ASSERT_TRUE(call->WaitForFrames(20, 5000));
-    mic.SetCall(nullptr);
+    mic.SetStream(stream);
+    ASSERT_TRUE(stream->WaitForFrames(20, 5000));
+    mic.SetStream(nullptr);
 
-    const auto frames = call->Frames();
+    const auto frames = stream->Frames();
     for (size_t f = 0; f < frames.size(); ++f) {
         ASSERT_EQ(frames[f].size(), size_t(kAudioFrameSamples));
         for (int i = 1; i < kAudioFrameSamples; ++i)
@@ -136,69 +138,69 @@ TEST_F(MicrophoneTest, FramesReachTheCallWholeAndInOrder)
     }
 }
 
-TEST_F(MicrophoneTest, WithoutCallFramesAreDiscardedAndACallSetLaterGetsThemWithoutReopening)
+TEST_F(MicrophoneTest, WithoutStreamFramesAreDiscardedAndAStreamSetLaterGetsThemWithoutReopening)
 {
     TMicrophone mic(0);
-    EXPECT_EQ(mic.GetCall(), nullptr);
+    EXPECT_EQ(mic.GetStream(), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-    auto call = std::make_shared<TFrameCall>();
-    mic.SetCall(call);
-    EXPECT_EQ(mic.GetCall(), call);
-    ASSERT_TRUE(call->WaitForFrames(3, 5000));
+    auto stream = std::make_shared<TFrameStream>();
+    mic.SetStream(stream);
+    EXPECT_EQ(mic.GetStream(), stream);
+    ASSERT_TRUE(stream->WaitForFrames(3, 5000));
     EXPECT_EQ(FScope.Backend().GetCaptureOpenCount(0), 1);
 }
 
-TEST_F(MicrophoneTest, SettingNoCallReturnsOnlyOnceTheCaptureThreadHasLeftTheCall)
+TEST_F(MicrophoneTest, SettingNoStreamReturnsOnlyOnceTheCaptureThreadHasLeftTheStream)
 {
-    auto call = std::make_shared<TFrameCall>();
-    call->FSlowMs = 30;
+    auto stream = std::make_shared<TFrameStream>();
+    stream->FSlowMs = 30;
     TMicrophone mic(0);
-    mic.SetCall(call);
-    while (!call->FInside)
+    mic.SetStream(stream);
+    while (!stream->FInside)
         std::this_thread::yield();
-    mic.SetCall(nullptr);
-    EXPECT_FALSE(call->FInside);
+    mic.SetStream(nullptr);
+    EXPECT_FALSE(stream->FInside);
 
-    // The flow has stopped, and the call can go at once.
-    const int attempts = call->FAttempts;
+    // The flow has stopped, and the stream can go at once.
+    const int attempts = stream->FAttempts;
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(call->FAttempts, attempts);
-    std::weak_ptr<TFrameCall> gone = call;
-    call.reset();
+    EXPECT_EQ(stream->FAttempts, attempts);
+    std::weak_ptr<TFrameStream> gone = stream;
+    stream.reset();
     EXPECT_TRUE(gone.expired());
 }
 
-TEST_F(MicrophoneTest, ReplacingTheCallFromInsideItsSendTickDoesNotWaitForItself)
+TEST_F(MicrophoneTest, ReplacingTheStreamFromInsideItsSendTickDoesNotWaitForItself)
 {
-    auto call = std::make_shared<TFrameCall>();
+    auto stream = std::make_shared<TFrameStream>();
     TMicrophone mic(0);
-    call->OnFrame = [&] { mic.SetCall(nullptr); };
-    mic.SetCall(call);
-    ASSERT_TRUE(call->WaitForFrames(1, 5000));
-    EXPECT_EQ(mic.GetCall(), nullptr);
+    stream->OnFrame = [&] { mic.SetStream(nullptr); };
+    mic.SetStream(stream);
+    ASSERT_TRUE(stream->WaitForFrames(1, 5000));
+    EXPECT_EQ(mic.GetStream(), nullptr);
 }
 
-TEST_F(MicrophoneTest, AFrameTheCallRefusesCostsThatFrameOnly)
+TEST_F(MicrophoneTest, AFrameTheStreamRefusesCostsThatFrameOnly)
 {
-    auto call = std::make_shared<TFrameCall>();
-    call->FRefuseEverySecond = true;
+    auto stream = std::make_shared<TFrameStream>();
+    stream->FRefuseEverySecond = true;
     TMicrophone mic(0);
-    mic.SetCall(call);
-    ASSERT_TRUE(call->WaitForFrames(5, 5000));
-    mic.SetCall(nullptr);
-    EXPECT_GE(call->FAttempts, 9);
+    mic.SetStream(stream);
+    ASSERT_TRUE(stream->WaitForFrames(5, 5000));
+    mic.SetStream(nullptr);
+    EXPECT_GE(stream->FAttempts, 9);
 }
 
 TEST_F(MicrophoneTest, DeviceOutOfRangeLogsTheReasonAndDeliversNothing)
 {
-    auto call = std::make_shared<TFrameCall>();
+    auto stream = std::make_shared<TFrameStream>();
     TMicrophone mic(7);
-    mic.SetCall(call);
+    mic.SetStream(stream);
     EXPECT_TRUE(FScope.WaitForMessage("Specified device identifier is out of range.", 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(call->FAttempts, 0);
-    mic.SetCall(nullptr);
+    EXPECT_EQ(stream->FAttempts, 0);
+    mic.SetStream(nullptr);
 }
 
 // --- Speaker -----------------------------------------------------------------------------

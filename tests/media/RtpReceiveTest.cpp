@@ -58,7 +58,7 @@ protected:
     // Hands a datagram straight to the socket callback, as if it came from the peer's address.
     void Feed(const TBytes& packet, const std::string& from = "127.0.0.1", int port = 40000)
     {
-        call->ReceiveRtp(from, port, packet.data(), static_cast<int>(packet.size()));
+        call->Media().ReceiveRtp(from, port, packet.data(), static_cast<int>(packet.size()));
     }
     // Datagrams are handled in order: once a marker frame has played, every earlier datagram
     // has been handled.
@@ -89,8 +89,8 @@ protected:
 
 class TMixIn : public ISipConference {
 public:
-    void MixOutgoing(ISipCall*, int16_t*) override {}
-    void MixIncoming(ISipCall*, int16_t* frame) override
+    void MixOutgoing(IMediaStream&, int16_t*) override {}
+    void MixIncoming(IMediaStream&, int16_t* frame) override
     {
         Log.push_back("mix-in");
         for (int i = 0; i < 160; ++i)
@@ -143,7 +143,7 @@ TEST_F(RtpReceive, PeerSwitchesAmongULawGsmAndALawAndSendingFollows)
         TFrame frame = ConstantFrame(0);
         call->SendAudioFrame(frame.data());
         int length = 0;
-        const uint8_t* pending = call->PendingRtpPacket(length);
+        const uint8_t* pending = call->Media().PendingRtpPacket(length);
         ASSERT_NE(pending, nullptr);
         EXPECT_EQ(pending[1], now);
     }
@@ -186,7 +186,7 @@ TEST_F(RtpReceive, BadDatagramsAreDroppedWithoutReadingPastThem)
         // allocation (caught by the address sanitizer build).
         std::unique_ptr<uint8_t[]> exact(new uint8_t[c.Datagram.size() + 1]);
         std::copy(c.Datagram.begin(), c.Datagram.end(), exact.get());
-        EXPECT_NO_THROW(call->ReceiveRtp("127.0.0.1", 40000, exact.get(), static_cast<int>(c.Datagram.size())));
+        EXPECT_NO_THROW(call->Media().ReceiveRtp("127.0.0.1", 40000, exact.get(), static_cast<int>(c.Datagram.size())));
     }
     EXPECT_TRUE(speaker->Frames().empty());
     EXPECT_TRUE(sink->Log().empty());

@@ -52,13 +52,13 @@ protected:
 
 class TMixingConference : public ISipConference {
 public:
-    void MixOutgoing(ISipCall*, int16_t* frame) override
+    void MixOutgoing(IMediaStream&, int16_t* frame) override
     {
         Log.push_back("mix-out");
         for (int i = 0; i < 160; ++i)
             frame[i] = static_cast<int16_t>(frame[i] + 2000);
     }
-    void MixIncoming(ISipCall*, int16_t*) override { Log.push_back("mix-in"); }
+    void MixIncoming(IMediaStream&, int16_t*) override { Log.push_back("mix-in"); }
     std::vector<std::string>& Log;
     explicit TMixingConference(std::vector<std::string>& log) : Log(log) {}
 };
@@ -162,7 +162,7 @@ TEST_F(RtpSend, WithoutCodecTheTickDoesNothing)
     EXPECT_EQ(frame, ConstantFrame(1234));
     EXPECT_TRUE(peer.ReceiveAll().empty());
     int length = -1;
-    EXPECT_EQ(call->PendingRtpPacket(length), nullptr);
+    EXPECT_EQ(call->Media().PendingRtpPacket(length), nullptr);
     EXPECT_EQ(length, 0);
 }
 
@@ -192,11 +192,11 @@ TEST_F(RtpSend, MutedMicrophoneSendsTheLowNoiseFrame)
 {
     call->SetMicrophoneEnabled(false);
     TFrame frame = Tick(12000);
-    EXPECT_EQ(frame, TFrame(TCall::kMuteFrame, TCall::kMuteFrame + 160));
+    EXPECT_EQ(frame, TFrame(TMediaStream::kMuteFrame, TMediaStream::kMuteFrame + 160));
     Tick();
     auto packets = peer.ReceiveAll();
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(PayloadOf(packets[0]), Encoded(0, TFrame(TCall::kMuteFrame, TCall::kMuteFrame + 160)));
+    EXPECT_EQ(PayloadOf(packets[0]), Encoded(0, TFrame(TMediaStream::kMuteFrame, TMediaStream::kMuteFrame + 160)));
 }
 
 TEST_F(RtpSend, ConferenceMixesBeforeTheRecorderKeepsAndTheEncoderSends)
@@ -255,7 +255,7 @@ TEST_F(RtpSend, SoundReplacesTheMicrophoneUntilLessThanAFrameIsLeft)
     EXPECT_EQ(source->GetPosition(), 5440);
 
     TFrame frame = Tick(7);
-    EXPECT_EQ(frame, TFrame(TCall::kMuteFrame, TCall::kMuteFrame + 160)) << "the 18th tick keeps the (muted) microphone";
+    EXPECT_EQ(frame, TFrame(TMediaStream::kMuteFrame, TMediaStream::kMuteFrame + 160)) << "the 18th tick keeps the (muted) microphone";
     EXPECT_EQ(sink->Count("wavstopped"), 1);
     EXPECT_EQ(call->GetWavSource(), nullptr);
     EXPECT_TRUE(call->GetWavStoppedEvent().Wait(0));

@@ -15,7 +15,7 @@ using namespace talvo::rtptest;
 
 namespace {
 
-TFrame MuteFrame() { return TFrame(TCall::kMuteFrame, TCall::kMuteFrame + 160); }
+TFrame MuteFrame() { return TFrame(TMediaStream::kMuteFrame, TMediaStream::kMuteFrame + 160); }
 
 } // namespace
 
@@ -94,8 +94,7 @@ protected:
     void SetUp() override
     {
         gTick = 100000;
-        call = std::make_shared<TCall>(TestAccount(), sink, "");
-        call->SetTickSource(&FakeTick);
+        call = std::make_shared<TCall>(TestAccount(), sink, "", TMediaStreamOptions{&FakeTick});
         call->SetRemoteRtpAddress("127.0.0.1");
         call->SetCodec(CreateCodec(0));
         call->SetSilenceThreshold(500);
@@ -110,7 +109,7 @@ protected:
         uint8_t payload[IAudioCodec::kMaxPayload];
         const int n = codec->Encode(frame.data(), payload);
         const TBytes packet = RtpPacket(0, ++seq, 0, TBytes(payload, payload + n));
-        call->ReceiveRtp("127.0.0.1", 40000, packet.data(), static_cast<int>(packet.size()));
+        call->Media().ReceiveRtp("127.0.0.1", 40000, packet.data(), static_cast<int>(packet.size()));
     }
     void FeedFrames(int n, const TFrame& frame)
     {

@@ -1,0 +1,632 @@
+#include "media/MediaStream.h"
+#include "media/AudioBackend.h"
+#include "media/CodecRegistry.h"
+#include "media/DtmfDetector.h"
+#include "media/IAudioCodec.h"
+#include "media/IMediaStreamObserver.h"
+#include "media/ISipConference.h"
+#include "media/ISipMicrophone.h"
+#include "media/ISipRecorder.h"
+#include "media/ISipSpeaker.h"
+#include "media/SilenceDetector.h"
+#include "base/Identifiers.h"
+#include "sound/IWavFile.h"
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace talvo {
+
+using Guard = TLockGuard<TRecursiveMutex>;
+using RemoteGuard = TLockGuard<TMutex>;
+
+namespace {
+
+constexpr uint8_t kRtpVersion2 = 0x80;
+constexpr uint8_t kRtpPaddingBit = 0x20;
+constexpr int kTelephoneEventBytes = 4;
+constexpr uint8_t kEventVolume = 0x0A;
+constexpr uint8_t kEventEndBit = 0x80;
+constexpr int kEventPacketsPerDigit = 9;
+constexpr int kNoEvent = 100;
+constexpr uint32_t kDtmfDebounceMs = 120;
+constexpr int64_t kInbandRepeatMs = 250;
+constexpr int kInbandRunFrames = 5;
+constexpr char kEventDigits[] = "0123456789*#ABCD";
+
+void PutBigEndian16(uint8_t* p, uint32_t value)
+{
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+}
+
+void PutBigEndian32(uint8_t* p, uint32_t value)
+{
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+uint32_t GetBigEndian32(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// The telephone-event number of a key, or kNoEvent for a character that is no key.
+int CharToEvent(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c == '*')
+        return 10;
+    if (c == '#')
+        return 11;
+    return kNoEvent;
+}
+
+bool IsKey(char c)
+{
+    return CharToEvent(c) != kNoEvent;
+}
+
+} // namespace
+
+const int16_t TMediaStream::kMuteFrame[kFrameSamples] = {
+    -8, -16, 0, -8, -8, -8, -8, 0, -8, 0, -8, -8, 0, 0, 0, 0, 0, 0, 0, -8,
+    -16, 0, -8, -8, -8, -8, 0, -8, 0, 0, -8, -8, -8, 0, 0, -8, -8, -8, -8, 0,
+    0, -8, -8, 0, 0, -8, 0, 0, 0, 0, -8, 0, 0, 0, 0, 0, 0, -8, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -8, -8, -8,
+    8, 0, 0, 0, -8, 0, -8, 0, 0, -8, 0, -8, -8, 0, 0, 0, 0, 0, 0, 8,
+    0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 8, 0, 0, 8, 0, 8, 8, 0, 0, 8, 0, 8, 0, 0, 0, -8, -8, 8, 0,
+    0, 0, -8, 0, 0, 0, -8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+TMediaStream::TMediaStream(IMediaStreamObserver& observer, const std::string& key, TOptions options)
+    : FObserver(observer), FKey(key), FTickSource(options.Tick ? options.Tick : &TickCount)
+{
+    FSsrc = RandomBelow(5000) + TickCount();
+    OpenRtpSocket();
+}
+
+TMediaStream::~TMediaStream()
+{
+    FActive = false;
+    CloseRtpSocket();
+}
+
+void TMediaStream::OpenRtpSocket()
+{
+    Guard guard(FSocketLock);
+    if (FRtpSocket)
+        return;
+    // The socket's thread ends before the socket is destroyed, and the socket before the
+    // stream, so the callback never outlives this stream.
+    FRtpSocket = std::make_unique<TUdpSocket>(
+        FLocalRtpPort,
+        [this](const std::string& fromAddress, int fromPort, const void* data, int len) {
+            ReceiveRtp(fromAddress, fromPort, data, len);
+        },
+        nullptr, TUdpSocket::kTimerPeriodMs, true, [] { RaiseAudioThreadPriority(); });
+    FLocalRtpPort = FRtpSocket->LocalPort();
+}
+
+void TMediaStream::CloseRtpSocket()
+{
+    std::unique_ptr<TUdpSocket> socket;
+    {
+        Guard guard(FSocketLock);
+        socket = std::move(FRtpSocket);
+    }
+    // Destroyed outside the lock: it waits for the receive thread, which may itself be
+    // about to take the lock.
+    socket.reset();
+}
+
+bool TMediaStream::RtpSocketOpen()
+{
+    Guard guard(FSocketLock);
+    return FRtpSocket != nullptr;
+}
+
+void TMediaStream::Start()
+{
+    {
+        // A new media session learns its peer's source afresh.
+        RemoteGuard guard(FRemoteLock);
+        ForgetRtpSource();
+    }
+    OpenRtpSocket();
+    FActive = true;
+}
+
+void TMediaStream::Stop()
+{
+    FActive = false;
+    CloseRtpSocket();
+}
+
+std::string TMediaStream::GetReceivedDtmf()
+{
+    Guard guard(FDtmfLock);
+    return FReceivedDtmf;
+}
+
+void TMediaStream::SetReceivedDtmf(const std::string& value)
+{
+    Guard guard(FDtmfLock);
+    FReceivedDtmf = value;
+}
+
+void TMediaStream::QueueDtmf(const std::string& digits)
+{
+    Guard guard(FDtmfLock);
+    FDtmfQueue += digits;
+}
+
+std::shared_ptr<ISipSpeaker> TMediaStream::GetSpeaker()
+{
+    Guard guard(FSpeakerLock);
+    return FSpeaker;
+}
+
+void TMediaStream::SetSpeaker(const std::shared_ptr<ISipSpeaker>& value)
+{
+    Guard guard(FSpeakerLock);
+    FSpeaker = value;
+}
+
+std::shared_ptr<ISipMicrophone> TMediaStream::GetMicrophone()
+{
+    Guard guard(FMicrophoneLock);
+    return FMicrophone;
+}
+
+void TMediaStream::SetMicrophone(const std::shared_ptr<ISipMicrophone>& value)
+{
+    Guard guard(FMicrophoneLock);
+    FMicrophone = value;
+}
+
+void TMediaStream::SetConference(const std::shared_ptr<ISipConference>& value)
+{
+    Guard guard(FConferenceLock);
+    FConference = value;
+}
+
+void TMediaStream::SetRecorder(const std::shared_ptr<ISipRecorder>& value)
+{
+    Guard guard(FRecorderLock);
+    FRecorder = value;
+}
+
+std::shared_ptr<ISipRecorder> TMediaStream::GetRecorder()
+{
+    Guard guard(FRecorderLock);
+    return FRecorder;
+}
+
+std::shared_ptr<IWavFile> TMediaStream::GetWavSource()
+{
+    Guard guard(FWavLock);
+    return FWavSource;
+}
+
+void TMediaStream::SetWavSource(const std::shared_ptr<IWavFile>& value)
+{
+    Guard guard(FWavLock);
+    FWavSource = value;
+}
+
+void TMediaStream::PlayWav(const std::shared_ptr<IWavFile>& source)
+{
+    FWavStoppedEvent.Reset();
+    SetWavSource(source);
+}
+
+std::shared_ptr<IAudioCodec> TMediaStream::GetCodec()
+{
+    TLockGuard<TMutex> guard(FCodecLock);
+    return FCodec;
+}
+
+void TMediaStream::SetCodec(const std::shared_ptr<IAudioCodec>& value)
+{
+    std::shared_ptr<IAudioCodec> old;
+    {
+        TLockGuard<TMutex> guard(FCodecLock);
+        old = std::exchange(FCodec, value);
+    }
+    // The old codec is released outside the lock; a media thread may still hold its own copy.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peer address and the accepted RTP source.
+
+std::string TMediaStream::GetRemoteRtpAddress()
+{
+    RemoteGuard guard(FRemoteLock);
+    return FRemoteRtpAddress;
+}
+
+void TMediaStream::SetRemoteRtpAddress(const std::string& value)
+{
+    RemoteGuard guard(FRemoteLock);
+    if (value != FRemoteRtpAddress)
+        ForgetRtpSource();
+    FRemoteRtpAddress = value;
+}
+
+int TMediaStream::GetRemoteRtpPort()
+{
+    RemoteGuard guard(FRemoteLock);
+    return FRemoteRtpPort;
+}
+
+void TMediaStream::SetRemoteRtpPort(int value)
+{
+    RemoteGuard guard(FRemoteLock);
+    if (value != FRemoteRtpPort)
+        ForgetRtpSource();
+    FRemoteRtpPort = value;
+}
+
+void TMediaStream::ForgetRtpSource()
+{
+    FRtpSourceSettled = false;
+    FRtpSourceLearnt = false;
+    FLearntRtpAddress.clear();
+    FLearntRtpPort = 0;
+}
+
+bool TMediaStream::AcceptRtpFrom(const std::string& fromAddress, int fromPort)
+{
+    RemoteGuard guard(FRemoteLock);
+    // No description of the peer yet: nobody is expected to send.
+    if (FRemoteRtpAddress.empty())
+        return false;
+    // The described address, from any port: some peers send from another port than the one
+    // they receive on.
+    if (fromAddress == FRemoteRtpAddress) {
+        FRtpSourceSettled = true;
+        return true;
+    }
+    if (FRtpSourceLearnt)
+        return fromPort == FLearntRtpPort && fromAddress == FLearntRtpAddress;
+    // A peer behind a NAT describes an address it cannot be reached at and sends from another:
+    // the first source heard once media runs is taken for the peer, as long as the described
+    // address has not been heard from.
+    if (FActive && !FRtpSourceSettled && !fromAddress.empty()) {
+        FRtpSourceLearnt = true;
+        FLearntRtpAddress.assign(fromAddress);
+        FLearntRtpPort = fromPort;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending.
+
+void TMediaStream::SendRtp(const void* data, int len)
+{
+    Guard guard(FSocketLock);
+    if (!FRtpSocket)
+        return;
+    int port = 0;
+    {
+        RemoteGuard remote(FRemoteLock);
+        FSendHost.assign(FRemoteRtpAddress);
+        port = FRemoteRtpPort;
+    }
+    // Nothing goes out to an empty or "0.0.0.0" address; a malformed one raises.
+    FRtpSocket->SendTo(FSendHost, port, data, len);
+}
+
+const uint8_t* TMediaStream::PendingRtpPacket(int& length) const
+{
+    if (FPacket[0] == 0) {
+        length = 0;
+        return nullptr;
+    }
+    length = kRtpHeaderBytes + FPayloadLength;
+    return FPacket;
+}
+
+void TMediaStream::SendAudioFrame(int16_t* frame)
+{
+    const IAudioCodecPtr codec = GetCodec();
+    if (!codec || frame == nullptr)
+        return;
+    const int frameSamples = codec->GetFrameSamples();
+
+    // 1. The packet built at the previous tick goes out now, as audio or as a telephone event.
+    // Sending one tick late is what lets a queued digit take the place of a packet that is
+    // already built (same sequence number and timestamp), so events and audio never overlap
+    // and the far end's timeline has no hole where the digit went.
+    if (FPacket[0] != 0 && !SendQueuedDtmf(frameSamples))
+        SendRtp(FPacket, kRtpHeaderBytes + FPayloadLength);
+
+    // 2. The next header.
+    FPacket[0] = kRtpVersion2;
+    FPacket[1] = static_cast<uint8_t>(codec->GetPayloadType() & 0x7F);
+    PutBigEndian16(FPacket + 2, FSequence);
+    PutBigEndian32(FPacket + 4, FTimestamp);
+    // The SSRC goes out least significant byte first. It is only an opaque label to the far
+    // end, and peers already in calls with us have seen it written this way; sending it in
+    // network order would change the label every call reports, for nothing.
+    FPacket[8] = static_cast<uint8_t>(FSsrc);
+    FPacket[9] = static_cast<uint8_t>(FSsrc >> 8);
+    FPacket[10] = static_cast<uint8_t>(FSsrc >> 16);
+    FPacket[11] = static_cast<uint8_t>(FSsrc >> 24);
+
+    // 3. A sound played into the call replaces the microphone.
+    const bool playing = PlayWavSource(frame, frameSamples);
+
+    // 4, 5. A fresh payload; a muted microphone sends low noise rather than digital silence.
+    std::memset(FPacket + kRtpHeaderBytes, 0, kMaxPayloadBytes);
+    if (!FMicrophoneEnabled && !playing)
+        std::memcpy(frame, kMuteFrame, sizeof kMuteFrame);
+
+    // 6. The conference may mix into the frame, the recorder keeps it.
+    DispatchSentAudio(frame);
+
+    // 7. Encode; sequence and timestamp count every tick, sent or not.
+    FPayloadLength = std::clamp(codec->Encode(frame, FPacket + kRtpHeaderBytes), 0, kMaxPayloadBytes);
+    ++FSequence;
+    FTimestamp += static_cast<uint32_t>(frameSamples);
+
+    // 8. On hold nothing leaves at the next tick, not even queued digits.
+    if (FOnHold)
+        FPacket[0] = 0;
+}
+
+bool TMediaStream::PlayWavSource(int16_t* frame, int frameSamples)
+{
+    IWavFilePtr source;
+    {
+        Guard guard(FWavLock);
+        source = FWavSource;
+    }
+    if (!source)
+        return false;
+
+    const int bytes = 2 * std::min(frameSamples, int{kFrameSamples});
+    if (source->GetPosition() + bytes > source->GetSize()) {
+        // The tail shorter than a frame is never played.
+        FObserver.StreamWavStopped();
+        {
+            // Only the source that ended is dropped: one handed over meanwhile keeps playing.
+            Guard guard(FWavLock);
+            if (FWavSource == source)
+                FWavSource.reset();
+        }
+        FWavStoppedEvent.Set();
+        return false;
+    }
+    source->Read(frame, bytes);
+    return true;
+}
+
+bool TMediaStream::SendQueuedDtmf(int frameSamples)
+{
+    char digit = '\0';
+    {
+        Guard guard(FDtmfLock);
+        if (FDtmfQueue.empty())
+            return false;
+        digit = FDtmfQueue.front();
+        if (!IsKey(digit)) {
+            // One character that is no key is dropped per tick; the audio goes out as usual.
+            FDtmfQueue.erase(0, 1);
+            return false;
+        }
+    }
+
+    const int k = ++FDtmfPacketCount;
+    const bool last = k >= kEventPacketsPerDigit;
+    uint8_t* packet = FPacket;
+    packet[1] = kTelephoneEventPayloadType;
+    // Every packet of the event carries the timestamp of its first one.
+    PutBigEndian32(packet + 4, GetBigEndian32(packet + 4) - static_cast<uint32_t>((k - 1) * frameSamples));
+    uint8_t* payload = packet + kRtpHeaderBytes;
+    payload[0] = static_cast<uint8_t>(CharToEvent(digit));
+    payload[1] = last ? (kEventEndBit | kEventVolume) : kEventVolume;
+    PutBigEndian16(payload + 2, static_cast<uint32_t>(k * kFrameSamples));
+    SendRtp(packet, kRtpHeaderBytes + kTelephoneEventBytes);
+
+    if (last) {
+        // The end packet is sent three times in all, on sequence numbers of its own.
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            ++FSequence;
+            PutBigEndian16(packet + 2, FSequence - 1);
+            SendRtp(packet, kRtpHeaderBytes + kTelephoneEventBytes);
+        }
+        FDtmfPacketCount = 0;
+        Guard guard(FDtmfLock);
+        FDtmfQueue.erase(0, 1);
+    }
+    return true;
+}
+
+void TMediaStream::DispatchSentAudio(int16_t* frame)
+{
+    {
+        Guard guard(FConferenceLock);
+        if (FConference)
+            FConference->MixOutgoing(*this, frame);
+    }
+    {
+        Guard guard(FRecorderLock);
+        if (FRecorder)
+            FRecorder->AddOutgoing(frame);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving.
+
+void TMediaStream::DispatchReceivedAudio(int16_t* frame)
+{
+    {
+        Guard guard(FConferenceLock);
+        if (FConference)
+            FConference->MixIncoming(*this, frame);
+    }
+    {
+        Guard guard(FRecorderLock);
+        if (FRecorder)
+            FRecorder->AddIncoming(frame);
+    }
+}
+
+void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, const void* data, int len)
+{
+    // Shorter than a header is no RTP at all.
+    if (data == nullptr || len < kRtpHeaderBytes || !AcceptRtpFrom(fromAddress, fromPort))
+        return;
+    len = std::min(len, kMaxPacketBytes);
+    std::memcpy(FReceiveBuffer, data, static_cast<size_t>(len));
+    std::memset(FReceiveBuffer + len, 0, static_cast<size_t>(kMaxPacketBytes - len));
+    const uint8_t* packet = FReceiveBuffer;
+
+    const int payloadType = packet[1] & 0x7F;
+    if (payloadType == kTelephoneEventPayloadType) {
+        if (len >= kRtpHeaderBytes + kTelephoneEventBytes)
+            ReceiveTelephoneEvent(packet + kRtpHeaderBytes);
+        return;
+    }
+
+    // The peer may switch among u-law, GSM and A-law at any time; both directions follow.
+    IAudioCodecPtr codec = GetCodec();
+    if (codec && (payloadType == 0 || payloadType == 3 || payloadType == 8) &&
+        payloadType != codec->GetPayloadType()) {
+        if (IAudioCodecPtr next = CreateCodec(payloadType)) {
+            SetCodec(next);
+            codec = std::move(next);
+        }
+    }
+    if (!codec || payloadType != codec->GetPayloadType())
+        return;
+
+    // The payload starts at byte 12 (CSRC count and extension are not looked at). Padding
+    // longer than the payload marks a broken packet.
+    int payloadLength = len - kRtpHeaderBytes;
+    if (packet[0] & kRtpPaddingBit)
+        payloadLength -= packet[len - 1];
+    if (payloadLength <= 0)
+        return;
+
+    // A decoded frame longer than a jitter slot (a G.711 payload over 512 bytes) is cut to the
+    // slot: the first 64 ms are played rather than none.
+    const int length = std::min(codec->Decode(packet + kRtpHeaderBytes, FDecodeBuffer, payloadLength),
+                                int{TJitterBuffer::kSlotBytes});
+    if (length <= 0)
+        return;
+    const int sequence = (packet[2] << 8) | packet[3];
+    FJitterBuffer.Push(FDecodeBuffer, length, sequence);
+
+    // Digits and silence are looked for on whole frames only.
+    if (length >= 2 * kFrameSamples) {
+        const char digit = TDtmfDetector::Detect(FDecodeBuffer);
+        if (digit != '\0') {
+            ReportInband(digit);
+        } else {
+            FInbandRun = 0;
+            DetectSilence(FDecodeBuffer);
+        }
+    }
+
+    // Playback is driven by arrivals: whatever is in order goes to the speaker now.
+    ISipSpeakerPtr speaker;
+    {
+        Guard guard(FSpeakerLock);
+        speaker = FSpeaker;
+    }
+    if (!speaker)
+        return;
+    int frameLength = 0;
+    while (speaker->CanPlay() && FJitterBuffer.Pop(FPlayBuffer, frameLength)) {
+        // A short frame is completed with silence for the conference and the recorder, which
+        // take whole frames.
+        if (frameLength < 2 * kFrameSamples)
+            std::memset(reinterpret_cast<uint8_t*>(FPlayBuffer) + frameLength, 0,
+                        static_cast<size_t>(2 * kFrameSamples - frameLength));
+        if (!FSpeakerEnabled)
+            std::memset(FPlayBuffer, 0, static_cast<size_t>(std::max(frameLength, 2 * kFrameSamples)));
+        DispatchReceivedAudio(FPlayBuffer);
+        speaker->Play(FPlayBuffer, frameLength);
+    }
+}
+
+void TMediaStream::ReceiveTelephoneEvent(const uint8_t* payload)
+{
+    const bool end = (payload[1] & kEventEndBit) != 0;
+    const int event = payload[0];
+    // Only the first packet of an event reports it; an end packet readies the next event.
+    if (!FInEvent && !end)
+        ReportDtmf(event < 16 ? kEventDigits[event] : '\0');
+    FInEvent = !end;
+}
+
+void TMediaStream::ReportInband(char digit)
+{
+    const uint32_t now = Tick();
+    if (FInbandRun > 0 && FInbandDigit != digit)
+        FInbandRun = 0;
+    FInbandDigit = digit;
+    if (++FInbandRun < kInbandRunFrames)
+        return;
+    // Five frames (100 ms) of one key. A key held on is reported once: every further run
+    // finds the last report less than 250 ms old and pushes it on.
+    FInbandRun = 0;
+    const int64_t sinceLast = std::llabs(static_cast<int64_t>(static_cast<int32_t>(now - FLastDtmfTime)));
+    if (sinceLast >= kInbandRepeatMs)
+        ReportDtmf(digit);
+    FLastDtmfTime = now;
+}
+
+void TMediaStream::DetectSilence(const int16_t* frame)
+{
+    const uint32_t now = Tick();
+    if (!TSilenceDetector::IsSilent(frame, FSilenceThreshold)) {
+        FLastSoundTime = now;
+        return;
+    }
+    const int timeout = std::max(FSilenceTimeout.load(), 0);
+    if (now - FLastSoundTime >= static_cast<uint32_t>(timeout)) {
+        FObserver.StreamSilence();
+        // The next report needs another full timeout of silence.
+        FLastSoundTime = now;
+    }
+}
+
+void TMediaStream::ReportDtmf(char digit)
+{
+    const uint32_t now = Tick();
+    // Reports closer than 120 ms are one key seen twice (an event repeated, a tone heard both
+    // in-band and as an event); each one starts the window anew.
+    if (now - FLastDtmfTime < kDtmfDebounceMs) {
+        FLastDtmfTime = now;
+        return;
+    }
+    if (digit != '\0')
+        DtmfReceived(digit);
+    FLastDtmfTime = now;
+}
+
+void TMediaStream::DtmfReceived(char digit)
+{
+    FObserver.StreamDtmf(digit);
+    if (!IsKey(digit))
+        return;
+    {
+        Guard guard(FDtmfLock);
+        FReceivedDtmf += digit;
+    }
+    FDtmfEvent.Pulse();
+}
+
+} // namespace talvo

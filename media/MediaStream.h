@@ -1,0 +1,246 @@
+#pragma once
+#include "base/Clock.h"
+#include "base/Mutex.h"
+#include "base/UdpSocket.h"
+#include "base/WaitableEvent.h"
+#include "media/IMediaStream.h"
+#include "media/JitterBuffer.h"
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace talvo {
+
+class IAudioCodec;
+class IMediaStreamObserver;
+class ISipConference;
+class ISipMicrophone;
+class ISipRecorder;
+class ISipSpeaker;
+class IWavFile;
+
+// The audio of one call: its RTP socket, the send tick, the receive path with its jitter
+// buffer, the accepted RTP source, telephone events, in-band digits, silence, a sound played
+// into the call, and the fan-out to a conference and a recorder. The call (sip/Call.h) owns
+// one and reports what the stream observes (digits, silence, the end of a sound) to the
+// host through its IMediaStreamObserver.
+//
+// Threads and locks: each media reference (speaker, microphone, conference, recorder, WAV
+// source, RTP socket) is read and replaced under its own lock, so the media threads never wait
+// for the call's dialog lock; the codec is exchanged under a lock held only for the exchange.
+// The enabled flags and the numbers the SDP carries are atomics.
+//
+// The RTP socket is bound at creation so that the SDP offer or answer knows its port before
+// media runs; stopping media closes it and a later start binds a new free port.
+//
+// Media paths. The send tick (SendAudioFrame) runs on the microphone's capture thread once per
+// 20 ms frame: it sends the packet prepared at the previous tick (or turns it into a telephone
+// event), then builds the next one from the new frame. The receive path (ReceiveRtp) runs on
+// the RTP socket's thread: it decodes, reorders through the jitter buffer, looks for in-band
+// digits or silence, and feeds the speaker, the conference and the recorder. The packet being
+// built belongs to the send tick alone; the jitter buffer and the receive buffers to the receive
+// path alone. Neither path allocates per frame (fixed buffers, counted-reference copies only).
+//
+// RTP is accepted only from the peer: from the address of its session description, or, when the
+// peer is behind a NAT that rewrites its address, from the first other source heard after media
+// started (that source is then kept). While the stream has no peer address, RTP is dropped.
+struct TMediaStreamOptions {
+    // The millisecond tick the media timings (digit debounce, silence timeout) read: the
+    // system's by default; tests drive the timing rules with a clock of their own.
+    using TTickSource = uint32_t (*)();
+    TTickSource Tick = &TickCount;
+};
+
+class TMediaStream : public IMediaStream {
+public:
+    using TTickSource = TMediaStreamOptions::TTickSource;
+    using TOptions = TMediaStreamOptions;
+
+    // Observer receives the stream's reports and must outlive every media thread of the stream
+    // (the call stops media before it goes). Key names the stream in a conference. Raises the
+    // socket errors ("bind failed", ...) when the RTP port cannot be opened.
+    TMediaStream(IMediaStreamObserver& observer, const std::string& key, TOptions options = {});
+    ~TMediaStream() override;
+    TMediaStream(const TMediaStream&) = delete;
+    TMediaStream& operator=(const TMediaStream&) = delete;
+
+    // IMediaStream.
+    void SendAudioFrame(int16_t* frame) override;
+    const std::string& GetStreamKey() override { return FKey; }
+    bool GetMicrophoneEnabled() override { return FMicrophoneEnabled; }
+    bool GetSpeakerEnabled() override { return FSpeakerEnabled; }
+
+    // Starting learns the peer's RTP source afresh and (re)opens the socket; stopping closes it
+    // and waits for its thread, so that no datagram is handled once Stop returns. The local
+    // port keeps its number until the owner clears it (the audio devices are let go first).
+    void Start();
+    void Stop();
+    bool GetActive() const { return FActive; }
+    // True while the RTP socket is open (from creation, or a start, to a stop).
+    bool RtpSocketOpen();
+
+    // The RTP socket's receive callback: one datagram from FromAddress:FromPort. Public so that
+    // an in-process driver (the media benchmark) can feed packets without a network.
+    void ReceiveRtp(const std::string& fromAddress, int fromPort, const void* data, int len);
+    // The packet the next send tick will send (header and payload), or nullptr with Length 0
+    // when none is pending. Valid until the next send tick; to be read on the thread that runs
+    // the send tick.
+    const uint8_t* PendingRtpPacket(int& length) const;
+    // Hands one decoded received frame of 160 samples to the conference (which may replace it
+    // by its mix) and then to the recorder. Called on the RTP receive thread.
+    void DispatchReceivedAudio(int16_t* frame);
+    // A received digit. Reports closer than 120 ms to the previous one are swallowed, and each
+    // one, reported or not, starts that window anew. '\0' reports nothing but moves the window.
+    void ReportDtmf(char digit);
+
+    void SetMicrophoneEnabled(bool value) { FMicrophoneEnabled = value; }
+    void SetSpeakerEnabled(bool value) { FSpeakerEnabled = value; }
+    int GetMicrophoneDevice() const { return FMicrophoneDevice; }
+    void SetMicrophoneDevice(int value) { FMicrophoneDevice = value; }
+    int GetSpeakerDevice() const { return FSpeakerDevice; }
+    void SetSpeakerDevice(int value) { FSpeakerDevice = value; }
+    bool GetOnHold() const { return FOnHold; }
+    void SetOnHold(bool value) { FOnHold = value; }
+
+    std::shared_ptr<ISipSpeaker> GetSpeaker();
+    void SetSpeaker(const std::shared_ptr<ISipSpeaker>& value);
+    std::shared_ptr<ISipMicrophone> GetMicrophone();
+    void SetMicrophone(const std::shared_ptr<ISipMicrophone>& value);
+    void SetConference(const std::shared_ptr<ISipConference>& value);
+    std::shared_ptr<ISipRecorder> GetRecorder();
+    void SetRecorder(const std::shared_ptr<ISipRecorder>& value);
+    std::shared_ptr<IWavFile> GetWavSource();
+    void SetWavSource(const std::shared_ptr<IWavFile>& value);
+    // Plays Source into the call from the next send tick on, in place of the microphone.
+    void PlayWav(const std::shared_ptr<IWavFile>& source);
+    std::shared_ptr<IAudioCodec> GetCodec();
+    void SetCodec(const std::shared_ptr<IAudioCodec>& value);
+
+    int GetLocalRtpPort() const { return FLocalRtpPort; }
+    void SetLocalRtpPort(int value) { FLocalRtpPort = value; }
+    std::string GetRemoteRtpAddress();
+    void SetRemoteRtpAddress(const std::string& value);
+    int GetRemoteRtpPort();
+    void SetRemoteRtpPort(int value);
+
+    std::string GetReceivedDtmf();
+    void SetReceivedDtmf(const std::string& value);
+    void QueueDtmf(const std::string& digits);
+    bool GetInTelephoneEvent() const { return FInEvent; }
+    void SetInTelephoneEvent(bool value) { FInEvent = value; }
+
+    int GetSilenceThreshold() const { return FSilenceThreshold; }
+    void SetSilenceThreshold(int value) { FSilenceThreshold = value; }
+    int GetSilenceTimeout() const { return FSilenceTimeout; }
+    void SetSilenceTimeout(int value) { FSilenceTimeout = value; }
+    uint32_t GetLastSoundTime() const { return FLastSoundTime; }
+    void SetLastSoundTime(uint32_t value) { FLastSoundTime = value; }
+
+    TWaitableEvent& GetDtmfEvent() { return FDtmfEvent; }
+    TWaitableEvent& GetSilenceEvent() { return FSilenceEvent; }
+    TWaitableEvent& GetWavStoppedEvent() { return FWavStoppedEvent; }
+
+    static constexpr int kFrameSamples = 160;
+    static constexpr int kRtpHeaderBytes = 12;
+    static constexpr int kMaxPayloadBytes = 1024;
+    static constexpr int kMaxPacketBytes = kRtpHeaderBytes + kMaxPayloadBytes;
+    static constexpr int kTelephoneEventPayloadType = 101;
+    // The low-noise frame sent instead of the microphone while it is muted.
+    static const int16_t kMuteFrame[kFrameSamples];
+
+private:
+    void OpenRtpSocket();
+    void CloseRtpSocket();
+    void SendRtp(const void* data, int len);
+    void DispatchSentAudio(int16_t* frame);
+    // Step 1 of the send tick when digits are queued: true when the pending packet went out as
+    // a telephone event, false when the pending audio packet is still to be sent.
+    bool SendQueuedDtmf(int frameSamples);
+    // Plays the WAV source into Frame; true when it replaced the microphone's audio.
+    bool PlayWavSource(int16_t* frame, int frameSamples);
+    bool AcceptRtpFrom(const std::string& fromAddress, int fromPort);
+    void ReceiveTelephoneEvent(const uint8_t* payload);
+    void ReportInband(char digit);
+    void DetectSilence(const int16_t* frame);
+    void DtmfReceived(char digit);
+    void ForgetRtpSource() TALVO_REQUIRES(FRemoteLock);
+    uint32_t Tick() const { return FTickSource(); }
+
+    IMediaStreamObserver& FObserver;
+    const std::string FKey;
+    const TTickSource FTickSource;
+
+    std::atomic<bool> FActive{false};
+    std::atomic<bool> FOnHold{false};
+    std::atomic<bool> FMicrophoneEnabled{true};
+    std::atomic<bool> FSpeakerEnabled{true};
+    std::atomic<int> FMicrophoneDevice{-1};
+    std::atomic<int> FSpeakerDevice{-1};
+    std::atomic<int> FLocalRtpPort{0};
+
+    // Media objects, each under its own lock.
+    TRecursiveMutex FSocketLock;
+    std::unique_ptr<TUdpSocket> FRtpSocket TALVO_GUARDED_BY(FSocketLock);
+    TRecursiveMutex FMicrophoneLock;
+    std::shared_ptr<ISipMicrophone> FMicrophone TALVO_GUARDED_BY(FMicrophoneLock);
+    TRecursiveMutex FSpeakerLock;
+    std::shared_ptr<ISipSpeaker> FSpeaker TALVO_GUARDED_BY(FSpeakerLock);
+    TRecursiveMutex FConferenceLock;
+    std::shared_ptr<ISipConference> FConference TALVO_GUARDED_BY(FConferenceLock);
+    TRecursiveMutex FRecorderLock;
+    std::shared_ptr<ISipRecorder> FRecorder TALVO_GUARDED_BY(FRecorderLock);
+    TRecursiveMutex FWavLock;
+    std::shared_ptr<IWavFile> FWavSource TALVO_GUARDED_BY(FWavLock);
+    TMutex FCodecLock; // held only for the exchange of FCodec
+    std::shared_ptr<IAudioCodec> FCodec TALVO_GUARDED_BY(FCodecLock);
+
+    // The peer's described address, and the sender RTP is taken from: once a packet came from
+    // the described address, or a source was learnt after media start, no other is learnt.
+    TMutex FRemoteLock;
+    std::string FRemoteRtpAddress TALVO_GUARDED_BY(FRemoteLock);
+    int FRemoteRtpPort TALVO_GUARDED_BY(FRemoteLock) = 0;
+    bool FRtpSourceSettled TALVO_GUARDED_BY(FRemoteLock) = false;
+    bool FRtpSourceLearnt TALVO_GUARDED_BY(FRemoteLock) = false;
+    std::string FLearntRtpAddress TALVO_GUARDED_BY(FRemoteLock);
+    int FLearntRtpPort TALVO_GUARDED_BY(FRemoteLock) = 0;
+
+    // RTP send state, owned by the send tick. FPacket[0] == 0: no packet pending.
+    uint8_t FPacket[kMaxPacketBytes]{};
+    int FPayloadLength = 0;
+    uint32_t FSequence = 0;
+    uint32_t FTimestamp = 0;
+    uint32_t FSsrc = 0;
+    // FRemoteRtpAddress copied for one send: a dotted IPv4 address fits the string's small
+    // storage, so the copy allocates nothing.
+    std::string FSendHost;
+
+    // Receive buffers, owned by the receive path. A codec may write up to one sample per
+    // payload byte, so the decode buffer holds 1024 samples; a decoded frame is then cut to the
+    // 1024 bytes of a jitter slot.
+    uint8_t FReceiveBuffer[kMaxPacketBytes]{};
+    int16_t FDecodeBuffer[kMaxPayloadBytes]{};
+    int16_t FPlayBuffer[TJitterBuffer::kSlotBytes / 2]{};
+    TJitterBuffer FJitterBuffer;
+
+    // DTMF.
+    TRecursiveMutex FDtmfLock;
+    std::string FDtmfQueue TALVO_GUARDED_BY(FDtmfLock);
+    std::string FReceivedDtmf TALVO_GUARDED_BY(FDtmfLock);
+    int FDtmfPacketCount = 0; // send tick only
+    std::atomic<bool> FInEvent{false};
+    char FInbandDigit = '\0'; // receive path only: FInbandRun detections in a row of FInbandDigit
+    int FInbandRun = 0;
+    std::atomic<uint32_t> FLastDtmfTime{0};
+
+    // Silence.
+    std::atomic<int> FSilenceThreshold{0};
+    std::atomic<int> FSilenceTimeout{0};
+    std::atomic<uint32_t> FLastSoundTime{0};
+
+    TWaitableEvent FSilenceEvent;
+    TWaitableEvent FDtmfEvent;
+    TWaitableEvent FWavStoppedEvent;
+};
+
+} // namespace talvo
