@@ -134,16 +134,16 @@ bool TCall::RtpSocketOpen()
     return FRtpSocket != nullptr;
 }
 
-void TCall::SetState(uint8_t value)
+void TCall::SetState(TCallState value)
 {
     if (value != FState) {
-        if (value == 4) {
+        if (value == TCallState::csEstablished) {
             Guard guard(FLock);
             if (FConnectTime == TDateTime{})
                 FConnectTime = Now();
         }
         FState = value;
-        if (value == 0) {
+        if (value == TCallState::csIdle) {
             {
                 Guard guard(FLock);
                 if (FConnectTime != TDateTime{}) {
@@ -156,7 +156,7 @@ void TCall::SetState(uint8_t value)
                     FEventHandler->NotifyBye(self);
         }
     }
-    if (FState == 0)
+    if (FState == TCallState::csIdle)
         FEndedEvent.Set();
 }
 
@@ -690,7 +690,7 @@ void TCall::DetectSilence(const int16_t* frame)
     }
     const int timeout = std::max(FSilenceTimeout.load(), 0);
     if (now - FLastSoundTime >= static_cast<uint32_t>(timeout)) {
-        if (FState == 4)
+        if (FState == TCallState::csEstablished)
             ReportSilence();
         // The next report needs another full timeout of silence.
         FLastSoundTime = now;
