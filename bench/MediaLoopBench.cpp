@@ -67,7 +67,7 @@ void MediaLoop(benchmark::State& state, int payloadType)
     call->SetRemoteRtpAddress("0.0.0.0");
     call->SetSilenceThreshold(500);
     call->SetSilenceTimeout(5000);
-    call->SetState(4);
+    call->SetState(TCallState::csEstablished);
     call->SetMediaActive(true);
 
     // Two seconds of a two-tone signal at a speech-like level, frame after frame.

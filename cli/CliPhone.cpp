@@ -12,6 +12,8 @@
 
 namespace talvo {
 
+using enum TCallState;
+
 namespace {
 
 // The engine's timers (registration refresh and time-outs, the set-up limit of calls) need
@@ -117,21 +119,22 @@ const char* StateName(const ISipCallPtr& call)
     if (!call)
         return "idle";
     switch (call->GetState()) {
-    case 1:
-    case 2:
+    case csInviteSent:
+    case csInviteAuthSent:
         return "calling";
-    case 3:
+    case csRinging:
         return call->GetIncoming() ? "incoming" : "ringing";
-    case 4:
+    case csEstablished:
         return "talking";
-    case 7:
+    case csHeld:
         return "held";
-    case 8:
-    case 9:
+    case csReferSent:
+    case csReferAuthSent:
         return "transferring";
-    default:
-        return "ended";
+    case csIdle:
+        break;
     }
+    return "ended";
 }
 
 } // namespace
@@ -306,7 +309,7 @@ void TCliPhone::Shutdown(int patienceMs)
         if (!call)
             continue;
         try {
-            if (call->GetIncoming() && call->GetState() == 3)
+            if (call->GetIncoming() && call->GetState() == csRinging)
                 FClient.RejectCall(call);
             else
                 FClient.HangUp(call);
@@ -388,12 +391,12 @@ std::string TCliPhone::LineStatus(int index) const
     return text;
 }
 
-ISipCallPtr TCliPhone::CurrentCall(std::initializer_list<int> states, const std::string& problem)
+ISipCallPtr TCliPhone::CurrentCall(std::initializer_list<TCallState> states, const std::string& problem)
 {
     const ISipCallPtr& call = FLines[FCurrent].FCall;
     if (call) {
-        const int state = call->GetState();
-        for (const int wanted : states)
+        const TCallState state = call->GetState();
+        for (const TCallState wanted : states)
             if (state == wanted)
                 return call;
     }
@@ -514,12 +517,12 @@ void TCliPhone::CheckRegistration()
     // refused outright. The account falling back to idle tells them.
     if (!FAccount || FRegistration == regIdle)
         return;
-    uint8_t state;
+    TRegistrationState state;
     {
         std::lock_guard<ISipAccount> guard(*FAccount);
         state = FAccount->GetState();
     }
-    if (state != 0)
+    if (state != TRegistrationState::rsIdle)
         return;
     if (FRegistration == regRegistering)
         Fail("registration failed");
@@ -628,7 +631,7 @@ void TCliPhone::CmdDial(const std::vector<std::string>& words, const std::string
 
 void TCliPhone::CmdAnswer(const std::vector<std::string>&, const std::string&)
 {
-    if (const ISipCallPtr call = CurrentCall({3}, "no call to answer"); call && call->GetIncoming())
+    if (const ISipCallPtr call = CurrentCall({csRinging}, "no call to answer"); call && call->GetIncoming())
         FClient.AnswerCall(call);
     else if (call)
         Fail("the call on line " + std::to_string(CurrentLine()) + " is ours: the other side answers it");
@@ -636,7 +639,7 @@ void TCliPhone::CmdAnswer(const std::vector<std::string>&, const std::string&)
 
 void TCliPhone::CmdReject(const std::vector<std::string>&, const std::string&)
 {
-    if (const ISipCallPtr call = CurrentCall({3}, "no call to reject"); call && call->GetIncoming())
+    if (const ISipCallPtr call = CurrentCall({csRinging}, "no call to reject"); call && call->GetIncoming())
         FClient.RejectCall(call);
     else if (call)
         Fail("the call on line " + std::to_string(CurrentLine()) + " is ours: use hangup");
@@ -644,11 +647,13 @@ void TCliPhone::CmdReject(const std::vector<std::string>&, const std::string&)
 
 void TCliPhone::CmdHangup(const std::vector<std::string>&, const std::string&)
 {
-    const ISipCallPtr call = CurrentCall({1, 2, 3, 4, 7, 8, 9}, "no call to hang up");
+    const ISipCallPtr call = CurrentCall(
+        {csInviteSent, csInviteAuthSent, csRinging, csEstablished, csHeld, csReferSent, csReferAuthSent},
+        "no call to hang up");
     if (!call)
         return;
     // An incoming call still ringing has nothing to hang up: it is refused.
-    if (call->GetIncoming() && call->GetState() == 3)
+    if (call->GetIncoming() && call->GetState() == csRinging)
         FClient.RejectCall(call);
     else
         FClient.HangUp(call);
@@ -656,22 +661,22 @@ void TCliPhone::CmdHangup(const std::vector<std::string>&, const std::string&)
 
 void TCliPhone::CmdHold(const std::vector<std::string>&, const std::string&)
 {
-    if (const ISipCallPtr call = CurrentCall({4}, "no call in progress to hold"))
+    if (const ISipCallPtr call = CurrentCall({csEstablished}, "no call in progress to hold"))
         FClient.HoldCall(call);
 }
 
 void TCliPhone::CmdResume(const std::vector<std::string>&, const std::string&)
 {
-    if (const ISipCallPtr call = CurrentCall({7}, "no held call to resume"))
+    if (const ISipCallPtr call = CurrentCall({csHeld}, "no held call to resume"))
         FClient.ResumeCall(call);
 }
 
 void TCliPhone::CmdTransfer(const std::vector<std::string>& words, const std::string&)
 {
-    const ISipCallPtr call = CurrentCall({3, 4, 7}, "no call to transfer");
+    const ISipCallPtr call = CurrentCall({csRinging, csEstablished, csHeld}, "no call to transfer");
     if (!call)
         return;
-    if (call->GetState() == 3 && !call->GetIncoming()) {
+    if (call->GetState() == csRinging && !call->GetIncoming()) {
         Fail("the call on line " + std::to_string(CurrentLine()) + " is not answered yet");
         return;
     }
@@ -685,7 +690,7 @@ void TCliPhone::CmdDtmf(const std::vector<std::string>& words, const std::string
         Usage("dtmf", "DIGITS are 0-9, * and #");
         return;
     }
-    const ISipCallPtr call = CurrentCall({4, 7}, "no call in progress to send digits to");
+    const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to send digits to");
     if (!call)
         return;
     if (FOptions.FDtmf == dtmfInBand && digits.size() > 1) {
@@ -699,19 +704,20 @@ void TCliPhone::CmdDtmf(const std::vector<std::string>& words, const std::string
 
 void TCliPhone::CmdPlay(const std::vector<std::string>&, const std::string& rest)
 {
-    if (const ISipCallPtr call = CurrentCall({4, 7}, "no call in progress to play into"))
+    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to play into"))
         FClient.PlayWavFile(call, rest);
 }
 
 void TCliPhone::CmdSay(const std::vector<std::string>&, const std::string& rest)
 {
-    if (const ISipCallPtr call = CurrentCall({4, 7}, "no call in progress to speak into"))
+    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to speak into"))
         FClient.SpeakText(call, rest, 0);
 }
 
 void TCliPhone::CmdRecord(const std::vector<std::string>&, const std::string&)
 {
-    const ISipCallPtr call = CurrentCall({1, 2, 3, 4, 7}, "no call to record");
+    const ISipCallPtr call = CurrentCall({csInviteSent, csInviteAuthSent, csRinging, csEstablished, csHeld},
+                                         "no call to record");
     if (!call)
         return;
     const ISipRecorderPtr recorder = FClient.CreateRecorder();

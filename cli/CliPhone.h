@@ -1,6 +1,7 @@
 #pragma once
 #include "cli/CliOptions.h"
 #include "client/VorAreraz.h"
+#include "sip/CallState.h"
 
 #include <array>
 #include <chrono>
@@ -116,7 +117,7 @@ private:
     std::string LineStatus(int index) const;
     // The current line's call when its state is one of States; else prints Problem and
     // returns null.
-    ISipCallPtr CurrentCall(std::initializer_list<int> states, const std::string& problem);
+    ISipCallPtr CurrentCall(std::initializer_list<TCallState> states, const std::string& problem);
     bool NeedAccount();
 
     // Commands.

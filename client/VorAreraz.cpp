@@ -92,8 +92,8 @@ void TVorAreraz::Raise(TClientEvent& event)
         bool offer = false;
         {
             std::lock_guard<ISipCall> guard(*call);
-            if (call->GetState() == 0) {
-                call->SetState(3);
+            if (call->GetState() == TCallState::csIdle) {
+                call->SetState(TCallState::csRinging);
                 offer = true;
             }
         }
@@ -187,7 +187,7 @@ void TVorAreraz::ResumeCall(const ISipCallPtr& call) { RequireEngine().ResumeCal
 void TVorAreraz::TransferCall(const ISipCallPtr& call, const std::string& target)
 {
     ISipEngine& engine = RequireEngine();
-    const bool ringingIncoming = call->GetIncoming() && call->GetState() == 3;
+    const bool ringingIncoming = call->GetIncoming() && call->GetState() == TCallState::csRinging;
     engine.TransferCall(call, target);
     if (ringingIncoming && OnBye)
         OnBye(call);

@@ -22,8 +22,8 @@ public:
     std::string GetQuotedDisplayName() override;
     void Lock() override { FLock.lock(); }
     void Unlock() override { FLock.unlock(); }
-    uint8_t GetState() override { return FState; }
-    void SetState(uint8_t value) override { FState = value; }
+    TRegistrationState GetState() override { return FState; }
+    void SetState(TRegistrationState value) override { FState = value; }
     std::string GetDomain() override { return FDomain; }
     void SetDomain(const std::string& value) override { FDomain = value; }
     std::string GetProxy() override { return FProxy; }
@@ -78,7 +78,7 @@ private:
     std::string FPassword;
     std::string FCallId;
     std::string FBranch;
-    uint8_t FState = 0;
+    TRegistrationState FState = TRegistrationState::rsIdle;
     TDateTime FStateTime;
     std::string FRealm;
     std::string FNonce;

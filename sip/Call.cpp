@@ -25,16 +25,16 @@ TCall::~TCall()
     FMedia->Stop();
 }
 
-void TCall::SetState(uint8_t value)
+void TCall::SetState(TCallState value)
 {
     if (value != FState) {
-        if (value == 4) {
+        if (value == TCallState::csEstablished) {
             Guard guard(FLock);
             if (FConnectTime == TDateTime{})
                 FConnectTime = Now();
         }
         FState = value;
-        if (value == 0) {
+        if (value == TCallState::csIdle) {
             {
                 Guard guard(FLock);
                 if (FConnectTime != TDateTime{}) {
@@ -47,7 +47,7 @@ void TCall::SetState(uint8_t value)
                     FEventHandler->NotifyBye(self);
         }
     }
-    if (FState == 0)
+    if (FState == TCallState::csIdle)
         FEndedEvent.Set();
 }
 
@@ -142,7 +142,7 @@ void TCall::StreamDtmf(char digit)
 void TCall::StreamSilence()
 {
     // Silence matters only in an answered call.
-    if (FState == 4)
+    if (FState == TCallState::csEstablished)
         ReportSilence();
 }
 

@@ -52,10 +52,27 @@ public:
     void SetSpeaker(const std::shared_ptr<ISipSpeaker>& value) override { FMedia->SetSpeaker(value); }
     std::shared_ptr<ISipMicrophone> GetMicrophone() override { return FMedia->GetMicrophone(); }
     void SetMicrophone(const std::shared_ptr<ISipMicrophone>& value) override { FMedia->SetMicrophone(value); }
-    std::string GetFailureCode() override { return FFailureCode; }
-    void SetFailureCode(const std::string& value) override { FFailureCode = value; }
-    int GetLastStatus() override { return FLastStatus; }
-    void SetLastStatus(int value) override { FLastStatus = value; }
+    // The outcome is written on the engine's socket thread and read on the host's: under FLock.
+    std::string GetFailureCode() override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        return FFailureCode;
+    }
+    void SetFailureCode(const std::string& value) override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        FFailureCode = value;
+    }
+    int GetLastStatus() override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        return FLastStatus;
+    }
+    void SetLastStatus(int value) override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        FLastStatus = value;
+    }
     int GetUserData2() override { return FUserData2; }
     void SetUserData2(int value) override { FUserData2 = value; }
     int GetUserData1() override { return FUserData1; }
@@ -141,8 +158,8 @@ public:
     void SetBranch(const std::string& value) override { FBranch = value; }
     bool GetOnHold() override { return FMedia->GetOnHold(); }
     void SetOnHold(bool value) override { FMedia->SetOnHold(value); }
-    uint8_t GetState() override { return FState; }
-    void SetState(uint8_t value) override;
+    TCallState GetState() override { return FState; }
+    void SetState(TCallState value) override;
     std::string GetRemoteUri() override { return FRemoteUri; }
     void SetRemoteUri(const std::string& value) override { FRemoteUri = value; }
     std::string GetLocalUri() override { return FLocalUri; }
@@ -221,9 +238,9 @@ private:
     std::string FAuthorization;
 
     // Outcome and timing.
-    std::atomic<uint8_t> FState{0};
-    int FLastStatus = 0;
-    std::string FFailureCode;
+    std::atomic<TCallState> FState{TCallState::csIdle};
+    int FLastStatus = 0;      // guarded by FLock
+    std::string FFailureCode; // guarded by FLock
     std::string FTransferTarget;
     TDateTime FCreated;
     TDateTime FConnectTime TALVO_GUARDED_BY(FLock){}; // zero: never established

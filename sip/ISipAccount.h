@@ -1,5 +1,6 @@
 #pragma once
 #include "base/Clock.h"
+#include "sip/RegistrationState.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,8 +9,7 @@ namespace talvo {
 
 // One SIP identity registered with one registrar. Getters and setters are plain reads and
 // writes; whoever builds and sends a request for the account holds Lock()/Unlock() around it.
-// Registration states: 0 idle, 1 STUN request sent, 2 REGISTER sent, 3 REGISTER with
-// credentials sent, 4 registered, 5 unregistering, 6 unregistering with credentials.
+// Its registration state is a TRegistrationState.
 class ISipAccount {
 public:
     virtual ~ISipAccount() = default;
@@ -22,8 +22,8 @@ public:
     virtual std::string GetQuotedDisplayName() = 0;
     virtual void Lock() = 0;
     virtual void Unlock() = 0;
-    virtual uint8_t GetState() = 0;
-    virtual void SetState(uint8_t value) = 0;
+    virtual TRegistrationState GetState() = 0;
+    virtual void SetState(TRegistrationState value) = 0;
     virtual std::string GetDomain() = 0;
     virtual void SetDomain(const std::string& value) = 0;
     virtual std::string GetProxy() = 0;

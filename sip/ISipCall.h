@@ -1,5 +1,6 @@
 #pragma once
 #include "base/Clock.h"
+#include "sip/CallState.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,9 +19,7 @@ class TWaitableEvent;
 class IMediaStream;
 
 // One call: a SIP dialog and the audio that flows in it. Mostly a store that the engine
-// fills and the request builders read. States: 0 idle or ended, 1 INVITE sent, 2 INVITE or
-// REFER sent again with credentials, 3 ringing, 4 established, 7 held, 8 REFER sent,
-// 9 REFER sent again with credentials.
+// fills and the request builders read. Its state is a TCallState.
 //
 // Threads: the engine and the host's thread change dialog data under Lock(); media
 // references are read and replaced under locks of their own; see TCall.
@@ -139,8 +138,8 @@ public:
     virtual void SetBranch(const std::string& value) = 0;
     virtual bool GetOnHold() = 0;
     virtual void SetOnHold(bool value) = 0;
-    virtual uint8_t GetState() = 0;
-    virtual void SetState(uint8_t value) = 0;
+    virtual TCallState GetState() = 0;
+    virtual void SetState(TCallState value) = 0;
     virtual std::string GetRemoteUri() = 0;
     virtual void SetRemoteUri(const std::string& value) = 0;
     virtual std::string GetLocalUri() = 0;

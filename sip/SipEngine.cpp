@@ -13,6 +13,9 @@
 
 namespace talvo {
 
+using enum TCallState;
+using enum TRegistrationState;
+
 namespace {
 
 using CallsGuard = std::lock_guard<std::recursive_mutex>;
@@ -52,7 +55,11 @@ ISipEnginePtr CreateSipEngine(int localPort)
     return std::make_shared<TSipEngine>(localPort);
 }
 
-TSipEngine::TSipEngine(int localPort) : FLocalPort(localPort), FClock(&Now)
+TSipEngine::TSipEngine(int localPort) : TSipEngine(localPort, TOptions{})
+{
+}
+
+TSipEngine::TSipEngine(int localPort, TOptions options) : FLocalPort(localPort), FOptions(std::move(options))
 {
     FCodecs = DefaultPayloadList();
 }
@@ -97,16 +104,9 @@ void TSipEngine::SetEventHandler(const ISipEventHandlerPtr& handler)
     FEventHandler = handler;
 }
 
-void TSipEngine::SetClock(std::function<TDateTime()> clock)
-{
-    std::lock_guard<std::recursive_mutex> guard(FHandlerLock);
-    FClock = clock ? std::move(clock) : std::function<TDateTime()>(&Now);
-}
-
 TDateTime TSipEngine::CurrentTime()
 {
-    std::lock_guard<std::recursive_mutex> guard(FHandlerLock);
-    return FClock();
+    return FOptions.Clock ? FOptions.Clock() : Now();
 }
 
 void TSipEngine::SetCodecs(const std::vector<int>& payloadTypes)
@@ -171,7 +171,7 @@ void TSipEngine::SetActive(bool value)
         // nothing until the engine is deactivated.
         auto socket = std::make_unique<TUdpSocket>(
             FLocalPort, [this](const std::string&, int, const void* data, int len) { HandleDatagram(data, len); },
-            [this] { SendKeepAlives(); }, FKeepAlivePeriodMs, false,
+            [this] { SendKeepAlives(); }, FOptions.KeepAlivePeriodMs, false,
             // Signalling must not wait behind ordinary work.
             [] { RaiseThreadPriority(); });
         FLocalPort = socket->LocalPort();
@@ -185,7 +185,7 @@ void TSipEngine::SetActive(bool value)
     {
         CallsGuard guard(FCallsLock);
         for (const ISipCallPtr& call : std::vector<ISipCallPtr>(FCalls)) {
-            if (call->GetState() == 4) {
+            if (call->GetState() == csEstablished) {
                 ShutdownStep([&] { HangUp(call); });
                 std::this_thread::sleep_for(kShutdownPause);
             }
@@ -198,7 +198,7 @@ void TSipEngine::SetActive(bool value)
             bool registered;
             {
                 std::lock_guard<ISipAccount> accountGuard(*account);
-                registered = account->GetState() == 4;
+                registered = account->GetState() == rsRegistered;
             }
             if (registered) {
                 ShutdownStep([&] { Unregister(account); });
@@ -397,7 +397,7 @@ void TSipEngine::RemoveCall(const ISipCallPtr& call)
     bool hangUp;
     {
         std::lock_guard<ISipCall> guard(*call);
-        hangUp = call->GetMediaActive() && call->GetState() != 0;
+        hangUp = call->GetMediaActive() && call->GetState() != csIdle;
     }
     if (hangUp) {
         HangUp(call);
@@ -405,12 +405,12 @@ void TSipEngine::RemoveCall(const ISipCallPtr& call)
     }
     {
         // A call whose media never ran keeps its state (a refused incoming call leaves the
-        // list still at 0).
+        // list still idle).
         std::lock_guard<ISipCall> guard(*call);
         if (call->GetMediaActive()) {
             call->SetMediaActive(false);
-            if (call->GetState() != 0)
-                call->SetState(0);
+            if (call->GetState() != csIdle)
+                call->SetState(csIdle);
         }
     }
     CallsGuard guard(FCallsLock);
@@ -450,24 +450,25 @@ void TSipEngine::CheckTimers()
             std::lock_guard<ISipAccount> accountGuard(*account);
             const TDateTime since = account->GetStateTime();
             switch (account->GetState()) {
-            case 1: // no STUN answer: register with the local address
+            case rsStunSent: // no STUN answer: register with the local address
                 if (now >= since + seconds(3))
                     SendRegister(account);
                 break;
-            case 2:
-            case 3:
-            case 5:
+            case rsRegisterSent:
+            case rsRegisterAuthSent:
+            case rsUnregistering:
                 if (now > since + seconds(20)) {
-                    account->SetState(0);
+                    account->SetState(rsIdle);
                     if (const ISipEventHandlerPtr handler = GetEventHandler())
                         handler->NotifyRegistrationBye(account);
                 }
                 break;
-            case 4:
+            case rsRegistered:
                 if (now > since + seconds(600))
                     SendRegister(account);
                 break;
-            default:
+            case rsIdle:
+            case rsUnregisteringAuth:
                 break;
             }
         }
@@ -476,12 +477,17 @@ void TSipEngine::CheckTimers()
     CallsGuard guard(FCallsLock);
     // A snapshot, so that removing a call does not disturb the walk.
     for (const ISipCallPtr& call : std::vector<ISipCallPtr>(FCalls)) {
-        const uint8_t state = call->GetState();
-        if ((state == 1 || state == 2 || state == 3) && now > call->GetCreationTime() + seconds(120)) {
-            call->SetState(0);
+        {
+            std::lock_guard<ISipCall> callGuard(*call);
+            const TCallState state = call->GetState();
+            const bool unanswered = state == csInviteSent || state == csInviteAuthSent || state == csRinging;
+            if (!unanswered || now <= call->GetCreationTime() + seconds(120))
+                continue;
+            // The host reads the code when it hears of the ending, so it is in place first.
             call->SetFailureCode("408");
-            RemoveCall(call);
+            call->SetState(csIdle);
         }
+        RemoveCall(call);
     }
 }
 

@@ -20,10 +20,20 @@ namespace talvo {
 // message handlers) and SendKeepAlives run on the socket's receive thread, one at a time.
 // Locks, outer first: FCallsLock (held for the whole handling of an INVITE-method message),
 // one call's lock, the account list's lock, one account's lock, FHandlerLock. All are
-// re-entrant. FSocketLock and FCodecsLock are leaves held only around a send or a copy.
+// re-entrant. FSocketLock and FCodecsLock are leaves held only around a send or a copy. The
+// options are fixed at construction and read without a lock.
 class TSipEngine : public ISipEngine {
 public:
+    // What is fixed for the engine's life; the defaults are those of a running phone.
+    struct TOptions {
+        // The wall clock that CheckTimers and the registration times go by.
+        std::function<TDateTime()> Clock = &Now;
+        // The period of the keep-alives to every account's server.
+        int KeepAlivePeriodMs = TUdpSocket::kTimerPeriodMs;
+    };
+
     explicit TSipEngine(int localPort);
+    TSipEngine(int localPort, TOptions options);
     ~TSipEngine() override;
     TSipEngine(const TSipEngine&) = delete;
     TSipEngine& operator=(const TSipEngine&) = delete;
@@ -71,11 +81,6 @@ public:
     // The calls in list order (a copy).
     std::vector<ISipCallPtr> Calls();
 
-    // Test seams: the wall clock CheckTimers judges by, and the keep-alive period used at the
-    // next activation.
-    void SetClock(std::function<TDateTime()> clock);
-    void SetKeepAlivePeriodMs(int value) { FKeepAlivePeriodMs = value; }
-
     // The 28-byte STUN Binding Request whose transaction id is Key (16 characters).
     static std::string BuildStunRequest(const std::string& key);
     // The 16 characters of a Call-ID that make an account's STUN transaction id.
@@ -117,6 +122,14 @@ private:
     void SendReInvite(const ISipCallPtr& call);
     void SendReferAuth(const ISipCallPtr& call, const std::string& target);
     void HandleInviteResponse(const ISipCallPtr& call, const TSipMessage& response);
+    // Parts of HandleInviteResponse, each for one kind of answer; the call's lock is held.
+    // Acknowledges a challenge or refusal; true when it concerns the call's latest INVITE.
+    bool AcknowledgeChallenge(ISipCall& call, const TSipMessage& response);
+    void AnswerChallenge(const ISipCallPtr& call, const TSipMessage& response);
+    // Ends the call with the refusal's status as its failure code.
+    void EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response);
+    void TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& response);
+    void TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response);
     void HandleByeResponse(const TSipMessage& response);
     void HandleCancelResponse(const TSipMessage& response);
     void HandleReferResponse(const TSipMessage& response);
@@ -151,8 +164,7 @@ private:
     std::atomic<int> FSilenceThreshold{800};
     std::atomic<int> FSilenceTimeout{5000};
     ISipEventHandlerPtr FEventHandler;
-    std::function<TDateTime()> FClock; // guarded by FHandlerLock
-    int FKeepAlivePeriodMs = TUdpSocket::kTimerPeriodMs;
+    const TOptions FOptions;
 };
 
 } // namespace talvo

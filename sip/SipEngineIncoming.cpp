@@ -9,6 +9,8 @@
 
 namespace talvo {
 
+using enum TCallState;
+
 namespace {
 
 using CallGuard = std::lock_guard<ISipCall>;
@@ -87,7 +89,7 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
 void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& request)
 {
     CallGuard guard(*call);
-    if (call->GetState() != 4)
+    if (call->GetState() != csEstablished)
         return;
     call->SetLastStatus(0);
     call->SetViaHeaders(request.FVias);
@@ -112,7 +114,7 @@ void TSipEngine::AnswerCall(const ISipCallPtr& call)
 {
     CallGuard guard(*call);
     SendToServer(*call->GetAccount(), BuildOkWithSdp(*call));
-    call->SetState(4);
+    call->SetState(csEstablished);
     StartMedia(*call);
 }
 
@@ -131,11 +133,12 @@ void TSipEngine::HandleByeRequest(const TSipMessage& request)
         call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
         if (!request.FVias.empty())
             call->SetViaHeaders(request.FVias);
-        call->SetState(0);
+        // The far end ended a call that went well: no failure to report.
+        call->SetFailureCode(std::string());
+        call->SetState(csIdle);
         call->GetEndedEvent().Set();
         SendToVia(*call->GetAccount(), request, BuildResponse(request, "200 OK"));
     }
-    call->SetFailureCode(std::string());
     RemoveCall(call);
 }
 
@@ -146,8 +149,8 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
         return;
     {
         CallGuard guard(*call);
-        call->SetState(0);
         call->SetFailureCode(std::string());
+        call->SetState(csIdle);
     }
     // Removed outside the call's lock: the call list's lock comes first.
     RemoveCall(call);
@@ -165,7 +168,7 @@ void TSipEngine::HandleInfoRequest(const TSipMessage& request)
     {
         // INFO is honoured only while the call's account is registered.
         AccountGuard accountGuard(*call->GetAccount());
-        if (call->GetAccount()->GetState() != 4)
+        if (call->GetAccount()->GetState() != TRegistrationState::rsRegistered)
             return;
     }
     CallGuard guard(*call);
@@ -204,19 +207,19 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
     if (!account)
         return;
     const ISipCallPtr call = FindCall(request.FCallId);
-    const uint8_t state = call ? call->GetState() : 0;
-    if (call && (state == 8 || state == 9)) {
+    const TCallState state = call ? call->GetState() : csIdle;
+    if (call && (state == csReferSent || state == csReferAuthSent)) {
         // The transfer target took over: whatever the NOTIFY reports, our leg ends.
         SendToServer(*account, BuildResponse(request, "200 OK"));
         {
             CallGuard guard(*call);
-            call->SetState(4);
+            call->SetState(csEstablished);
         }
         HangUp(call);
         {
             CallGuard guard(*call);
-            call->SetState(0);
             call->SetFailureCode(std::string());
+            call->SetState(csIdle);
         }
         RemoveCall(call);
     } else {

@@ -9,6 +9,8 @@
 
 namespace talvo {
 
+using enum TCallState;
+
 namespace {
 
 using CallGuard = std::lock_guard<ISipCall>;
@@ -36,11 +38,41 @@ bool IsFinalFailure(const std::string& status)
     return first < '0' || first > '9' || first > '2';
 }
 
+// What an answer to one of our INVITEs asks of the call.
+enum class TInviteAnswer {
+    Trying,      // 100
+    Ringing,     // 180 or 183
+    Ok,          // 200
+    Challenge,   // 401 or 407
+    Forbidden,   // 403: acknowledged as a challenge is, but never answered with credentials
+    Failure,     // any other final failure
+    Provisional, // any other 1xx: nothing
+    Other,       // another 2xx, or an odd status (0xx, not three characters): only acknowledged
+};
+
+TInviteAnswer ClassifyInviteAnswer(const std::string& status)
+{
+    if (status == "403")
+        return TInviteAnswer::Forbidden;
+    if (IsChallenge(status))
+        return TInviteAnswer::Challenge;
+    if (status == "100")
+        return TInviteAnswer::Trying;
+    if (status == "180" || status == "183")
+        return TInviteAnswer::Ringing;
+    if (status == "200")
+        return TInviteAnswer::Ok;
+    if (IsFinalFailure(status))
+        return TInviteAnswer::Failure;
+    if (status.empty() || status[0] == '1')
+        return TInviteAnswer::Provisional;
+    return TInviteAnswer::Other;
+}
+
 void StoreChallenge(ISipCall& call, const TSipMessage& response)
 {
     call.SetAuthStatus(response.FStatusCode);
     call.SetAuthOpaque(response.FOpaque);
-    call.SetState(2);
     call.SetAuthQop(response.FQop);
     call.SetAuthNonce(response.FNonce);
     call.SetAuthRealm(response.FRealm);
@@ -71,7 +103,7 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
     }
     CallGuard guard(*call);
     const std::string text = BuildInvite(*call, GetCodecList());
-    call->SetState(1);
+    call->SetState(csInviteSent);
     SendToServer(*account, text);
     return call;
 }
@@ -102,122 +134,168 @@ void TSipEngine::SendReInvite(const ISipCallPtr& call)
 void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage& response)
 {
     CallGuard guard(*call);
-    ISipAccount& account = *call->GetAccount();
     const std::string& status = response.FStatusCode;
-    const uint8_t state = call->GetState();
-    const bool handled = state == 1 || state == 2 || state == 3 || state == 4 || state == 7;
-    if (!handled) {
-        // A 487 is acknowledged whatever became of the call, so the peer stops repeating it.
-        if (status == "487")
-            SendToServer(account, BuildAckForFailure(response));
-        return;
-    }
-
-    call->SetLastStatus(ParseIntOr(status, 0));
-    const bool sameCSeq = ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq();
-
-    if (IsChallenge(status)) {
-        SendToServer(account, BuildAckForFailure(response));
-        if (sameCSeq)
-            call->SetRouteSet(response);
-        if ((state == 1 || state == 7) && status != "403" && sameCSeq) {
-            StoreChallenge(*call, response);
-            call->SetBranch(NewBranch());
-            SendInviteAuth(call);
-        } else if (sameCSeq) {
-            // Refused, or challenged a second time: the call ends.
-            SendToServer(account, BuildAckForFailure(response));
-            StopMedia(*call);
-            call->SetState(0);
-            call->GetEndedEvent().Set();
-            call->SetFailureCode(status);
-            RemoveCall(call);
-        }
-        return;
-    }
-
-    if (status == "100") {
-        if (state == 1 || state == 2)
-            call->SetViaHeaders(response.FVias);
-        return;
-    }
-
-    if (status == "180" || status == "183") {
-        if (state != 1 && state != 2 && state != 3)
-            return;
-        call->SetState(3);
-        call->SetViaHeaders(response.FVias);
-        call->SetRouteSet(response);
-        call->SetRemoteContact(response.FContactUri);
-        call->SetLocalCSeq(ParseIntOr(response.FCSeq, 1));
-        call->SetRemoteCSeq(0);
-        call->SetRemoteTag(response.FToTag);
-        call->SetRemoteUri(response.FToUri);
-        call->SetRemoteRtpPort(ParseIntOr(response.FMediaPort, 0));
-        call->SetRemoteRtpAddress(response.FMediaAddress);
-        ChooseCodec(*call, response);
-        if (call->GetRemoteRtpPort() != 0 && !call->GetMediaActive())
-            StartMedia(*call); // early media
-        if (status == "180") {
-            if (const ISipEventHandlerPtr handler = GetEventHandler())
-                handler->NotifyRingback(call);
-            call->GetRingbackEvent().Pulse();
-        }
-        return;
-    }
-
-    if (status == "200") {
-        ChooseCodec(*call, response);
-        if (call->GetRemoteTag().empty())
-            call->SetRemoteTag(call->GetIncoming() ? response.FFromTag : response.FToTag);
-        // The answer to our hold re-INVITE leaves the call held.
-        if (state != 7)
-            call->SetState(4);
-        call->SetViaHeaders(response.FVias);
-        if (response.FRecordRoutes)
-            call->SetRouteSet(response);
-        call->SetResponseHost(response.FViaHost);
-        call->SetResponsePort(response.FViaPort);
-        call->SetRemoteContact(response.FContactUri);
-
-        const int port = ParseIntOr(response.FMediaPort, 0);
-        const std::string& address = response.FMediaAddress;
-        if (port != call->GetRemoteRtpPort() || address != call->GetRemoteRtpAddress()) {
-            if (call->GetRemoteRtpAddress() != "0.0.0.0" && address != "0.0.0.0" && !address.empty() &&
-                port != 0) {
-                StopMedia(*call);
-                call->SetRemoteRtpPort(port);
-                call->SetRemoteRtpAddress(address);
-                StartMedia(*call);
+    const TInviteAnswer answer = ClassifyInviteAnswer(status);
+    const bool challenge = answer == TInviteAnswer::Challenge || answer == TInviteAnswer::Forbidden;
+    const TCallState state = call->GetState();
+    switch (state) {
+    case csInviteSent:
+    case csInviteAuthSent:
+    case csRinging:
+        // Our INVITE before the call is answered, or a re-INVITE sent again with credentials.
+        // Credentials are sent once at most: a second challenge ends the call.
+        call->SetLastStatus(ParseIntOr(status, 0));
+        if (answer == TInviteAnswer::Trying) {
+            if (state != csRinging)
+                call->SetViaHeaders(response.FVias);
+        } else if (answer == TInviteAnswer::Ringing) {
+            call->SetState(csRinging);
+            TakeRingingAnswer(call, response);
+        } else if (answer == TInviteAnswer::Ok) {
+            call->SetState(csEstablished);
+            TakeOkAnswer(call, response);
+        } else if (challenge) {
+            if (!AcknowledgeChallenge(*call, response))
+                break;
+            if (state == csInviteSent && answer == TInviteAnswer::Challenge) {
+                call->SetState(csInviteAuthSent);
+                AnswerChallenge(call, response);
+            } else {
+                EndRefusedCall(call, response); // refused, or challenged a second time
             }
+        } else if (answer == TInviteAnswer::Failure) {
+            EndRefusedCall(call, response);
+        } else if (answer == TInviteAnswer::Other) {
+            SendToServer(*call->GetAccount(), BuildAckForFailure(response));
         }
-        SendToServer(account, BuildAck(*call, response));
-        if (const ISipEventHandlerPtr handler = GetEventHandler())
-            handler->NotifyInviteOk(call);
-        call->GetAnsweredEvent().Set();
-        return;
+        break;
+    case csEstablished:
+        // The answer to our re-INVITE that resumed the call, or the first answer repeated. A
+        // failure leaves the call as it was; a challenge is not answered and ends it.
+        call->SetLastStatus(ParseIntOr(status, 0));
+        if (answer == TInviteAnswer::Ok) {
+            TakeOkAnswer(call, response);
+        } else if (challenge) {
+            if (AcknowledgeChallenge(*call, response))
+                EndRefusedCall(call, response);
+        } else if (answer == TInviteAnswer::Failure || answer == TInviteAnswer::Other) {
+            SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+        }
+        break;
+    case csHeld:
+        // Our re-INVITE that holds the call: its answer leaves the call held, a challenge is
+        // answered with credentials, a failure ends the call.
+        call->SetLastStatus(ParseIntOr(status, 0));
+        if (answer == TInviteAnswer::Ok) {
+            TakeOkAnswer(call, response);
+        } else if (challenge) {
+            if (!AcknowledgeChallenge(*call, response))
+                break;
+            if (answer == TInviteAnswer::Challenge) {
+                call->SetState(csInviteAuthSent);
+                AnswerChallenge(call, response);
+            } else {
+                EndRefusedCall(call, response);
+            }
+        } else if (answer == TInviteAnswer::Failure) {
+            EndRefusedCall(call, response);
+        } else if (answer == TInviteAnswer::Other) {
+            SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+        }
+        break;
+    case csIdle:
+    case csReferSent:
+    case csReferAuthSent:
+        // No INVITE of ours is open. A 487 is acknowledged all the same, so that the peer stops
+        // repeating it.
+        if (status == "487")
+            SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+        break;
     }
+}
 
-    if (IsFinalFailure(status) && state != 4) {
-        SendToServer(account, BuildAckForFailure(response));
-        StopMedia(*call);
-        call->SetState(0);
-        call->SetFailureCode(status);
-        RemoveCall(call);
-        return;
+bool TSipEngine::AcknowledgeChallenge(ISipCall& call, const TSipMessage& response)
+{
+    SendToServer(*call.GetAccount(), BuildAckForFailure(response));
+    // One to an INVITE that a later one of the call has replaced asks nothing more.
+    if (ParseIntOr(response.FCSeq, -1) != call.GetLocalCSeq())
+        return false;
+    call.SetRouteSet(response);
+    return true;
+}
+
+void TSipEngine::AnswerChallenge(const ISipCallPtr& call, const TSipMessage& response)
+{
+    StoreChallenge(*call, response);
+    call->SetBranch(NewBranch());
+    SendInviteAuth(call);
+}
+
+void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response)
+{
+    SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+    StopMedia(*call);
+    // The host reads the code when it hears of the ending, so it is in place first.
+    call->SetFailureCode(response.FStatusCode);
+    call->SetState(csIdle);
+    RemoveCall(call);
+}
+
+void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& response)
+{
+    call->SetViaHeaders(response.FVias);
+    call->SetRouteSet(response);
+    call->SetRemoteContact(response.FContactUri);
+    call->SetLocalCSeq(ParseIntOr(response.FCSeq, 1));
+    call->SetRemoteCSeq(0);
+    call->SetRemoteTag(response.FToTag);
+    call->SetRemoteUri(response.FToUri);
+    call->SetRemoteRtpPort(ParseIntOr(response.FMediaPort, 0));
+    call->SetRemoteRtpAddress(response.FMediaAddress);
+    ChooseCodec(*call, response);
+    if (call->GetRemoteRtpPort() != 0 && !call->GetMediaActive())
+        StartMedia(*call); // early media
+    if (response.FStatusCode == "180") {
+        if (const ISipEventHandlerPtr handler = GetEventHandler())
+            handler->NotifyRingback(call);
+        call->GetRingbackEvent().Pulse();
     }
-    if (status.empty() || status[0] == '1')
-        return;
-    // A failure to a re-INVITE of an established call, or a 2xx other than 200.
-    SendToServer(account, BuildAckForFailure(response));
+}
+
+void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response)
+{
+    ChooseCodec(*call, response);
+    if (call->GetRemoteTag().empty())
+        call->SetRemoteTag(call->GetIncoming() ? response.FFromTag : response.FToTag);
+    call->SetViaHeaders(response.FVias);
+    if (response.FRecordRoutes)
+        call->SetRouteSet(response);
+    call->SetResponseHost(response.FViaHost);
+    call->SetResponsePort(response.FViaPort);
+    call->SetRemoteContact(response.FContactUri);
+
+    const int port = ParseIntOr(response.FMediaPort, 0);
+    const std::string& address = response.FMediaAddress;
+    if (port != call->GetRemoteRtpPort() || address != call->GetRemoteRtpAddress()) {
+        if (call->GetRemoteRtpAddress() != "0.0.0.0" && address != "0.0.0.0" && !address.empty() && port != 0) {
+            StopMedia(*call);
+            call->SetRemoteRtpPort(port);
+            call->SetRemoteRtpAddress(address);
+            StartMedia(*call);
+        }
+    }
+    SendToServer(*call->GetAccount(), BuildAck(*call, response));
+    if (const ISipEventHandlerPtr handler = GetEventHandler())
+        handler->NotifyInviteOk(call);
+    call->GetAnsweredEvent().Set();
 }
 
 void TSipEngine::HangUp(const ISipCallPtr& call)
 {
     CallGuard guard(*call);
     call->GetEndedEvent().Set();
-    const uint8_t state = call->GetState();
-    if (state == 4 || state == 7) {
+    const TCallState state = call->GetState();
+    if (state == csEstablished || state == csHeld) {
         call->SetBranch(NewBranch());
         call->SetLocalCSeq(NextCSeq());
         SendToServer(*call->GetAccount(), BuildBye(*call));
@@ -238,9 +316,10 @@ void TSipEngine::HandleByeResponse(const TSipMessage& response)
         call->SetRemoteCSeq(ParseIntOr(response.FCSeq, 0));
         if (!response.FVias.empty())
             call->SetViaHeaders(response.FVias);
-        call->SetState(0);
+        // The host reads the code when it hears of the ending, so it is in place first.
+        call->SetFailureCode(response.FStatusCode);
+        call->SetState(csIdle);
     }
-    call->SetFailureCode(response.FStatusCode);
     RemoveCall(call);
 }
 
@@ -252,7 +331,7 @@ void TSipEngine::HandleCancelResponse(const TSipMessage& response)
     if (response.FStatusCode == "200") {
         // The call stays listed; the 487 to the INVITE is still to come.
         CallGuard guard(*call);
-        call->SetState(0);
+        call->SetState(csIdle);
     } else if (response.FStatusCode == "487") {
         SendToServer(*call->GetAccount(), BuildAckForFailure(response));
         HandleCancelRequest(response);
@@ -266,7 +345,7 @@ void TSipEngine::HoldCall(const ISipCallPtr& call)
     call->SetMediaDirection("sendonly");
     call->SetSdpVersion(call->GetSdpVersion() + 1);
     call->SetBranch(NewBranch());
-    call->SetState(7);
+    call->SetState(csHeld);
     SendReInvite(call);
 }
 
@@ -278,7 +357,7 @@ void TSipEngine::ResumeCall(const ISipCallPtr& call)
     call->SetSdpVersion(call->GetSdpVersion() + 1);
     call->SetBranch(NewBranch());
     SendReInvite(call);
-    call->SetState(4);
+    call->SetState(csEstablished);
 }
 
 void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target)
@@ -286,22 +365,22 @@ void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target
     CheckUriPart(target);
     CallGuard guard(*call);
     call->SetBranch(NewBranch());
-    if (call->GetIncoming() && call->GetState() == 3) {
+    if (call->GetIncoming() && call->GetState() == csRinging) {
         // Not answered yet: send the caller elsewhere.
         SendToServer(*call->GetAccount(), BuildRedirect(*call, target));
-        call->SetState(0);
+        call->SetState(csIdle);
         return;
     }
     CheckActive();
     call->SetTransferTarget(target);
-    call->SetState(8);
+    call->SetState(csReferSent);
     call->SetLocalCSeq(NextCSeq());
     SendToServer(*call->GetAccount(), BuildRefer(*call, target));
 }
 
 void TSipEngine::SendReferAuth(const ISipCallPtr& call, const std::string& target)
 {
-    call->SetState(9);
+    call->SetState(csReferAuthSent);
     CheckActive();
     call->SetBranch(NewBranch());
     call->SetLocalCSeq(NextCSeq());
@@ -319,13 +398,13 @@ void TSipEngine::HandleReferResponse(const TSipMessage& response)
     SendToServer(*call->GetAccount(), BuildAckForFailure(response));
     if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
         call->SetRouteSet(response);
-    if (call->GetState() == 8) {
+    if (call->GetState() == csReferSent) {
         StoreChallenge(*call, response);
         call->SetBranch(NewBranch());
         SendReferAuth(call, call->GetTransferTarget());
     } else {
         // Refused again: the transfer is abandoned and the call goes on.
-        call->SetState(4);
+        call->SetState(csEstablished);
     }
 }
 

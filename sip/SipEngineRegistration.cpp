@@ -7,6 +7,8 @@
 
 namespace talvo {
 
+using enum TRegistrationState;
+
 namespace {
 
 using AccountGuard = std::lock_guard<ISipAccount>;
@@ -39,7 +41,7 @@ void TSipEngine::Register(const ISipAccountPtr& account)
     if (!account->GetStunAddress().empty()) {
         // The REGISTER follows the STUN answer, or CheckTimers gives up waiting for it.
         account->SetStateTime(CurrentTime());
-        account->SetState(1);
+        account->SetState(rsStunSent);
         SendStunRequest(*account);
     } else {
         SendRegister(account);
@@ -54,7 +56,7 @@ void TSipEngine::SendRegister(const ISipAccountPtr& account)
     account->SetCSeq(NextCSeq());
     const std::string text = BuildRegister(*account);
     account->SetStateTime(CurrentTime());
-    account->SetState(2);
+    account->SetState(rsRegisterSent);
     SendToServer(*account, text);
 }
 
@@ -69,7 +71,7 @@ void TSipEngine::Unregister(const ISipAccountPtr& account)
     account->SetCSeq(NextCSeq());
     const std::string text = BuildUnregister(*account);
     account->SetStateTime(CurrentTime());
-    account->SetState(5);
+    account->SetState(rsUnregistering);
     SendToServer(*account, text);
 }
 
@@ -106,51 +108,53 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
     const bool challenge = status == "401" || status == "407";
     const int kind = StatusClass(status);
     switch (account->GetState()) {
-    case 2:
+    case rsRegisterSent:
         if (ok) {
             notifyOk();
-            account->SetState(4);
+            account->SetState(rsRegistered);
         } else if (challenge) {
-            account->SetState(3);
+            account->SetState(rsRegisterAuthSent);
             StoreChallenge(*account, response);
             account->SetTag(NewTag());
             SendAuthRegister(account, account->GetExpires());
         } else if (kind > 2) {
-            account->SetState(0);
+            account->SetState(rsIdle);
             notifyBye();
         }
         break;
-    case 3:
+    case rsRegisterAuthSent:
         if (ok) {
-            account->SetState(4);
+            account->SetState(rsRegistered);
             notifyOk();
         } else if (kind > 2) {
             // The credentials were refused: a second challenge is not answered.
-            account->SetState(0);
+            account->SetState(rsIdle);
         }
         break;
-    case 5:
+    case rsUnregistering:
         if (ok) {
             notifyBye();
         } else if (challenge) {
             StoreChallenge(*account, response);
             account->SetTag(NewTag());
-            account->SetState(6);
+            account->SetState(rsUnregisteringAuth);
             SendAuthRegister(account, 0);
         } else if (kind > 2) {
-            account->SetState(0);
+            account->SetState(rsIdle);
         }
         break;
-    case 6:
+    case rsUnregisteringAuth:
         if (ok || kind > 2) {
-            account->SetState(0);
+            account->SetState(rsIdle);
             notifyBye();
         } else if (kind == 1) {
             notifyBye();
         }
         break;
-    default:
-        // Idle, waiting for STUN or registered: nothing was asked.
+    case rsIdle:
+    case rsStunSent:
+    case rsRegistered:
+        // Nothing was asked.
         break;
     }
 }

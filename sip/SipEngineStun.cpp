@@ -48,8 +48,8 @@ void TSipEngine::HandleStunResponse(const TSipMessage& message)
     if (!account)
         return;
     std::lock_guard<ISipAccount> guard(*account);
-    // A late or repeated answer finds the account past state 1 and changes nothing.
-    if (account->GetState() != 1)
+    // A late or repeated answer finds the account no longer waiting and changes nothing.
+    if (account->GetState() != TRegistrationState::rsStunSent)
         return;
     if (text[20] == '\x00' && text[21] == '\x01') {
         const auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(text[i])); };

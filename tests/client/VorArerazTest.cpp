@@ -1,4 +1,5 @@
 #include "../sip/ScriptedPeer.h"
+#include "tests/StatePrinters.h"
 
 #include "client/VorAreraz.h"
 #include "client/VorArerazEventHandler.h"
@@ -15,6 +16,7 @@
 
 using namespace talvo;
 using namespace talvo::test;
+using enum TCallState;
 
 namespace {
 
@@ -150,11 +152,11 @@ TEST_F(ClientTest, InviteIsOfferedOnlyWhileTheCallIsStillIdle)
     auto moved = std::make_shared<TCall>(account, nullptr, "");
     sink->NotifyInvite(idle);
     sink->NotifyInvite(moved);
-    moved->SetState(4); // something happened to it before the host got to the event
+    moved->SetState(csEstablished); // something happened to it before the host got to the event
     client.DeliverEvents();
     EXPECT_EQ(offered, std::vector<ISipCall*>{idle.get()});
-    EXPECT_EQ(idle->GetState(), 3);
-    EXPECT_EQ(moved->GetState(), 4);
+    EXPECT_EQ(idle->GetState(), csRinging);
+    EXPECT_EQ(moved->GetState(), csEstablished);
     client.SetActive(false);
 }
 
@@ -162,11 +164,11 @@ TEST_F(ActiveClient, AnswerRaisesInviteOkBeforeItReturnsWithTheOkAlreadySent)
 {
     ISipCallPtr call = Incoming("c1");
     ASSERT_NE(call, nullptr);
-    EXPECT_EQ(call->GetState(), 3);
+    EXPECT_EQ(call->GetState(), csRinging);
     FClient.AnswerCall(call);
     EXPECT_EQ(FEvents, std::vector<std::string>{"inviteok"});
     EXPECT_EQ(FirstLine(FPeer.Receive(0).value_or("")), "SIP/2.0 200 OK");
-    EXPECT_EQ(call->GetState(), 4);
+    EXPECT_EQ(call->GetState(), csEstablished);
     // Answering started the call's audio on the chosen devices.
     EXPECT_NE(call->GetMicrophone(), nullptr);
     EXPECT_NE(call->GetSpeaker(), nullptr);

@@ -3,6 +3,7 @@
 // to the digest response. sipp's exit code says whether every message it expected came, and
 // came right.
 #include "tests/interop/Sipp.h"
+#include "tests/StatePrinters.h"
 #include "tests/sip/ScriptedPeer.h"
 
 #include "media/IAudioCodec.h"
@@ -19,6 +20,8 @@
 
 using namespace talvo;
 using namespace talvo::test;
+using enum TCallState;
+using enum TRegistrationState;
 
 namespace {
 
@@ -104,7 +107,7 @@ TEST_F(SippInterop, RegistrationAnswersTheQopChallengeWithCredentialsTheRegistra
 
     EXPECT_EQ(FSipp->Wait(), std::optional<int>(0)) << FSipp->Report();
     EXPECT_TRUE(FSink->WaitFor("RegistrationOk"));
-    EXPECT_EQ(account->GetState(), 4);
+    EXPECT_EQ(account->GetState(), rsRegistered);
     EXPECT_EQ(FSink->Count("RegistrationBye"), 0);
 }
 
@@ -119,7 +122,7 @@ TEST_F(SippInterop, WrongPasswordIsRefusedByTheRegistrarAndLeavesTheAccountUnreg
     EXPECT_EQ(FSipp->Wait(), std::optional<int>(1)) << FSipp->Report();
     // The credentials were well formed and checked: the refusal is the 403, not a broken header.
     EXPECT_NE(FSipp->Messages().find("SIP/2.0 403 Forbidden"), std::string::npos) << FSipp->Report();
-    EXPECT_TRUE(Eventually([&] { return account->GetState() == 0; })) << "state " << int(account->GetState());
+    EXPECT_TRUE(Eventually([&] { return account->GetState() == rsIdle; })) << "state " << int(account->GetState());
     EXPECT_EQ(FSink->Count("RegistrationOk"), 0);
 }
 
@@ -133,7 +136,7 @@ TEST_F(SippInterop, OutgoingCallRingsIsAnsweredWithPcmuAndHungUp)
     ASSERT_NE(call, nullptr);
 
     ASSERT_TRUE(FSink->WaitFor("InviteOk")) << FSipp->Report();
-    EXPECT_EQ(call->GetState(), 4);
+    EXPECT_EQ(call->GetState(), csEstablished);
     ASSERT_NE(call->GetCodec(), nullptr);
     EXPECT_EQ(call->GetCodec()->GetPayloadType(), 0);
     EXPECT_EQ(call->GetRemoteRtpAddress(), "127.0.0.1");
@@ -143,7 +146,7 @@ TEST_F(SippInterop, OutgoingCallRingsIsAnsweredWithPcmuAndHungUp)
     FEngine->HangUp(call);
     EXPECT_EQ(FSipp->Wait(), std::optional<int>(0)) << FSipp->Report();
     EXPECT_TRUE(FSink->WaitFor("Bye"));
-    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_FALSE(call->GetMediaActive());
     EXPECT_EQ(CallEvents(), (std::vector<std::string>{"Ringback", "InviteOk", "Bye"}));
 }
@@ -162,13 +165,13 @@ TEST_F(SippInterop, IncomingCallIsAnsweredAndEndsWithTheCallersBye)
     EXPECT_EQ(call->GetRemoteRtpPort(), FMediaPort);
     ASSERT_NE(call->GetCodec(), nullptr);
     EXPECT_EQ(call->GetCodec()->GetPayloadType(), 0); // our first choice among 0 8 101
-    call->SetState(3); // offered to the user, as the client shows it
+    call->SetState(csRinging); // offered to the user, as the client shows it
     FEngine->AnswerCall(call);
-    EXPECT_EQ(call->GetState(), 4);
+    EXPECT_EQ(call->GetState(), csEstablished);
 
     EXPECT_EQ(FSipp->Wait(), std::optional<int>(0)) << FSipp->Report();
     EXPECT_TRUE(FSink->WaitFor("Bye")) << FSipp->Report();
-    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_FALSE(call->GetMediaActive());
     EXPECT_EQ(CallEvents(), (std::vector<std::string>{"Invite", "Bye"}));
 }

@@ -2,6 +2,7 @@
 // changes the call's media under them. Run under ThreadSanitizer, this is the race check of
 // the call's locks.
 #include "RtpTestSupport.h"
+#include "tests/StatePrinters.h"
 
 #include "media/CodecRegistry.h"
 #include "media/ISipConference.h"
@@ -13,6 +14,7 @@
 
 using namespace talvo;
 using namespace talvo::rtptest;
+using enum TCallState;
 
 namespace {
 
@@ -54,7 +56,7 @@ TEST(CallMediaThreads, MediaChangesWhileBothPathsRun)
     call->SetCodec(CreateCodec(0));
     call->SetSilenceThreshold(500);
     call->SetSilenceTimeout(100);
-    call->SetState(4);
+    call->SetState(csEstablished);
     auto speaker = std::make_shared<TRecordingSpeaker>();
     call->SetSpeaker(speaker);
 

@@ -2,6 +2,7 @@
 #include "sip/Account.h"
 #include "sip/ISipEventHandler.h"
 #include "sip/SipMessage.h"
+#include "tests/StatePrinters.h"
 #include <arpa/inet.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace talvo;
+using enum TCallState;
 
 namespace {
 
@@ -77,7 +79,7 @@ protected:
 TEST_F(CallFixture, NewCallIsIdleWithItsRtpPortBound)
 {
     auto call = std::make_shared<TCall>(account, sink, "");
-    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_EQ(call->GetDuration(), 0);
     EXPECT_GT(call->GetLocalRtpPort(), 0);
     EXPECT_FALSE(PortIsFree(call->GetLocalRtpPort()));
@@ -99,14 +101,14 @@ TEST_F(CallFixture, NewCallIsIdleWithItsRtpPortBound)
 TEST_F(CallFixture, DurationCountsFromTheFirstEstablishment)
 {
     auto call = std::make_shared<TCall>(account, sink, "");
-    call->SetState(1);
-    call->SetState(4);
+    call->SetState(csInviteSent);
+    call->SetState(csEstablished);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(call->GetDuration(), 1); // a running call reports its time so far
-    call->SetState(7);
-    call->SetState(4); // resuming does not restart the count
+    call->SetState(csHeld);
+    call->SetState(csEstablished); // resuming does not restart the count
     EXPECT_EQ(call->GetDuration(), 1);
-    call->SetState(0);
+    call->SetState(csIdle);
     EXPECT_EQ(call->GetDuration(), 1);
     EXPECT_EQ(sink->Log, std::vector<std::string>{"bye"});
     EXPECT_EQ(sink->ByeCall, call.get());
@@ -116,12 +118,12 @@ TEST_F(CallFixture, DurationCountsFromTheFirstEstablishment)
 TEST_F(CallFixture, EndingAnEndedCallSignalsAgainWithoutAnotherBye)
 {
     auto call = std::make_shared<TCall>(account, sink, "");
-    call->SetState(3);
-    call->SetState(0);
+    call->SetState(csRinging);
+    call->SetState(csIdle);
     EXPECT_EQ(call->GetDuration(), 0); // never established
     ASSERT_TRUE(call->GetEndedEvent().Wait(0));
     EXPECT_FALSE(call->GetEndedEvent().Wait(0)); // taken by the waiter
-    call->SetState(0);
+    call->SetState(csIdle);
     EXPECT_TRUE(call->GetEndedEvent().Wait(0));
     EXPECT_EQ(sink->Log, std::vector<std::string>{"bye"});
 }

@@ -3,6 +3,7 @@
 // for every codec, with digits sent every way, through hold and resume, through a local
 // conference and into a recording that another tool decodes.
 #include "tests/interop/ToneAnalysis.h"
+#include "tests/StatePrinters.h"
 #include "tests/media/AudioTestSupport.h"
 #include "tests/media/EndToEndSupport.h"
 
@@ -17,6 +18,7 @@
 
 using namespace talvo;
 using namespace talvo::test;
+using enum TCallState;
 
 namespace {
 
@@ -155,7 +157,7 @@ TEST_P(EndToEndDtmf, EveryKeyArrivesOnceAndInOrder)
     case dtmfSipInfo:
         // INFO is honoured only while the receiving account is registered; there is no
         // registrar between these two phones, so Bob's account is taken as registered.
-        FBobToAlice->SetState(4);
+        FBobToAlice->SetState(TRegistrationState::rsRegistered);
         // A request carrying several keys is no key to the receiver: one request per key,
         // at a typist's pace (the SIP socket's small receive buffer holds only a few
         // requests that come all at once).
@@ -209,7 +211,7 @@ TEST_F(EndToEnd, HoldStopsTheAudioBothWaysAndResumeBringsItBack)
     const size_t answered = FAlice.FInviteOks.size();
     FAlice.FClient.HoldCall(call->FCaller);
     ASSERT_TRUE(PumpUntil({&FAlice, &FBob}, [&] { return FAlice.FInviteOks.size() > answered; }, kLoopPatienceMs));
-    EXPECT_EQ(call->FCaller->GetState(), 7);
+    EXPECT_EQ(call->FCaller->GetState(), csHeld);
     EXPECT_EQ(call->FCallee->GetRemoteRtpAddress(), "0.0.0.0");
     Pump({&FAlice, &FBob}, 200); // what was under way plays out
     const size_t aliceHeld = FPlayed[kAliceDevice]->GetSampleCount();
@@ -220,7 +222,7 @@ TEST_F(EndToEnd, HoldStopsTheAudioBothWaysAndResumeBringsItBack)
 
     FAlice.FClient.ResumeCall(call->FCaller);
     ASSERT_TRUE(PumpUntil({&FAlice, &FBob}, [&] { return FAlice.FInviteOks.size() > answered + 1; }, kLoopPatienceMs));
-    EXPECT_EQ(call->FCaller->GetState(), 4);
+    EXPECT_EQ(call->FCaller->GetState(), csEstablished);
     EXPECT_EQ(call->FCallee->GetRemoteRtpAddress(), "127.0.0.1");
     ASSERT_TRUE(WaitPlayed({{kAliceDevice, aliceHeld}, {kBobDevice, bobHeld}}, kSecond));
     EXPECT_GT(ToneSnrDb(Heard(kBobDevice, bobHeld), {kAliceTone}), 30);

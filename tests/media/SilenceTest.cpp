@@ -1,5 +1,6 @@
 // Silence on the received audio: the loudness measure and the reporting rule.
 #include "RtpTestSupport.h"
+#include "tests/StatePrinters.h"
 
 #include "media/CodecRegistry.h"
 #include "media/SilenceDetector.h"
@@ -12,6 +13,7 @@
 
 using namespace talvo;
 using namespace talvo::rtptest;
+using enum TCallState;
 
 namespace {
 
@@ -99,7 +101,7 @@ protected:
         call->SetCodec(CreateCodec(0));
         call->SetSilenceThreshold(500);
         call->SetSilenceTimeout(5000);
-        call->SetState(4);
+        call->SetState(csEstablished);
     }
     // One received frame, 20 ms after the previous one.
     void FeedFrame(const TFrame& frame)
@@ -151,15 +153,15 @@ TEST_F(Silence, SoundStartsTheTimeoutAgain)
 
 TEST_F(Silence, OnlyAnEstablishedCallReports)
 {
-    for (uint8_t state : {7, 3, 0}) {
-        SCOPED_TRACE(int{state});
+    for (TCallState state : {csHeld, csRinging, csIdle}) {
+        SCOPED_TRACE(::testing::PrintToString(state));
         call->SetState(state);
         FeedFrames(600, MuteFrame()); // twelve seconds
         EXPECT_EQ(sink->Count("silence"), 0);
     }
     // The measure went on meanwhile: the timeout was last met at 100020 + 7 · 5000 ms, and
     // back in conversation the next report comes a full timeout after that.
-    call->SetState(4);
+    call->SetState(csEstablished);
     EXPECT_EQ(call->GetLastSoundTime(), 135020u);
     FeedFrames(200, MuteFrame()); // up to 140000
     EXPECT_EQ(sink->Count("silence"), 0);

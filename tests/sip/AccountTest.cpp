@@ -1,5 +1,6 @@
 #include "sip/Account.h"
 #include "sip/SipAccounts.h"
+#include "tests/StatePrinters.h"
 #include <gtest/gtest.h>
 
 using namespace talvo;
@@ -16,7 +17,7 @@ std::shared_ptr<TAccount> MakeAccount(const std::string& user = "100", const std
 TEST(Account, StartsIdleWithFreshIdentifiers)
 {
     auto a = MakeAccount();
-    EXPECT_EQ(a->GetState(), 0);
+    EXPECT_EQ(a->GetState(), TRegistrationState::rsIdle);
     EXPECT_EQ(a->GetExpires(), 3600);
     EXPECT_EQ(a->GetCSeq(), 1);
     EXPECT_EQ(a->GetPort(), 5060);

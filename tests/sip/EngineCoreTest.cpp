@@ -1,4 +1,5 @@
 #include "ScriptedPeer.h"
+#include "tests/StatePrinters.h"
 
 #include "media/CodecRegistry.h"
 #include "base/SipError.h"
@@ -14,6 +15,8 @@
 using namespace talvo;
 using namespace talvo::test;
 using namespace std::chrono_literals;
+using enum TCallState;
+using enum TRegistrationState;
 
 namespace {
 
@@ -134,7 +137,7 @@ TEST(EngineAccounts, ServerPortComesFromTheServerText)
         EXPECT_EQ(account->GetPort(), c.Port) << c.Server;
         EXPECT_EQ(account->GetDomain(), "127.0.0.1");
         EXPECT_EQ(account->GetServerAddress(), "127.0.0.1");
-        EXPECT_EQ(account->GetState(), 0);
+        EXPECT_EQ(account->GetState(), rsIdle);
     }
 }
 
@@ -142,8 +145,7 @@ TEST(EngineKeepAlive, EveryServerGetsFourBytesAlsoBeforeRegistration)
 {
     TScriptedPeer a;
     TScriptedPeer b;
-    TSipEngine engine(0);
-    engine.SetKeepAlivePeriodMs(100);
+    TSipEngine engine(0, {.KeepAlivePeriodMs = 100});
     engine.AddAccount("", "127.0.0.1:" + std::to_string(a.Port()), "u1", "p", "");
     engine.AddAccount("", "127.0.0.1:" + std::to_string(b.Port()), "u2", "p", "");
     engine.SetActive(true);
@@ -189,7 +191,7 @@ TEST_F(EngineBadInput, NothingButTheLogLineAndTheThreadGoesOn)
     }
     EXPECT_TRUE(FSink->Events().empty());
     EXPECT_TRUE(FEngine->Calls().empty());
-    EXPECT_EQ(FAccount->GetState(), 0);
+    EXPECT_EQ(FAccount->GetState(), rsIdle);
 
     Deliver(options);
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
@@ -205,7 +207,7 @@ TEST_F(EngineBadInput, DeactivationHangsUpRegistersOffAndForgetsEverything)
     const std::string invite = FPeer.ReceiveSip();
     Deliver(Answer(invite, "200 OK", "b1", "Contact: <sip:bob@127.0.0.1:5062>\r\n", Sdp(40000)));
     FPeer.ReceiveSip(); // ACK
-    ASSERT_EQ(call->GetState(), 4);
+    ASSERT_EQ(call->GetState(), csEstablished);
     const auto events = FSink->Events();
 
     FEngine->SetActive(false);
@@ -214,8 +216,8 @@ TEST_F(EngineBadInput, DeactivationHangsUpRegistersOffAndForgetsEverything)
     EXPECT_EQ(FirstLine(bye), "BYE sip:bob@127.0.0.1:5062 SIP/2.0");
     EXPECT_EQ(FirstLine(unregister), "REGISTER sip:127.0.0.1 SIP/2.0");
     EXPECT_EQ(HeaderValue(unregister, "Contact"), "*");
-    EXPECT_EQ(call->GetState(), 4);
-    EXPECT_EQ(FAccount->GetState(), 5);
+    EXPECT_EQ(call->GetState(), csEstablished);
+    EXPECT_EQ(FAccount->GetState(), rsUnregistering);
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_EQ(FEngine->FindAccount(FAccount->GetCallId()), nullptr);
     EXPECT_EQ(FSink->Events(), events);
@@ -228,8 +230,8 @@ class EngineTimers : public TEngineFixture {
 protected:
     void SetUp() override
     {
+        FOptions.Clock = [this] { return Now() + FOffset; };
         TEngineFixture::SetUp();
-        FEngine->SetClock([this] { return Now() + FOffset; });
     }
     std::chrono::seconds FOffset{0};
 };
@@ -240,10 +242,10 @@ TEST_F(EngineTimers, UnansweredRegistrationTimesOutOnlyAfterTwentySeconds)
     FPeer.ReceiveSip();
     FOffset = 19s;
     FEngine->CheckTimers();
-    EXPECT_EQ(FAccount->GetState(), 2);
+    EXPECT_EQ(FAccount->GetState(), rsRegisterSent);
     FOffset = 21s;
     FEngine->CheckTimers();
-    EXPECT_EQ(FAccount->GetState(), 0);
+    EXPECT_EQ(FAccount->GetState(), rsIdle);
     EXPECT_EQ(FSink->Events(), std::vector<std::string>{"RegistrationBye"});
 }
 
@@ -257,7 +259,7 @@ TEST_F(EngineTimers, RegistrationIsRefreshedAfterTenMinutes)
     FOffset = 601s;
     FEngine->CheckTimers();
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "REGISTER sip:127.0.0.1 SIP/2.0");
-    EXPECT_EQ(FAccount->GetState(), 2);
+    EXPECT_EQ(FAccount->GetState(), rsRegisterSent);
 }
 
 TEST_F(EngineTimers, UnansweredCallsEndWith408AfterTwoMinutesWithoutDisturbingTheOthers)
@@ -271,11 +273,12 @@ TEST_F(EngineTimers, UnansweredCallsEndWith408AfterTwoMinutesWithoutDisturbingTh
     FOffset = 121s;
     FEngine->CheckTimers();
     for (const ISipCallPtr& call : {first, second}) {
-        EXPECT_EQ(call->GetState(), 0);
+        EXPECT_EQ(call->GetState(), csIdle);
         EXPECT_EQ(call->GetFailureCode(), "408");
     }
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_EQ(FSink->Count("Bye"), 2);
+    EXPECT_EQ(FSink->ByeCodes(), (std::vector<std::string>{"408", "408"})); // in place when the host hears
 }
 
 // ---- Removing calls, sound into calls ----
@@ -293,12 +296,12 @@ TEST_F(EngineCalls, RemovingACallWithMediaHangsItUpWhileACallWithoutMediaJustLea
     ASSERT_TRUE(talking->GetMediaActive());
 
     FEngine->RemoveCall(quiet);
-    EXPECT_EQ(quiet->GetState(), 1);
+    EXPECT_EQ(quiet->GetState(), csInviteSent);
     EXPECT_TRUE(FPeer.Drain().empty());
 
     FEngine->RemoveCall(talking);
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "BYE sip:bob@127.0.0.1:5062 SIP/2.0");
-    EXPECT_EQ(talking->GetState(), 0);
+    EXPECT_EQ(talking->GetState(), csIdle);
     EXPECT_FALSE(talking->GetMediaActive());
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk", "Detach", "Bye"}));

@@ -1,12 +1,13 @@
 #include "ScriptedPeer.h"
+#include "tests/StatePrinters.h"
 
 #include "media/IAudioCodec.h"
-#include "sip/CallRequests.h"
-#include "sip/Responses.h"
 #include "base/SipError.h"
 
 using namespace talvo;
 using namespace talvo::test;
+using enum TCallState;
+using enum TRegistrationState;
 
 namespace {
 
@@ -25,19 +26,66 @@ protected:
                (body.empty() ? std::string() : "Content-Type: application/sdp\r\n") +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    // The Via line of Request's request numbered CSeq.
+    std::string ViaLine(int cseq)
+    {
+        return "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(FVia.Port()) + ";branch=z9hG4bK" +
+               std::to_string(cseq) + "\r\n";
+    }
+    // An answer without a body that repeats the request's Via, To and From lines in that order.
+    std::string Echo(const std::string& status, const std::string& callId, int cseq, const std::string& method)
+    {
+        return "SIP/2.0 " + status + "\r\n" + ViaLine(cseq) + kToAlice + kFromBob + "Call-ID: " + callId +
+               "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
+    }
+    // The same with From before To, as the plain 200 to INFO and MESSAGE has it.
+    std::string EchoOk(const std::string& callId, int cseq, const std::string& method)
+    {
+        return "SIP/2.0 200 OK\r\n" + ViaLine(cseq) + kFromBob + kToAlice + "Call-ID: " + callId + "\r\nCSeq: " +
+               std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
+    }
+    // Our 200 with the SDP answer to the INVITE numbered CSeq: the local tag and the session id
+    // are the engine's draw, read from Ok and checked for their form.
+    std::string ExpectedOkWithSdp(const std::string& ok, const ISipCallPtr& call, int cseq, int sdpVersion,
+                                  int payload)
+    {
+        const std::string tag = ParameterValue(HeaderValue(ok, "To"), "tag");
+        const std::string session = SdpSessionId(ok);
+        EXPECT_TRUE(IsTagForm(tag)) << tag;
+        EXPECT_TRUE(IsDecimal(session)) << session;
+        const std::string port = std::to_string(EnginePort());
+        const std::string body = "v=0\r\n"
+                                 "o=- " + session + " " + std::to_string(sdpVersion) + " IN IP4 127.0.0.1\r\n"
+                                 "s=Ombra SIP component\r\n"
+                                 "c=IN IP4 127.0.0.1\r\n"
+                                 "t=0 0\r\n"
+                                 "m=audio " + std::to_string(call->GetLocalRtpPort()) + " RTP/AVP " +
+                                 std::to_string(payload) + " 101\r\n"
+                                 "a=rtpmap:101 telephone-event/8000\r\n"
+                                 "a=fmtp:101 0-16\r\n"
+                                 "a=sendrecv\r\n";
+        return "SIP/2.0 200 OK\r\n" + ViaLine(cseq) + "To: <sip:alice@127.0.0.1>;tag=" + tag + "\r\n" + kFromBob +
+               "Call-ID: in-1\r\n"
+               "CSeq: " + std::to_string(cseq) + " INVITE\r\n"
+               "Contact: <sip:alice@127.0.0.1:" + port + ">\r\n" +
+               kAllowLine +
+               "Content-Type: application/sdp\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n"
+               "\r\n" + body;
+    }
     // A new call offered with Payloads, answered with 100 and 180 at the Via address.
     ISipCallPtr Offer(const std::string& payloads = "0 8", const std::string& callId = "in-1")
     {
         FInvite = Request("INVITE", callId, 1, Sdp(41000, "127.0.0.1", payloads));
         Deliver(FInvite);
-        EXPECT_EQ(FVia.ReceiveSip(), BuildResponse(TSipMessage(FInvite), "100 Trying"));
-        EXPECT_EQ(FVia.ReceiveSip(), BuildResponse(TSipMessage(FInvite), "180 Ringing"));
+        EXPECT_EQ(FVia.ReceiveSip(), Echo("100 Trying", callId, 1, "INVITE"));
+        EXPECT_EQ(FVia.ReceiveSip(), Echo("180 Ringing", callId, 1, "INVITE"));
         return FSink->LastInvite();
     }
     ISipCallPtr Answered()
     {
         const ISipCallPtr call = Offer();
-        call->SetState(3); // as the client does when it shows the call
+        call->SetState(csRinging); // as the client does when it shows the call
         FEngine->AnswerCall(call);
         FPeer.ReceiveSip(); // 200 OK
         return call;
@@ -46,13 +94,17 @@ protected:
     {
         FEngine->Register(FAccount);
         Deliver(Answer(FPeer.ReceiveSip(), "200 OK", "r"));
-        ASSERT_EQ(FAccount->GetState(), 4);
+        ASSERT_EQ(FAccount->GetState(), rsRegistered);
     }
     bool Listed(const ISipCallPtr& call)
     {
         const auto calls = FEngine->Calls();
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
+
+    // The From and To lines of Request.
+    static constexpr const char* kFromBob = "From: \"Bob\" <sip:bob@127.0.0.1>;tag=b1\r\n";
+    static constexpr const char* kToAlice = "To: <sip:alice@127.0.0.1>\r\n";
 
     TScriptedPeer FVia;
     std::string FInvite;
@@ -65,7 +117,7 @@ TEST_F(IncomingCall, OfferedCallUsesOurPreferredCommonTypeAndRingsAtTheViaAddres
     const ISipCallPtr call = Offer("18 8");
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->GetCodec()->GetPayloadType(), 8);
-    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_TRUE(call->GetIncoming());
     EXPECT_EQ(call->GetCallId(), "in-1");
     EXPECT_EQ(call->GetRemoteNumber(), "bob");
@@ -84,7 +136,8 @@ TEST_F(IncomingCall, OfferWithoutACommonTypeIsRefusedWith488)
 {
     const std::string invite = Request("INVITE", "in-2", 1, Sdp(41000, "127.0.0.1", "18"));
     Deliver(invite);
-    EXPECT_EQ(FPeer.ReceiveSip(), BuildNotAcceptable(TSipMessage(invite)));
+    EXPECT_EQ(FPeer.ReceiveSip(), "SIP/2.0 488 Not Acceptable Here\r\n" + ViaLine(1) + kFromBob + kToAlice +
+                                      "Call-ID: in-2\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(FVia.Drain().empty());
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_TRUE(FSink->Events().empty());
@@ -144,7 +197,7 @@ TEST_F(IncomingCall, WithoutEventSinkTheCallIsRefusedBusyAndStaysListed)
     FPeer.SendTo(EnginePort(), FInvite);
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 486 Busy here");
     ASSERT_EQ(FEngine->Calls().size(), 1u);
-    EXPECT_EQ(FEngine->Calls().front()->GetState(), 0);
+    EXPECT_EQ(FEngine->Calls().front()->GetState(), csIdle);
 }
 
 TEST_F(IncomingCall, AnErrorInTheHostDoesNotStopTheSocketThread)
@@ -163,16 +216,17 @@ TEST_F(IncomingCall, AnErrorInTheHostDoesNotStopTheSocketThread)
 TEST_F(IncomingCall, AnsweredCallIsEstablishedAndEndsOnTheCallersBye)
 {
     const ISipCallPtr call = Offer();
-    call->SetState(3);
+    call->SetState(csRinging);
     FEngine->AnswerCall(call);
-    EXPECT_EQ(FPeer.ReceiveSip(), BuildOkWithSdp(*call));
-    EXPECT_EQ(call->GetState(), 4);
+    const std::string ok = FPeer.ReceiveSip();
+    EXPECT_EQ(ok, ExpectedOkWithSdp(ok, call, 1, 0, 0));
+    EXPECT_EQ(call->GetState(), csEstablished);
     EXPECT_TRUE(call->GetMediaActive());
 
     const std::string bye = Request("BYE", "in-1", 2);
     Deliver(bye);
-    EXPECT_EQ(FVia.ReceiveSip(), BuildResponse(TSipMessage(bye), "200 OK"));
-    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(FVia.ReceiveSip(), Echo("200 OK", "in-1", 2, "BYE"));
+    EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_EQ(call->GetFailureCode(), "");
     EXPECT_FALSE(call->GetMediaActive());
     EXPECT_FALSE(Listed(call));
@@ -183,31 +237,36 @@ TEST_F(IncomingCall, RejectedCallGetsBusy)
 {
     const ISipCallPtr call = Offer();
     FEngine->RejectCall(call);
-    EXPECT_EQ(FPeer.ReceiveSip(), BuildCallResponse(*call, "486 Busy here"));
-    EXPECT_EQ(call->GetState(), 0);
+    const std::string busy = FPeer.ReceiveSip();
+    const std::string tag = ParameterValue(HeaderValue(busy, "To"), "tag");
+    EXPECT_TRUE(IsTagForm(tag)) << tag;
+    EXPECT_EQ(busy, "SIP/2.0 486 Busy here\r\n" + ViaLine(1) + "To: <sip:alice@127.0.0.1>;tag=" + tag +
+                        "\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nCall-ID: in-1\r\nCSeq: 1 INVITE\r\n"
+                        "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(call->GetState(), csIdle);
 }
 
 TEST_F(IncomingCall, TransferOfAnUnansweredCallRedirectsIt)
 {
     const ISipCallPtr call = Offer();
-    call->SetState(3);
+    call->SetState(csRinging);
     FEngine->TransferCall(call, "carol");
     const std::string redirect = FPeer.ReceiveSip();
     EXPECT_EQ(FirstLine(redirect), "SIP/2.0 302 Moved Temporarily");
     EXPECT_EQ(HeaderValue(redirect, "Contact"), "<sip:carol@127.0.0.1>");
-    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_EQ(FSink->Count("Bye"), 1);
 }
 
 TEST_F(IncomingCall, CancelEndsARingingCallWith200Then487)
 {
     const ISipCallPtr call = Offer();
-    call->SetState(3);
+    call->SetState(csRinging);
     const std::string cancel = Request("CANCEL", "in-1", 1);
     Deliver(cancel);
-    EXPECT_EQ(FPeer.ReceiveSip(), BuildResponse(TSipMessage(cancel), "200 OK"));
+    EXPECT_EQ(FPeer.ReceiveSip(), Echo("200 OK", "in-1", 1, "CANCEL"));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 487 Request terminated");
-    EXPECT_EQ(call->GetState(), 0);
+    EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_FALSE(Listed(call));
     EXPECT_EQ(FSink->Count("Bye"), 1);
 }
@@ -227,21 +286,21 @@ TEST_F(IncomingCall, PeersReInviteIsAnsweredOnlyWhenEstablished)
 {
     const ISipCallPtr call = Offer();
     Deliver(Request("INVITE", "in-1", 2, Sdp(41000, "0.0.0.0")));
-    EXPECT_TRUE(FPeer.Drain().empty()); // state 0: ignored
+    EXPECT_TRUE(FPeer.Drain().empty()); // not offered yet: ignored
 
-    call->SetState(3);
+    call->SetState(csRinging);
     FEngine->AnswerCall(call);
     FPeer.ReceiveSip();
     const int version = call->GetSdpVersion();
     Deliver(Request("INVITE", "in-1", 3, Sdp(41002, "0.0.0.0", "8")));
     const std::string ok = FPeer.ReceiveSip();
-    EXPECT_EQ(ok, BuildOkWithSdp(*call));
+    EXPECT_EQ(ok, ExpectedOkWithSdp(ok, call, 3, version + 1, 8));
     EXPECT_EQ(HeaderValue(ok, "CSeq"), "3 INVITE");
     EXPECT_EQ(call->GetSdpVersion(), version + 1);
     EXPECT_EQ(call->GetRemoteRtpAddress(), "0.0.0.0");
     EXPECT_EQ(call->GetRemoteRtpPort(), 41002);
     EXPECT_EQ(call->GetCodec()->GetPayloadType(), 8);
-    EXPECT_EQ(call->GetState(), 4);
+    EXPECT_EQ(call->GetState(), csEstablished);
 }
 
 // ---- INFO digits ----
@@ -263,7 +322,7 @@ TEST_F(IncomingCall, InfoDigitsAreReportedAndDigitKeysKept)
         const std::string body = std::string("Signal= ") + c.Signal + "\r\nDuration= 160\r\n";
         std::string info = Request("INFO", "in-1", ++cseq, body);
         Deliver(info);
-        EXPECT_EQ(FPeer.ReceiveSip(), BuildOk(TSipMessage(info)));
+        EXPECT_EQ(FPeer.ReceiveSip(), EchoOk("in-1", cseq, "INFO"));
         const auto events = FSink->Events();
         if (*c.Event) {
             ASSERT_EQ(events.size(), before + 1);
@@ -289,17 +348,19 @@ TEST_F(IncomingCall, OptionsMessageAndNotifyAreAnsweredAtTheServer)
 {
     const std::string options = Request("OPTIONS", "o-1", 1);
     Deliver(options);
-    EXPECT_EQ(FPeer.ReceiveSip(), BuildOptionsOk(TSipMessage(options)));
+    EXPECT_EQ(FPeer.ReceiveSip(), "SIP/2.0 200 OK\r\n" + ViaLine(1) + kToAlice + kFromBob +
+                                      "CSeq: 1 OPTIONS\r\nAccept: application/sdp\r\n" + kAllowLine +
+                                      "Call-ID: o-1\r\nContent-Length: 0\r\n\r\n");
     const std::string message = Request("MESSAGE", "m-1", 1, "hello");
     Deliver(message);
-    EXPECT_EQ(FPeer.ReceiveSip(), BuildOk(TSipMessage(message)));
+    EXPECT_EQ(FPeer.ReceiveSip(), EchoOk("m-1", 1, "MESSAGE"));
 
     const ISipCallPtr call = Answered();
     const std::string notify = Request("NOTIFY", "in-1", 4);
     Deliver(notify);
-    EXPECT_EQ(FPeer.ReceiveSip(), BuildResponse(TSipMessage(notify), "200 OK"));
+    EXPECT_EQ(FPeer.ReceiveSip(), Echo("200 OK", "in-1", 4, "NOTIFY"));
     EXPECT_TRUE(FPeer.Drain().empty());
-    EXPECT_EQ(call->GetState(), 4); // not being transferred: nothing else
+    EXPECT_EQ(call->GetState(), csEstablished); // not being transferred: nothing else
     EXPECT_TRUE(FVia.Drain().empty());
 }
 

@@ -1,11 +1,12 @@
 #include "ScriptedPeer.h"
+#include "tests/StatePrinters.h"
 
 #include "media/IAudioCodec.h"
-#include "sip/CallRequests.h"
 #include "base/SipError.h"
 
 using namespace talvo;
 using namespace talvo::test;
+using enum TCallState;
 
 namespace {
 
@@ -26,9 +27,13 @@ protected:
         Dial();
         Deliver(Answer(FInvite, "200 OK", "b1", kBobContact, Sdp(40000)));
         FAck = FPeer.ReceiveSip();
-        ASSERT_EQ(FCall->GetState(), 4);
+        ASSERT_EQ(FCall->GetState(), csEstablished);
     }
     bool Listed() { return !FEngine->Calls().empty() && FEngine->Calls().front() == FCall; }
+    // Our local tag and the branch of the INVITE, read from the INVITE that arrived.
+    std::string InviteTag() { return ParameterValue(HeaderValue(FInvite, "From"), "tag"); }
+    std::string InviteBranch() { return ParameterValue(HeaderValue(FInvite, "Via"), "branch"); }
+    std::string Port() { return std::to_string(EnginePort()); }
     // Events since Mark.
     std::vector<std::string> EventsSince(size_t mark)
     {
@@ -43,20 +48,53 @@ protected:
 
 // ---- Placing the call ----
 
-TEST_F(OutgoingCall, InviteIsTheBuiltOfferAndTheRemoteUriFollowsTheNumber)
+TEST_F(OutgoingCall, InviteCarriesTheOfferAndTheRemoteUriFollowsTheNumber)
 {
     struct TCase {
         const char* Number;
         const char* RemoteUri;
     };
+    FEngine->SetCodecs({8, 0, 3});
     for (const TCase& c : {TCase{"bob", "sip:bob@127.0.0.1"}, TCase{"bob@127.0.0.1:5070", "sip:bob@127.0.0.1:5070"}}) {
+        SCOPED_TRACE(c.Number);
         Dial(c.Number);
         EXPECT_EQ(FCall->GetRemoteUri(), c.RemoteUri);
         EXPECT_EQ(FCall->GetLocalUri(), "sip:alice@127.0.0.1");
-        EXPECT_EQ(FCall->GetState(), 1);
+        EXPECT_EQ(FCall->GetState(), csInviteSent);
         EXPECT_FALSE(FCall->GetIncoming());
         EXPECT_EQ(FirstLine(FInvite), std::string("INVITE ") + c.RemoteUri + " SIP/2.0");
-        EXPECT_EQ(FInvite, BuildInvite(*FCall, FEngine->GetCodecList()));
+
+        const std::string tag = InviteTag();
+        const std::string branch = InviteBranch();
+        const std::string callId = HeaderValue(FInvite, "Call-ID");
+        const std::string session = SdpSessionId(FInvite);
+        EXPECT_TRUE(IsTagForm(tag)) << tag;
+        EXPECT_TRUE(IsBranchForm(branch)) << branch;
+        EXPECT_TRUE(IsCallIdForm(callId)) << callId;
+        EXPECT_TRUE(IsDecimal(session)) << session;
+        EXPECT_EQ(callId, FCall->GetCallId());
+        const std::string body = "v=0\r\n"
+                                 "o=- " + session + " 0 IN IP4 127.0.0.1\r\n"
+                                 "s=Ombra SIP component\r\n"
+                                 "c=IN IP4 127.0.0.1\r\n"
+                                 "t=0 0\r\n"
+                                 "m=audio " + std::to_string(FCall->GetLocalRtpPort()) + " RTP/AVP 8 0 3 101\r\n"
+                                 "a=rtpmap:101 telephone-event/8000\r\n"
+                                 "a=fmtp:101 0-15\r\n"
+                                 "a=ptime:20\r\n"
+                                 "a=sendrecv\r\n";
+        EXPECT_EQ(FInvite, std::string("INVITE ") + c.RemoteUri + " SIP/2.0\r\n"
+                           "From: <sip:alice@127.0.0.1>;tag=" + tag + "\r\n"
+                           "To: <" + c.RemoteUri + ">\r\n"
+                           "Via: SIP/2.0/UDP 127.0.0.1:" + Port() + ";rport;branch=" + branch + "\r\n"
+                           "CSeq: " + std::to_string(FCall->GetLocalCSeq()) + " INVITE\r\n"
+                           "Call-ID: " + callId + "\r\n" +
+                           kAllowLine +
+                           "Contact: <sip:alice@127.0.0.1:" + Port() + ">\r\n"
+                           "Max-Forwards: 70\r\n"
+                           "Content-Type: application/sdp\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                           "\r\n" + body);
     }
     EXPECT_EQ(FEngine->Calls().size(), 2u);
 }
@@ -73,21 +111,34 @@ TEST_F(OutgoingCall, RingingThenAnswered)
 {
     Dial();
     Deliver(Answer(FInvite, "100 Trying", ""));
-    EXPECT_EQ(FCall->GetState(), 1);
+    EXPECT_EQ(FCall->GetState(), csInviteSent);
     Deliver(Answer(FInvite, "180 Ringing", "b1", kBobContact));
-    EXPECT_EQ(FCall->GetState(), 3);
+    EXPECT_EQ(FCall->GetState(), csRinging);
     EXPECT_FALSE(FCall->GetMediaActive()); // no SDP, no early media
     EXPECT_EQ(FCall->GetRemoteTag(), "b1");
 
     const std::string ok = Answer(FInvite, "200 OK", "b1", kBobContact, Sdp(40000, "127.0.0.1", "8 0"));
     Deliver(ok);
-    EXPECT_EQ(FCall->GetState(), 4);
+    EXPECT_EQ(FCall->GetState(), csEstablished);
     EXPECT_TRUE(FCall->GetMediaActive());
     EXPECT_EQ(FCall->GetRemoteRtpPort(), 40000);
     EXPECT_EQ(FCall->GetRemoteRtpAddress(), "127.0.0.1");
     ASSERT_NE(FCall->GetCodec(), nullptr);
     EXPECT_EQ(FCall->GetCodec()->GetPayloadType(), 0); // our order decides
-    EXPECT_EQ(FPeer.ReceiveSip(), BuildAck(*FCall, TSipMessage(ok)));
+    // The ACK carries credentials even unchallenged: a digest over an empty realm and nonce.
+    EXPECT_EQ(FPeer.ReceiveSip(),
+              "ACK sip:bob@127.0.0.1:5062 SIP/2.0\r\n"
+              "Via: SIP/2.0/UDP 127.0.0.1:" + Port() + ";rport;branch=" + InviteBranch() + "\r\n"
+              "Max-Forwards: 70\r\n"
+              "From: <sip:alice@127.0.0.1>;tag=" + InviteTag() + "\r\n"
+              "To: <sip:bob@127.0.0.1>;tag=b1\r\n"
+              "Call-ID: " + FCall->GetCallId() + "\r\n"
+              "Contact: <sip:alice@127.0.0.1:" + Port() + ">\r\n"
+              "CSeq: " + std::to_string(FCall->GetLocalCSeq()) + " ACK\r\n"
+              "Proxy-Authorization: Digest username=\"alice\",realm=\"\",nonce=\"\",uri=\"sip:bob@127.0.0.1\","
+              "response=\"3ba0e72c28defe54fa8f9ffaa95653cc\",algorithm=MD5\r\n"
+              "Content-Length: 0\r\n"
+              "\r\n");
     EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Ringback", "Attach", "InviteOk"}));
 }
 
@@ -95,7 +146,7 @@ TEST_F(OutgoingCall, EarlyMediaStartsOnSessionProgressAndIsNotRestartedByTheAnsw
 {
     Dial();
     Deliver(Answer(FInvite, "183 Session Progress", "b1", kBobContact, Sdp(40000)));
-    EXPECT_EQ(FCall->GetState(), 3);
+    EXPECT_EQ(FCall->GetState(), csRinging);
     EXPECT_TRUE(FCall->GetMediaActive());
     Deliver(Answer(FInvite, "200 OK", "b1", kBobContact, Sdp(40000)));
     EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk"}));
@@ -109,7 +160,7 @@ TEST_F(OutgoingCall, ChallengeIsAnsweredOnceWithCredentials)
     Deliver(Answer(FInvite, "407 Proxy Authentication Required", "p1", kProxyChallenge));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1 SIP/2.0");
     const std::string second = FPeer.ReceiveSip();
-    EXPECT_EQ(FCall->GetState(), 2);
+    EXPECT_EQ(FCall->GetState(), csInviteAuthSent);
     EXPECT_EQ(FirstLine(second), "INVITE sip:bob@127.0.0.1 SIP/2.0");
     EXPECT_NE(HeaderValue(second, "CSeq"), firstCSeq);
     EXPECT_NE(HeaderValue(second, "Via"), firstVia);
@@ -117,7 +168,7 @@ TEST_F(OutgoingCall, ChallengeIsAnsweredOnceWithCredentials)
 
     Deliver(Answer(second, "200 OK", "b1", kBobContact, Sdp(40000)));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1:5062 SIP/2.0");
-    EXPECT_EQ(FCall->GetState(), 4);
+    EXPECT_EQ(FCall->GetState(), csEstablished);
     EXPECT_EQ(FSink->Count("InviteOk"), 1);
     EXPECT_TRUE(FPeer.Drain().empty());
 }
@@ -157,8 +208,9 @@ TEST_P(OutgoingCallFailure, EndsTheCall)
         }
     }
     EXPECT_EQ(acks, c.Acks);
-    EXPECT_EQ(FCall->GetState(), 0);
+    EXPECT_EQ(FCall->GetState(), csIdle);
     EXPECT_EQ(FCall->GetFailureCode(), c.FailureCode);
+    EXPECT_EQ(FSink->ByeCodes(), std::vector<std::string>{c.FailureCode}); // in place when the host hears
     EXPECT_FALSE(Listed());
     EXPECT_EQ(FSink->Count("Bye"), 1);
 }
@@ -174,12 +226,138 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutgoingCallFailure,
                                                         3, "407"}),
                          [](const ::testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.Name); });
 
+// One answer to our latest INVITE (or, when Stale, to the first one) in each state the call can
+// be in, and where it leaves the call.
+struct TAnswerCase {
+    const char* Name;
+    TCallState From;
+    const char* Status;
+    bool Stale;
+    TCallState To;
+    int Acks;
+    int Invites; // sent again with credentials
+    bool Listed;
+    int LastStatus;
+};
+
+class OutgoingCallAnswer : public OutgoingCall, public ::testing::WithParamInterface<TAnswerCase> {
+protected:
+    // Brings the call to State; FInvite is then the latest INVITE, FFirstInvite the first.
+    void Reach(TCallState state)
+    {
+        switch (state) {
+        case csInviteSent:
+            Dial();
+            break;
+        case csInviteAuthSent:
+            Dial();
+            Deliver(Answer(FInvite, "407 Proxy Authentication Required", "p1", kProxyChallenge));
+            FPeer.ReceiveSip(); // ACK
+            FFirstInvite = FInvite;
+            FInvite = FPeer.ReceiveSip();
+            break;
+        case csRinging:
+            Dial();
+            Deliver(Answer(FInvite, "180 Ringing", "b1", kBobContact));
+            break;
+        case csEstablished:
+            Establish();
+            break;
+        case csHeld:
+            Establish();
+            FFirstInvite = FInvite;
+            FEngine->HoldCall(FCall);
+            FInvite = FPeer.ReceiveSip();
+            break;
+        case csReferSent:
+            Establish();
+            FEngine->TransferCall(FCall, "carol");
+            FPeer.ReceiveSip(); // REFER
+            break;
+        case csIdle:
+        case csReferAuthSent:
+            FAIL() << "no case starts there";
+        }
+        if (FFirstInvite.empty())
+            FFirstInvite = FInvite;
+        ASSERT_EQ(FCall->GetState(), state);
+    }
+
+    std::string FFirstInvite;
+};
+
+TEST_P(OutgoingCallAnswer, MovesTheCallAsTheTableSays)
+{
+    const TAnswerCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Reach(c.From));
+    const std::string& request = c.Stale ? FFirstInvite : FInvite;
+    const std::string status = c.Status;
+    std::string extra;
+    if (status.starts_with("401") || status.starts_with("407"))
+        extra = kProxyChallenge;
+    else if (status.starts_with("200"))
+        extra = kBobContact;
+    const std::string body = status.starts_with("200") ? Sdp(40000) : std::string();
+    // A re-INVITE already names the far end's tag.
+    const std::string tag = ParameterValue(HeaderValue(request, "To"), "tag").empty() ? "b1" : "";
+    Deliver(Answer(request, status, tag, extra, body));
+
+    int acks = 0;
+    int invites = 0;
+    for (const std::string& d : FPeer.Drain()) {
+        acks += d.starts_with("ACK ");
+        invites += d.starts_with("INVITE ") && d.find("Authorization: Digest") != std::string::npos;
+    }
+    EXPECT_EQ(FCall->GetState(), c.To);
+    EXPECT_EQ(acks, c.Acks);
+    EXPECT_EQ(invites, c.Invites);
+    EXPECT_EQ(Listed(), c.Listed);
+    EXPECT_EQ(FCall->GetLastStatus(), c.LastStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutgoingCallAnswer,
+    ::testing::Values(
+        TAnswerCase{"TryingWhileCalling", csInviteSent, "100 Trying", false, csInviteSent, 0, 0, true, 100},
+        TAnswerCase{"SessionProgressRings", csInviteSent, "183 Session Progress", false, csRinging, 0, 0, true, 183},
+        TAnswerCase{"OtherProvisionalChangesNothing", csInviteSent, "181 Call Is Being Forwarded", false,
+                    csInviteSent, 0, 0, true, 181},
+        TAnswerCase{"OtherSuccessIsOnlyAcknowledged", csInviteSent, "202 Accepted", false, csInviteSent, 1, 0, true,
+                    202},
+        TAnswerCase{"TerminatedWhileCalling", csInviteSent, "487 Request Terminated", false, csIdle, 1, 0, false, 487},
+        TAnswerCase{"RingingAfterCredentials", csInviteAuthSent, "180 Ringing", false, csRinging, 0, 0, true, 180},
+        TAnswerCase{"StaleChallengeAfterCredentials", csInviteAuthSent, "407 Proxy Authentication Required", true,
+                    csInviteAuthSent, 1, 0, true, 407},
+        TAnswerCase{"TryingWhileRingingChangesNothing", csRinging, "100 Trying", false, csRinging, 0, 0, true, 100},
+        TAnswerCase{"ChallengeWhileRingingEnds", csRinging, "407 Proxy Authentication Required", false, csIdle, 2, 0,
+                    false, 407},
+        TAnswerCase{"RingingWhileEstablishedChangesNothing", csEstablished, "180 Ringing", false, csEstablished, 0, 0,
+                    true, 180},
+        TAnswerCase{"ChallengeWhileEstablishedEnds", csEstablished, "407 Proxy Authentication Required", false,
+                    csIdle, 2, 0, false, 407},
+        TAnswerCase{"ForbiddenWhileEstablishedEnds", csEstablished, "403 Forbidden", false, csIdle, 2, 0, false, 403},
+        TAnswerCase{"OtherSuccessWhileEstablished", csEstablished, "202 Accepted", false, csEstablished, 1, 0, true,
+                    202},
+        TAnswerCase{"HoldAnsweredStaysHeld", csHeld, "200 OK", false, csHeld, 1, 0, true, 200},
+        TAnswerCase{"HoldChallengedIsSentWithCredentials", csHeld, "407 Proxy Authentication Required", false,
+                    csInviteAuthSent, 1, 1, true, 407},
+        TAnswerCase{"StaleChallengeWhileHeld", csHeld, "407 Proxy Authentication Required", true, csHeld, 1, 0, true,
+                    407},
+        TAnswerCase{"HoldForbiddenEnds", csHeld, "403 Forbidden", false, csIdle, 2, 0, false, 403},
+        TAnswerCase{"HoldRefusedEnds", csHeld, "488 Not Acceptable Here", false, csIdle, 1, 0, false, 488},
+        TAnswerCase{"RingingWhileHeldChangesNothing", csHeld, "180 Ringing", false, csHeld, 0, 0, true, 180},
+        TAnswerCase{"TerminatedDuringTransferIsAcknowledged", csReferSent, "487 Request Terminated", false,
+                    csReferSent, 1, 0, true, 200},
+        TAnswerCase{"FailureDuringTransferIsIgnored", csReferSent, "486 Busy Here", false, csReferSent, 0, 0, true,
+                    200}),
+    [](const ::testing::TestParamInfo<TAnswerCase>& info) { return std::string(info.param.Name); });
+
 TEST_F(OutgoingCall, FailureToAReInviteOfAnEstablishedCallIsOnlyAcknowledged)
 {
     Establish();
     Deliver(Answer(FInvite, "488 Not Acceptable Here", "b1"));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1 SIP/2.0");
-    EXPECT_EQ(FCall->GetState(), 4);
+    EXPECT_EQ(FCall->GetState(), csEstablished);
     EXPECT_TRUE(Listed());
 }
 
@@ -194,10 +372,10 @@ TEST_F(OutgoingCall, HangingUpARingingCallCancelsItAndTheCallStaysListed)
     EXPECT_EQ(FirstLine(cancel), "CANCEL sip:bob@127.0.0.1 SIP/2.0");
     EXPECT_EQ(HeaderValue(cancel, "Call-ID"), FCall->GetCallId());
     EXPECT_FALSE(FCall->GetMediaActive());
-    EXPECT_EQ(FCall->GetState(), 3);
+    EXPECT_EQ(FCall->GetState(), csRinging);
 
     Deliver(Answer(cancel, "200 OK", "b1"));
-    EXPECT_EQ(FCall->GetState(), 0);
+    EXPECT_EQ(FCall->GetState(), csIdle);
     EXPECT_TRUE(Listed());
     Deliver(Answer(FInvite, "487 Request Terminated", "b1"));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1 SIP/2.0");
@@ -210,14 +388,26 @@ TEST_F(OutgoingCall, HangingUpAnEstablishedCallSendsByeAndEndsOnItsAnswer)
     Establish();
     FEngine->HangUp(FCall);
     const std::string bye = FPeer.ReceiveSip();
-    EXPECT_EQ(bye, BuildBye(*FCall));
+    const std::string branch = ParameterValue(HeaderValue(bye, "Via"), "branch");
+    EXPECT_TRUE(IsBranchForm(branch)) << branch;
+    EXPECT_NE(branch, InviteBranch()); // a new transaction
+    EXPECT_EQ(bye, "BYE sip:bob@127.0.0.1:5062 SIP/2.0\r\n"
+                   "Via: SIP/2.0/UDP 127.0.0.1:" + Port() + ";rport;branch=" + branch + "\r\n"
+                   "To: <sip:bob@127.0.0.1>;tag=b1\r\n"
+                   "From: <sip:alice@127.0.0.1>;tag=" + InviteTag() + "\r\n"
+                   "Call-ID: " + HeaderValue(FInvite, "Call-ID") + "\r\n"
+                   "Max-Forwards: 70\r\n"
+                   "CSeq: " + std::to_string(FCall->GetLocalCSeq()) + " BYE\r\n"
+                   "Content-Length: 0\r\n"
+                   "\r\n");
     EXPECT_EQ(FirstLine(bye), "BYE sip:bob@127.0.0.1:5062 SIP/2.0");
-    EXPECT_EQ(FCall->GetState(), 4); // until the answer
+    EXPECT_EQ(FCall->GetState(), csEstablished); // until the answer
     EXPECT_TRUE(Listed());
 
     Deliver(Answer(bye, "200 OK", "b1"));
-    EXPECT_EQ(FCall->GetState(), 0);
+    EXPECT_EQ(FCall->GetState(), csIdle);
     EXPECT_EQ(FCall->GetFailureCode(), "200");
+    EXPECT_EQ(FSink->ByeCodes(), std::vector<std::string>{"200"}); // in place when the host hears
     EXPECT_FALSE(Listed());
     EXPECT_FALSE(FCall->GetMediaActive());
     EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk", "Bye", "Detach"}));
@@ -230,15 +420,15 @@ TEST_F(OutgoingCall, HoldAndResumeSendReInvitesOneSdpVersionApart)
     Establish();
     FEngine->HoldCall(FCall);
     const std::string hold = FPeer.ReceiveSip();
-    EXPECT_EQ(FCall->GetState(), 7);
+    EXPECT_EQ(FCall->GetState(), csHeld);
     EXPECT_TRUE(FCall->GetOnHold());
     Deliver(Answer(hold, "200 OK", "b1", kBobContact, Sdp(40000)));
     FPeer.ReceiveSip(); // ACK
-    EXPECT_EQ(FCall->GetState(), 7);
+    EXPECT_EQ(FCall->GetState(), csHeld);
 
     FEngine->ResumeCall(FCall);
     const std::string resume = FPeer.ReceiveSip();
-    EXPECT_EQ(FCall->GetState(), 4);
+    EXPECT_EQ(FCall->GetState(), csEstablished);
     EXPECT_FALSE(FCall->GetOnHold());
 
     for (const std::string* invite : {&hold, &resume}) {
@@ -263,12 +453,24 @@ TEST_F(OutgoingCall, TransferByReferCompletesOnNotify)
     Establish();
     FEngine->TransferCall(FCall, "carol");
     const std::string refer = FPeer.ReceiveSip();
-    EXPECT_EQ(refer, BuildRefer(*FCall, "carol"));
+    const std::string branch = ParameterValue(HeaderValue(refer, "Via"), "branch");
+    EXPECT_TRUE(IsBranchForm(branch)) << branch;
+    EXPECT_EQ(refer, "REFER sip:bob@127.0.0.1 SIP/2.0\r\n"
+                     "Via: SIP/2.0/UDP 127.0.0.1:" + Port() + ";branch=" + branch + ";rport\r\n"
+                     "From: <sip:alice@127.0.0.1>;tag=" + InviteTag() + "\r\n"
+                     "To: <sip:bob@127.0.0.1>;tag=b1\r\n"
+                     "Call-ID: " + HeaderValue(FInvite, "Call-ID") + "\r\n"
+                     "Refer-To: <sip:carol@127.0.0.1>\r\n"
+                     "Referred-By: <sip:alice@127.0.0.1>\r\n"
+                     "Contact: <sip:alice@127.0.0.1:" + Port() + ">\r\n"
+                     "CSeq: " + std::to_string(FCall->GetLocalCSeq()) + " REFER\r\n"
+                     "Content-Length: 0\r\n"
+                     "\r\n");
     EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:carol@127.0.0.1>");
-    EXPECT_EQ(FCall->GetState(), 8);
+    EXPECT_EQ(FCall->GetState(), csReferSent);
 
     Deliver(Answer(refer, "202 Accepted", "b1"));
-    EXPECT_EQ(FCall->GetState(), 8);
+    EXPECT_EQ(FCall->GetState(), csReferSent);
     EXPECT_TRUE(FPeer.Drain().empty());
 
     const std::string notify = "NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
@@ -278,7 +480,7 @@ TEST_F(OutgoingCall, TransferByReferCompletesOnNotify)
     Deliver(notify);
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "BYE sip:bob@127.0.0.1:5062 SIP/2.0");
-    EXPECT_EQ(FCall->GetState(), 0);
+    EXPECT_EQ(FCall->GetState(), csIdle);
     EXPECT_FALSE(Listed());
     EXPECT_EQ(FSink->Count("Bye"), 1);
 }
@@ -293,12 +495,12 @@ TEST_F(OutgoingCall, ReferChallengeIsRetriedOnceThenTheTransferIsAbandoned)
     const std::string retry = FPeer.ReceiveSip();
     EXPECT_EQ(FirstLine(retry), "REFER sip:bob@127.0.0.1 SIP/2.0");
     EXPECT_NE(retry.find("Authorization: Digest"), std::string::npos);
-    EXPECT_EQ(FCall->GetState(), 9);
+    EXPECT_EQ(FCall->GetState(), csReferAuthSent);
 
     Deliver(Answer(retry, "407 Proxy Authentication Required", "b1", kProxyChallenge));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1 SIP/2.0");
     EXPECT_TRUE(FPeer.Drain().empty());
-    EXPECT_EQ(FCall->GetState(), 4);
+    EXPECT_EQ(FCall->GetState(), csEstablished);
     EXPECT_TRUE(Listed());
 }
 
@@ -322,7 +524,7 @@ TEST(OutgoingCallInactive, SendsNothingAndRaisesWhereARequestIsNeeded)
     TSipEngine engine(0);
     const ISipAccountPtr account = engine.AddAccount("", "127.0.0.1:" + std::to_string(peer.Port()), "a", "p", "");
     const ISipCallPtr call = engine.MakeCall(account, "bob", -1, -1);
-    EXPECT_EQ(call->GetState(), 1);
+    EXPECT_EQ(call->GetState(), csInviteSent);
     engine.HangUp(call); // sends nothing, raises nothing
     try {
         engine.HoldCall(call);
@@ -330,7 +532,7 @@ TEST(OutgoingCallInactive, SendsNothingAndRaisesWhereARequestIsNeeded)
     } catch (const ESipError& e) {
         EXPECT_STREQ(e.what(), "not active");
     }
-    EXPECT_EQ(call->GetState(), 7); // changed before the re-INVITE failed
+    EXPECT_EQ(call->GetState(), csHeld); // changed before the re-INVITE failed
     EXPECT_THROW(engine.ResumeCall(call), ESipError);
     EXPECT_THROW(engine.TransferCall(call, "carol"), ESipError);
     EXPECT_FALSE(peer.Receive(100).has_value());

@@ -1,6 +1,6 @@
 #include "ScriptedPeer.h"
+#include "tests/StatePrinters.h"
 
-#include "sip/RegistrationRequests.h"
 #include "base/SipError.h"
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 using namespace talvo;
 using namespace talvo::test;
+using enum TRegistrationState;
 
 namespace {
 
@@ -36,11 +37,31 @@ protected:
         return sent;
     }
 
+    // The lines every REGISTER of the account starts with. Branch and tag are the engine's draw,
+    // read from Request and checked for their form; the Call-ID is the account's.
+    std::string RegisterHead(const std::string& request)
+    {
+        const std::string branch = ParameterValue(HeaderValue(request, "Via"), "branch");
+        const std::string tag = ParameterValue(HeaderValue(request, "From"), "tag");
+        EXPECT_TRUE(IsBranchForm(branch)) << branch;
+        EXPECT_TRUE(IsTagForm(tag)) << tag;
+        EXPECT_TRUE(IsCallIdForm(FAccount->GetCallId())) << FAccount->GetCallId();
+        return "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(EnginePort()) + ";rport;branch=" + branch + "\r\n"
+               "From: <sip:alice@127.0.0.1>;tag=" + tag + "\r\n"
+               "To: <sip:alice@127.0.0.1>\r\n"
+               "Call-ID: " + FAccount->GetCallId() + "\r\n";
+    }
+    std::string ContactBinding()
+    {
+        return "Contact: <sip:alice@127.0.0.1:" + std::to_string(EnginePort()) + ">;expires=3600;q=0.90\r\n";
+    }
+
     void RegisterAndAccept()
     {
         FEngine->Register(FAccount);
         Script({"200 OK"}, FPeer.ReceiveSip());
-        ASSERT_EQ(FAccount->GetState(), 4);
+        ASSERT_EQ(FAccount->GetState(), rsRegistered);
     }
 };
 
@@ -49,7 +70,7 @@ struct TRegistrationCase {
     bool Unregister; // start registered, then unregister
     std::vector<std::string> Statuses;
     size_t Requests; // requests sent by the engine in the scripted part
-    int FinalState;
+    TRegistrationState FinalState;
     std::vector<std::string> Events; // after the initial registration, when Unregister
 };
 
@@ -79,32 +100,40 @@ TEST_P(EngineRegistrationFlow, FollowsTheResponseTable)
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineRegistrationFlow,
     ::testing::Values(
-        TRegistrationCase{"Accepted", false, {"200 OK"}, 1, 4, {"RegistrationOk"}},
-        TRegistrationCase{"ChallengedThenAccepted", false, {"401 Unauthorized", "200 OK"}, 2, 4, {"RegistrationOk"}},
-        TRegistrationCase{"ProxyChallengedThenAccepted", false, {"407 Proxy Authentication Required", "200 OK"}, 2, 4,
+        TRegistrationCase{"Accepted", false, {"200 OK"}, 1, rsRegistered, {"RegistrationOk"}},
+        TRegistrationCase{"ChallengedThenAccepted", false, {"401 Unauthorized", "200 OK"}, 2, rsRegistered,
                           {"RegistrationOk"}},
-        TRegistrationCase{"WrongPassword", false, {"401 Unauthorized", "401 Unauthorized"}, 2, 0, {}},
-        TRegistrationCase{"Forbidden", false, {"403 Forbidden"}, 1, 0, {"RegistrationBye"}},
-        TRegistrationCase{"ServerError", false, {"503 Service Unavailable"}, 1, 0, {"RegistrationBye"}},
-        TRegistrationCase{"TryingChangesNothing", false, {"100 Trying"}, 1, 2, {}},
-        TRegistrationCase{"DuplicateOkIgnored", false, {"200 OK", "200 OK"}, 1, 4, {"RegistrationOk"}},
-        TRegistrationCase{"UnregisterAccepted", true, {"200 OK"}, 1, 5, {"RegistrationBye"}},
-        TRegistrationCase{"UnregisterChallengedThenAccepted", true, {"401 Unauthorized", "200 OK"}, 2, 0,
+        TRegistrationCase{"ProxyChallengedThenAccepted", false, {"407 Proxy Authentication Required", "200 OK"}, 2,
+                          rsRegistered, {"RegistrationOk"}},
+        TRegistrationCase{"WrongPassword", false, {"401 Unauthorized", "401 Unauthorized"}, 2, rsIdle, {}},
+        TRegistrationCase{"Forbidden", false, {"403 Forbidden"}, 1, rsIdle, {"RegistrationBye"}},
+        TRegistrationCase{"ServerError", false, {"503 Service Unavailable"}, 1, rsIdle, {"RegistrationBye"}},
+        TRegistrationCase{"TryingChangesNothing", false, {"100 Trying"}, 1, rsRegisterSent, {}},
+        TRegistrationCase{"DuplicateOkIgnored", false, {"200 OK", "200 OK"}, 1, rsRegistered, {"RegistrationOk"}},
+        TRegistrationCase{"UnregisterAccepted", true, {"200 OK"}, 1, rsUnregistering, {"RegistrationBye"}},
+        TRegistrationCase{"UnregisterChallengedThenAccepted", true, {"401 Unauthorized", "200 OK"}, 2, rsIdle,
                           {"RegistrationBye"}},
-        TRegistrationCase{"UnregisterChallengedThenTrying", true, {"401 Unauthorized", "100 Trying"}, 2, 6,
-                          {"RegistrationBye"}},
+        TRegistrationCase{"UnregisterChallengedThenTrying", true, {"401 Unauthorized", "100 Trying"}, 2,
+                          rsUnregisteringAuth, {"RegistrationBye"}},
         TRegistrationCase{"UnregisterChallengedThenRefused", true, {"407 Proxy Authentication Required", "403 No"},
-                          2, 0, {"RegistrationBye"}},
-        TRegistrationCase{"UnregisterRefused", true, {"404 Not Found"}, 1, 0, {}}),
+                          2, rsIdle, {"RegistrationBye"}},
+        TRegistrationCase{"UnregisterRefused", true, {"404 Not Found"}, 1, rsIdle, {}}),
     [](const ::testing::TestParamInfo<TRegistrationCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(EngineRegistration, SendsTheAccountsRegisterToItsServer)
 {
     FEngine->Register(FAccount);
     const std::string request = FPeer.ReceiveSip();
-    EXPECT_EQ(FAccount->GetState(), 2);
+    EXPECT_EQ(FAccount->GetState(), rsRegisterSent);
     EXPECT_EQ(FAccount->GetLocalPort(), EnginePort());
-    EXPECT_EQ(request, BuildRegister(*FAccount));
+    EXPECT_EQ(request, RegisterHead(request) + "CSeq: " + std::to_string(FAccount->GetCSeq()) + " REGISTER\r\n" +
+                           ContactBinding() +
+                           "User-Agent: VorAreraz 2.99\r\n" +
+                           kAllowLine +
+                           "Max-Forwards: 70\r\n"
+                           "Expires: 3600\r\n"
+                           "Content-Length: 0\r\n"
+                           "\r\n");
     EXPECT_EQ(HeaderValue(request, "CSeq"), std::to_string(FAccount->GetCSeq()) + " REGISTER");
 }
 
@@ -118,13 +147,27 @@ TEST_F(EngineRegistration, ChallengeIsAnsweredWithCredentialsNewTagBranchAndCSeq
     Deliver(Answer(first, "401 Unauthorized", "reg1", kChallenge));
     const std::string second = FPeer.ReceiveSip();
 
-    EXPECT_EQ(FAccount->GetState(), 3);
+    EXPECT_EQ(FAccount->GetState(), rsRegisterAuthSent);
     EXPECT_EQ(FAccount->GetRealm(), "example");
     EXPECT_EQ(FAccount->GetNonce(), "abc123");
     EXPECT_NE(FAccount->GetTag(), firstTag);
     EXPECT_NE(FAccount->GetBranch(), firstBranch);
     EXPECT_GT(FAccount->GetCSeq(), firstCSeq);
-    EXPECT_EQ(second, BuildRegisterAuth(*FAccount));
+    // The digest of alice's password for realm "example", nonce "abc123" and REGISTER
+    // sip:127.0.0.1, without qop.
+    EXPECT_EQ(second, RegisterHead(second) + "User-Agent: VorAreraz 2.99\r\n"
+                                             "CSeq: " + std::to_string(FAccount->GetCSeq()) + " REGISTER\r\n" +
+                          ContactBinding() +
+                          "Authorization: Digest username=\"alice\",realm=\"example\",nonce=\"abc123\","
+                          "uri=\"sip:127.0.0.1\",response=\"00351a8a722e03c48930c92dd1fe15dc\",opaque=\"\","
+                          "algorithm=MD5\r\n" +
+                          kAllowLine +
+                          "Max-Forwards: 70\r\n"
+                          "Expires: 3600\r\n"
+                          "Content-Length: 0\r\n"
+                          "\r\n");
+    EXPECT_EQ(ParameterValue(HeaderValue(second, "Via"), "branch"), FAccount->GetBranch());
+    EXPECT_EQ(ParameterValue(HeaderValue(second, "From"), "tag"), FAccount->GetTag());
     EXPECT_NE(second.find("Authorization: Digest"), std::string::npos);
 }
 
@@ -135,7 +178,7 @@ TEST_F(EngineRegistration, ResponseForAnotherCallIdIsIgnored)
     const std::string callId = HeaderValue(request, "Call-ID");
     request.replace(request.find(callId), callId.size(), "SOMEONE-ELSES-CALL-ID");
     Deliver(Answer(request, "200 OK", "x"));
-    EXPECT_EQ(FAccount->GetState(), 2);
+    EXPECT_EQ(FAccount->GetState(), rsRegisterSent);
     EXPECT_TRUE(FSink->Events().empty());
 }
 
@@ -151,7 +194,7 @@ TEST_F(EngineRegistration, RequestsOnAnInactiveEngineRaiseAndLeaveTheAccountFree
             EXPECT_STREQ(e.what(), "not active");
         }
     }
-    EXPECT_EQ(account->GetState(), 0);
+    EXPECT_EQ(account->GetState(), rsIdle);
 
     // Another thread can take the account's lock.
     auto locked = std::make_shared<std::atomic<bool>>(false);

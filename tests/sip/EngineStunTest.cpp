@@ -1,10 +1,12 @@
 #include "ScriptedPeer.h"
+#include "tests/StatePrinters.h"
 
 #include <arpa/inet.h>
 
 using namespace talvo;
 using namespace talvo::test;
 using namespace std::chrono_literals;
+using enum TRegistrationState;
 
 namespace {
 
@@ -45,11 +47,11 @@ class EngineStun : public TEngineFixture {
 protected:
     void SetUp() override
     {
+        FOptions.Clock = [this] { return Now() + FOffset; };
         TEngineFixture::SetUp();
         FStunAccount = FEngine->AddAccount("127.0.0.1", "127.0.0.1:" + std::to_string(FPeer.Port()), "stun", "pw", "");
-        FEngine->SetClock([this] { return Now() + FOffset; });
         FEngine->Register(FStunAccount);
-        ASSERT_EQ(FStunAccount->GetState(), 1);
+        ASSERT_EQ(FStunAccount->GetState(), rsStunSent);
         FKey = TSipEngine::StunKey(FStunAccount->GetCallId());
     }
 
@@ -67,7 +69,7 @@ TEST_F(EngineStun, RegisterWaitsForTheAnswerAndUsesTheMappedAddress)
     EXPECT_EQ(FirstLine(request), "REGISTER sip:127.0.0.1 SIP/2.0");
     EXPECT_NE(request.find("<sip:stun@127.1.2.3:" + std::to_string(EnginePort()) + ">"), std::string::npos);
     EXPECT_EQ(FStunAccount->GetContactAddress(), "127.1.2.3");
-    EXPECT_EQ(FStunAccount->GetState(), 2);
+    EXPECT_EQ(FStunAccount->GetState(), rsRegisterSent);
 
     Deliver(StunAnswer(FKey, 0x0001, "127.4.5.6")); // late answer: ignored
     EXPECT_TRUE(FPeer.Drain().empty());
@@ -88,7 +90,7 @@ TEST_F(EngineStun, AnswersThatAreNotUsableLeaveTheAccountWaiting)
         SCOPED_TRACE(c.Name);
         Deliver(c.Answer);
         EXPECT_TRUE(FPeer.Drain().empty());
-        EXPECT_EQ(FStunAccount->GetState(), 1);
+        EXPECT_EQ(FStunAccount->GetState(), rsStunSent);
         EXPECT_EQ(FStunAccount->GetContactAddress(), FStunAccount->GetLocalIp());
     }
 }
@@ -97,7 +99,7 @@ TEST_F(EngineStun, AnswerWithoutMappedAddressRegistersWithTheLocalAddress)
 {
     Deliver(StunAnswer(FKey, 0x0004));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "REGISTER sip:127.0.0.1 SIP/2.0");
-    EXPECT_EQ(FStunAccount->GetState(), 2);
+    EXPECT_EQ(FStunAccount->GetState(), rsRegisterSent);
     EXPECT_EQ(FStunAccount->GetContactAddress(), FStunAccount->GetLocalIp());
 }
 
@@ -105,10 +107,10 @@ TEST_F(EngineStun, WithoutAnswerTheRegistrationGoesAheadAfterThreeSeconds)
 {
     FOffset = 2s;
     FEngine->CheckTimers();
-    EXPECT_EQ(FStunAccount->GetState(), 1);
+    EXPECT_EQ(FStunAccount->GetState(), rsStunSent);
     FOffset = 3s;
     FEngine->CheckTimers();
-    EXPECT_EQ(FStunAccount->GetState(), 2);
+    EXPECT_EQ(FStunAccount->GetState(), rsRegisterSent);
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "REGISTER sip:127.0.0.1 SIP/2.0");
 }
 
@@ -128,7 +130,11 @@ TEST(EngineStunWire, BindingRequestGoesToPort3478WithTheAccountsKey)
     engine.SetActive(true);
     const ISipAccountPtr account = engine.AddAccount("127.0.0.1", "127.0.0.1:5999", "stun", "pw", "");
     engine.Register(account);
-    const std::string expected = TSipEngine::BuildStunRequest(TSipEngine::StunKey(account->GetCallId()));
+    // A Binding Request whose transaction id is the 16 characters before the last of the
+    // account's Call-ID, asking for no change of address or port.
+    ASSERT_TRUE(IsCallIdForm(account->GetCallId())) << account->GetCallId();
+    const std::string expected = std::string("\x00\x01\x00\x08", 4) + account->GetCallId().substr(15, 16) +
+                                 std::string("\x00\x03\x00\x04\x00\x00\x00\x00", 8);
     std::string received;
     pollfd p{s, POLLIN, 0};
     // Other test processes may be registering with STUN at the same time: look for ours.

@@ -35,7 +35,16 @@ public:
     void NotifySilence(const ISipCallPtr& call) override { Record("Silence", call); }
     void NotifyDtmf(const ISipCallPtr& call, char digit) override { Record(std::string("Dtmf:") + digit, call); }
     void NotifyInviteOk(const ISipCallPtr& call) override { Record("InviteOk", call); }
-    void NotifyBye(const ISipCallPtr& call) override { Record("Bye", call); }
+    void NotifyBye(const ISipCallPtr& call) override
+    {
+        // Read before the sink's lock is taken: the call's lock comes first.
+        const std::string code = call ? call->GetFailureCode() : std::string();
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FByeCodes.push_back(code);
+        }
+        Record("Bye", call);
+    }
     void NotifyWavStopped(const ISipCallPtr& call) override { Record("WavStopped", call); }
     void NotifyRegistrationOk(const ISipAccountPtr&) override { Record("RegistrationOk", nullptr); }
     void NotifyRegistrationBye(const ISipAccountPtr&) override { Record("RegistrationBye", nullptr); }
@@ -67,6 +76,12 @@ public:
         for (const auto& e : FEvents)
             n += e == event;
         return n;
+    }
+    // The call's failure code at each NotifyBye, as a host reading it then would see it.
+    std::vector<std::string> ByeCodes()
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FByeCodes;
     }
     int LogCount()
     {
@@ -120,6 +135,7 @@ private:
     std::mutex FLock;
     std::condition_variable FChanged;
     std::vector<std::string> FEvents;
+    std::vector<std::string> FByeCodes;
     std::vector<std::string> FLogs;
     std::weak_ptr<ISipCall> FLastInvite; // a call holds its sink, so the sink must not hold the call
     bool FThrowOnInvite = false;
@@ -222,13 +238,67 @@ inline std::string FirstLine(const std::string& text)
     return text.substr(0, text.find("\r\n"));
 }
 
+// The value of the parameter ";Name=" in Text, up to the next ';', '>' or line end; empty when
+// absent.
+inline std::string ParameterValue(const std::string& text, const std::string& name)
+{
+    const size_t p = text.find(";" + name + "=");
+    if (p == std::string::npos)
+        return std::string();
+    const size_t start = p + name.size() + 2;
+    return text.substr(start, text.find_first_of(";>\r\n", start) - start);
+}
+
+// The rest of the first line of Text that starts with Prefix; empty when none does.
+inline std::string LineAfter(const std::string& text, const std::string& prefix)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, prefix.size(), prefix) == 0)
+            return text.substr(start + prefix.size(), end - start - prefix.size());
+        start = end + 2;
+    }
+    return std::string();
+}
+
+// The session id of the SDP origin line ("o=- <id> <version> ...") in Text.
+inline std::string SdpSessionId(const std::string& text)
+{
+    const std::string origin = LineAfter(text, "o=- ");
+    return origin.substr(0, origin.find(' '));
+}
+
+// The forms of what the engine draws at random: a tag is 9 upper-case hexadecimal digits, a
+// Call-ID 32, a branch the magic cookie and 10; an SDP session id is a decimal number.
+inline bool IsUpperHex(const std::string& text, size_t digits)
+{
+    return text.size() == digits && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+inline bool IsTagForm(const std::string& text) { return IsUpperHex(text, 9); }
+inline bool IsCallIdForm(const std::string& text) { return IsUpperHex(text, 32); }
+inline bool IsBranchForm(const std::string& text)
+{
+    return text.starts_with("z9hG4bK") && IsUpperHex(text.substr(7), 10);
+}
+inline bool IsDecimal(const std::string& text)
+{
+    return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The methods the engine lists in its Allow lines.
+inline const std::string kAllowLine = "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, INFO, MESSAGE\r\n";
+
 // The engine bound to 127.0.0.1 traffic on a free port, a recording sink, a scripted peer
-// and one account whose server is that peer.
+// and one account whose server is that peer. A fixture that needs other engine options sets
+// FOptions before this SetUp runs.
 class TEngineFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FEngine = std::make_shared<TSipEngine>(0);
+        FEngine = std::make_shared<TSipEngine>(0, FOptions);
         FSink = std::make_shared<TRecordingSink>();
         FEngine->SetEventHandler(FSink);
         FEngine->SetActive(true);
@@ -279,6 +349,7 @@ protected:
     }
 
     TScriptedPeer FPeer;
+    TSipEngine::TOptions FOptions;
     std::shared_ptr<TSipEngine> FEngine;
     std::shared_ptr<TRecordingSink> FSink;
     ISipAccountPtr FAccount;
