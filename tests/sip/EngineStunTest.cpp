@@ -1,4 +1,5 @@
 #include "ScriptedPeer.h"
+#include "sip/Stun.h"
 
 #include <arpa/inet.h>
 
@@ -26,21 +27,6 @@ std::string StunAnswer(const std::string& key, uint16_t type = 0x0001, const std
     return answer;
 }
 
-TEST(StunRequest, IsTwentyEightBytesWithTheKeyAsTransactionId)
-{
-    const std::string request = TSipEngine::BuildStunRequest("0123456789ABCDEF");
-    const std::string expected = std::string("\x00\x01\x00\x08", 4) + "0123456789ABCDEF" +
-                                 std::string("\x00\x03\x00\x04\x00\x00\x00\x00", 8);
-    EXPECT_EQ(request, expected);
-    EXPECT_EQ(request.size(), 28u);
-}
-
-TEST(StunRequest, KeyIsTheCallIdWithoutItsFirstFifteenAndLastCharacters)
-{
-    EXPECT_EQ(TSipEngine::StunKey("0123456789ABCDEFGHIJKLMNOPQRSTUV"), "FGHIJKLMNOPQRSTU");
-    EXPECT_EQ(TSipEngine::StunKey("SHORT"), "");
-}
-
 class EngineStun : public TEngineFixture {
 protected:
     void SetUp() override
@@ -50,7 +36,7 @@ protected:
         FEngine->SetClock([this] { return Now() + FOffset; });
         FEngine->Register(FStunAccount);
         ASSERT_EQ(FStunAccount->GetState(), 1);
-        FKey = TSipEngine::StunKey(FStunAccount->GetCallId());
+        FKey = StunKey(FStunAccount->GetCallId());
     }
 
     ISipAccountPtr FStunAccount;
@@ -119,7 +105,7 @@ TEST(EngineStunWire, BindingRequestGoesToPort3478WithTheAccountsKey)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(TSipEngine::kStunPort);
+    address.sin_port = htons(kStunPort);
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(s);
         GTEST_SKIP() << "port 3478 is in use";
@@ -128,7 +114,7 @@ TEST(EngineStunWire, BindingRequestGoesToPort3478WithTheAccountsKey)
     engine.SetActive(true);
     const ISipAccountPtr account = engine.AddAccount("127.0.0.1", "127.0.0.1:5999", "stun", "pw", "");
     engine.Register(account);
-    const std::string expected = TSipEngine::BuildStunRequest(TSipEngine::StunKey(account->GetCallId()));
+    const std::string expected = BuildStunRequest(StunKey(account->GetCallId()));
     std::string received;
     pollfd p{s, POLLIN, 0};
     // Other test processes may be registering with STUN at the same time: look for ours.
