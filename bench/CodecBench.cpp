@@ -8,16 +8,15 @@
 #include <random>
 #include <vector>
 
+#include "base/AudioFrame.h"
 #include "media/CodecGSM.h"
-#include "media/CodecPCMA.h"
-#include "media/CodecPCMU.h"
+#include "media/CodecG711.h"
 #include "media/CodecSpeex.h"
 #include "media/SpeexLibrary.h"
 
 namespace talvo {
 namespace {
 
-constexpr int kFrameSamples = 160;
 constexpr int kFrames = 50; // one second of signal, cycled
 
 // A speech-like signal: two tones with a slow level change and some noise.

@@ -3,11 +3,13 @@
 // built (sender check, decode, jitter buffer, in-band digit and silence measures, speaker
 // queue). The peer address is "0.0.0.0", so the send tick sends nothing to the network; the
 // packet is handed straight to the socket callback.
+#include "base/AudioFrame.h"
 #include "sip/Call.h"
 #include "media/CodecRegistry.h"
 #include "media/DtmfDetector.h"
 #include "media/SilenceDetector.h"
 #include "media/ISipSpeaker.h"
+#include "media/PayloadType.h"
 #include "sip/ISipAccount.h"
 #include "sip/ISipEventHandler.h"
 
@@ -71,16 +73,16 @@ void MediaLoop(benchmark::State& state, int payloadType)
     call->SetMediaActive(true);
 
     // Two seconds of a two-tone signal at a speech-like level, frame after frame.
-    std::vector<int16_t> signal(160 * 100);
+    std::vector<int16_t> signal(kFrameSamples * 100);
     for (size_t n = 0; n < signal.size(); ++n)
         signal[n] = static_cast<int16_t>(4000 * std::sin(2 * M_PI * 440 * n / 8000.0) +
                                          2000 * std::sin(2 * M_PI * 1250 * n / 8000.0));
     const std::string from = "127.0.0.1";
-    int16_t frame[160];
+    int16_t frame[kFrameSamples];
     size_t offset = 0;
     for (auto _ : state) {
         std::memcpy(frame, signal.data() + offset, sizeof frame);
-        offset = (offset + 160) % signal.size();
+        offset = (offset + kFrameSamples) % signal.size();
         call->SendAudioFrame(frame);
         int length = 0;
         const uint8_t* packet = call->Media().PendingRtpPacket(length);
@@ -97,10 +99,10 @@ void MediaLoop(benchmark::State& state, int payloadType)
     call->SetMediaActive(false);
 }
 
-void BM_MediaLoop_PCMU(benchmark::State& state) { MediaLoop(state, 0); }
-void BM_MediaLoop_PCMA(benchmark::State& state) { MediaLoop(state, 8); }
-void BM_MediaLoop_GSM(benchmark::State& state) { MediaLoop(state, 3); }
-void BM_MediaLoop_Speex(benchmark::State& state) { MediaLoop(state, 110); }
+void BM_MediaLoop_PCMU(benchmark::State& state) { MediaLoop(state, kPayloadPCMU); }
+void BM_MediaLoop_PCMA(benchmark::State& state) { MediaLoop(state, kPayloadPCMA); }
+void BM_MediaLoop_GSM(benchmark::State& state) { MediaLoop(state, kPayloadGSM); }
+void BM_MediaLoop_Speex(benchmark::State& state) { MediaLoop(state, kPayloadSpeex); }
 
 } // namespace
 
@@ -114,8 +116,8 @@ namespace {
 // The two measures every received frame goes through (part of the figures above).
 void BM_MediaLoop_DigitAndSilenceMeasures(benchmark::State& state)
 {
-    int16_t frame[160];
-    for (int n = 0; n < 160; ++n)
+    int16_t frame[kFrameSamples];
+    for (int n = 0; n < kFrameSamples; ++n)
         frame[n] = static_cast<int16_t>(4000 * std::sin(2 * M_PI * 440 * n / 8000.0));
     for (auto _ : state) {
         benchmark::DoNotOptimize(TDtmfDetector::Detect(frame));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/AudioFrame.h"
 #include "sip/Call.h"
 #include "media/SipConference.h"
 #include "media/SipRecorder.h"
@@ -16,7 +17,7 @@
 namespace talvo {
 namespace {
 
-using TFrame = std::array<int16_t, 160>;
+using TFrame = std::array<int16_t, kFrameSamples>;
 
 TFrame Ramp(int start)
 {

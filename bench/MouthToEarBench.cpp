@@ -14,9 +14,11 @@
 // (both leave a gap in the audio sequence numbers).
 #include "tests/media/EndToEndSupport.h"
 
+#include "base/AudioFrame.h"
 #include "media/AudioBackend.h"
 #include "media/CodecRegistry.h"
 #include "media/MemoryAudioBackend.h"
+#include "media/PayloadType.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,7 +40,7 @@ using TMs = std::chrono::duration<double, std::milli>;
 constexpr int kBurstPeriodFrames = 15;  // 300 ms
 constexpr double kBurstAmplitude = 12000;
 constexpr int kLoud = 3000;             // a sample this loud starts a burst ...
-constexpr int kQuietSamples = 3 * 160;  // ... after 60 ms without one
+constexpr int kQuietSamples = 3 * kFrameSamples;  // ... after 60 ms without one
 
 constexpr double kFrameMs = 20;
 
@@ -257,12 +259,12 @@ void BM_MouthToEar(benchmark::State& state)
 
 BENCHMARK(BM_MouthToEar)
     ->ArgNames({"pt", "after"})
-    ->Args({0, afFreshCall})
-    ->Args({8, afFreshCall})
-    ->Args({3, afFreshCall})
-    ->Args({110, afFreshCall})
-    ->Args({0, afDigit})
-    ->Args({0, afHoldResume})
+    ->Args({kPayloadPCMU, afFreshCall})
+    ->Args({kPayloadPCMA, afFreshCall})
+    ->Args({kPayloadGSM, afFreshCall})
+    ->Args({kPayloadSpeex, afFreshCall})
+    ->Args({kPayloadPCMU, afDigit})
+    ->Args({kPayloadPCMU, afHoldResume})
     ->UseManualTime()
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond);

@@ -1,20 +1,15 @@
 #include "cli/CliOptions.h"
 
+#include "sip/Decimal.h"
+
 namespace talvo {
 
 namespace {
 
-// Digits only, at most 65535; -1 otherwise.
+// Digits only (at most five), at most 65535; -1 otherwise.
 int ParsePort(const std::string& text)
 {
-    if (text.empty() || text.size() > 5)
-        return -1;
-    int value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        value = value * 10 + (c - '0');
-    }
+    const int value = ParseDecimal(text, TSign::Rejected, 5).value_or(-1);
     return value <= 65535 ? value : -1;
 }
 

@@ -3,6 +3,7 @@
 #include "client/IWaveDeviceList.h"
 #include "media/ISipRecorder.h"
 #include "base/SipError.h"
+#include "sip/Decimal.h"
 #include "sound/EmbeddedSounds.h"
 #include "sound/WavHeader.h"
 #include "sound/WavStream.h"
@@ -100,18 +101,10 @@ IWavFilePtr KeyToneSequence(const std::string& digits)
     return std::make_shared<TWavStream>(std::span<const uint8_t>(pcm));
 }
 
-// A decimal number of at most nine digits, or -1.
+// A decimal number of at most nine digits, without sign, or -1.
 long ParseCount(const std::string& text)
 {
-    if (text.empty() || text.size() > 9)
-        return -1;
-    long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return ParseDecimal(text, TSign::Rejected, 9).value_or(-1);
 }
 
 const char* StateName(const ISipCallPtr& call)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/AudioFrame.h"
+
 namespace talvo {
 
 // A ring of four 20 ms frames (160 samples each) between one writer and one reader. At most
@@ -16,7 +18,7 @@ namespace talvo {
 // Not thread-safe: its owner's lock guards it.
 class TAudioBuffer {
 public:
-    static constexpr size_t kFrameSamples = 160;
+    static constexpr size_t kFrameSamples = talvo::kFrameSamples;
     static constexpr int kSlots = 4;
 
     void Write(const int16_t* frame)

@@ -1,5 +1,7 @@
 #include "media/CodecGSM.h"
 
+#include "base/AudioFrame.h"
+
 #include <algorithm>
 #include <new>
 
@@ -8,8 +10,6 @@
 namespace talvo {
 
 namespace {
-
-constexpr int kFrameSamples = 160;
 
 gsm_state* CreateGsmState()
 {
@@ -48,14 +48,14 @@ int TCodecGSM::Decode(const uint8_t* payload, int16_t* pcm, int payloadLength)
     // gsm_decode takes a non-const pointer but only reads the frame; copy it anyway so
     // that the caller's buffer is never at the library's mercy.
     bool decoded = false;
-    if (payloadLength >= kFrameBytes) {
+    if (payloadLength >= kPayloadBytes) {
         gsm_frame frame;
-        std::copy_n(payload, kFrameBytes, frame);
+        std::copy_n(payload, kPayloadBytes, frame);
         decoded = gsm_decode(FDecoder.get(), frame, pcm) == 0;
     }
     if (!decoded)
         std::fill_n(pcm, kFrameSamples, int16_t{0});
-    return 2 * kFrameSamples;
+    return kFrameBytes;
 }
 
 int TCodecGSM::Encode(const int16_t* pcm, uint8_t* payload)
@@ -64,7 +64,7 @@ int TCodecGSM::Encode(const int16_t* pcm, uint8_t* payload)
     gsm_signal samples[kFrameSamples];
     std::copy_n(pcm, kFrameSamples, samples);
     gsm_encode(FEncoder.get(), samples, payload);
-    return kFrameBytes;
+    return kPayloadBytes;
 }
 
 } // namespace talvo

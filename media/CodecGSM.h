@@ -1,5 +1,6 @@
 #pragma once
 #include "media/IAudioCodec.h"
+#include "media/PayloadType.h"
 
 #include <memory>
 
@@ -16,8 +17,9 @@ namespace talvo {
 // Decode (RTP thread) may run at the same time; each direction is single-threaded.
 class TCodecGSM : public IAudioCodec {
 public:
-    static constexpr int kPayloadType = 3;
-    static constexpr int kFrameBytes = 33;
+    static constexpr int kPayloadType = kPayloadGSM;
+    // One coded frame; not kFrameBytes, which counts the PCM of a frame.
+    static constexpr int kPayloadBytes = 33;
 
     TCodecGSM();
 

@@ -4,8 +4,7 @@
 #include <exception>
 
 #include "media/CodecGSM.h"
-#include "media/CodecPCMA.h"
-#include "media/CodecPCMU.h"
+#include "media/CodecG711.h"
 #include "media/CodecSpeex.h"
 #include "media/SpeexLibrary.h"
 
@@ -78,7 +77,7 @@ std::vector<int> TCodecRegistry::DefaultPayloadList() const
 {
     std::lock_guard lock(FLock);
     std::vector<int> list;
-    for (int type : kDefaultPreference)
+    for (int type : kDefaultPayloadPreference)
         if (Find(type) != nullptr)
             list.push_back(type);
     return list;

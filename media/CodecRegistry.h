@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media/IAudioCodec.h"
+#include "media/PayloadType.h"
 
 namespace talvo {
 
@@ -17,14 +18,10 @@ using TCodecFactory = std::function<IAudioCodecPtr()>;
 // exist for tests. All operations are thread-safe; factories run outside the lock.
 class TCodecRegistry {
 public:
-    // The engine's default preference: u-law, A-law, GSM, Speex.
-    static constexpr int kDefaultPreference[] = {0, 8, 3, 110};
-
     // The process-wide registry, with the built-in codecs registered (thread-safe).
     static TCodecRegistry& Instance();
 
-    // Registers A-law (8), u-law (0) and GSM (3), then Speex (110) when speexLibrary is
-    // not null.
+    // Registers A-law, u-law and GSM, then Speex when speexLibrary is not null.
     void RegisterBuiltinCodecs(std::shared_ptr<const TSpeexLibrary> speexLibrary);
 
     // Replaces the factory of payloadType when it is registered, else appends a record.
@@ -33,7 +30,7 @@ public:
     // A new codec from the payload type's factory; nullptr when the type is not registered
     // or the factory throws.
     IAudioCodecPtr CreateCodec(int payloadType) const;
-    // kDefaultPreference without the types that are not registered.
+    // kDefaultPayloadPreference without the types that are not registered.
     std::vector<int> DefaultPayloadList() const;
     // The registered types in registration order.
     std::vector<int> RegisteredPayloadTypes() const;

@@ -4,13 +4,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/AudioFrame.h"
 #include "media/SpeexLibrary.h"
 
 namespace talvo {
 
 namespace {
-
-constexpr int kFrameSamples = 160;
 
 int16_t RoundToSample(float value)
 {
@@ -100,7 +99,7 @@ int TCodecSpeex::Decode(const uint8_t* payload, int16_t* pcm, int payloadLength)
         std::transform(samples, samples + kFrameSamples, pcm, RoundToSample);
     else
         std::fill_n(pcm, kFrameSamples, int16_t{0});
-    return 2 * kFrameSamples;
+    return kFrameBytes;
 }
 
 int TCodecSpeex::Encode(const int16_t* pcm, uint8_t* payload)

@@ -1,5 +1,6 @@
 #pragma once
 #include "media/IAudioCodec.h"
+#include "media/PayloadType.h"
 
 #include <memory>
 
@@ -17,7 +18,7 @@ class TSpeexLibrary;
 // run on different threads at once; each direction is single-threaded.
 class TCodecSpeex : public IAudioCodec {
 public:
-    static constexpr int kPayloadType = 110;
+    static constexpr int kPayloadType = kPayloadSpeex;
 
     // Uses the process-wide library; throws std::runtime_error when it is not available.
     TCodecSpeex();

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/AudioFrame.h"
+
 namespace talvo {
 
 // In-band DTMF detection on one received 20 ms frame: a Goertzel filter per row frequency
@@ -10,8 +12,6 @@ namespace talvo {
 // Stateless: the reporting rules (five frames in a row, 250 ms between keys) live in the call.
 class TDtmfDetector {
 public:
-    static constexpr int kFrameSamples = 160;
-
     // The key ('0'-'9', '*', '#') heard in the first 160 samples of Frame, or '\0'.
     static char Detect(const int16_t* frame);
 };

@@ -23,17 +23,6 @@ public:
     // length; false when the buffer is empty or the next frame is still missing.
     bool Pop(void* data, int& length);
 
-    // Occupied slots.
-    int Count() const;
-    // Lowest sequence number among occupied slots; 0 when none. A sequence number of 0 is
-    // taken for "no minimum", so any other occupied slot replaces it.
-    int MinSeq() const;
-    // The first of slots 0 to 2 that carries Seq, else 3. Emptied slots keep their number.
-    int IndexOfSeq(int seq) const;
-    // Sequence number of the last frame handed out, or the floor below which arrivals are
-    // dropped; 0 while not set.
-    int LastSeq() const { return FLastSeq; }
-
 private:
     struct TSlot {
         int Seq = 0;
@@ -41,8 +30,17 @@ private:
         uint8_t Data[kSlotBytes];
     };
 
+    // Occupied slots.
+    int Count() const;
+    // Lowest sequence number among occupied slots; 0 when none. A sequence number of 0 is
+    // taken for "no minimum", so any other occupied slot replaces it.
+    int MinSeq() const;
+    // The first of slots 0 to 2 that carries Seq, else 3. Emptied slots keep their number.
+    int IndexOfSeq(int seq) const;
     void Store(int index, const void* data, int length, int seq);
 
+    // Sequence number of the last frame handed out, or the floor below which arrivals are
+    // dropped; 0 while not set.
     int FLastSeq = 0;
     TSlot FSlots[kSlotCount]{};
 };

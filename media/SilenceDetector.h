@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/AudioFrame.h"
+
 namespace talvo {
 
 // The loudness measure of received audio: each sample is reduced to a byte (sample >> 9, low
@@ -19,8 +21,6 @@ namespace talvo {
 // sound. Stateless; the timeout rule lives in the call.
 class TSilenceDetector {
 public:
-    static constexpr int kFrameSamples = 160;
-
     // The largest of the 18 Goertzel powers of the first 160 samples of Frame (reduced as above).
     static double Loudness(const int16_t* frame);
     static bool IsSilent(const int16_t* frame, int threshold);

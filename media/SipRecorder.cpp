@@ -1,5 +1,6 @@
 #include "media/SipRecorder.h"
 
+#include "base/AudioFrame.h"
 #include "base/SipError.h"
 #include "sound/GsmWav.h"
 

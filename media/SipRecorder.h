@@ -42,8 +42,6 @@ public:
     std::vector<int16_t> RecordedSamples();
 
 private:
-    static constexpr size_t kFrameSamples = TAudioBuffer::kFrameSamples;
-
     void Drain();
     // Hands out the recording and leaves an empty one.
     std::vector<uint8_t> TakeRecording(uint64_t& generation);

@@ -1,5 +1,6 @@
 #include "sip/CallRequests.h"
 #include "media/IAudioCodec.h"
+#include "media/PayloadType.h"
 #include "sip/Digest.h"
 #include "sip/ISipAccount.h"
 #include "base/Identifiers.h"
@@ -37,6 +38,15 @@ std::string CallAuthLine(ISipCall& call, TAuthRequest request, const std::string
     if (challenge.Opaque != call.GetAuthOpaque())
         call.SetAuthOpaque(challenge.Opaque);
     return line + kCrLf;
+}
+
+// The telephone-event payload type closes the audio line's list and has two lines of its own;
+// EventRange is the range of events they declare (offers and answers declare different ones).
+std::string TelephoneEventLines(const std::string& eventRange)
+{
+    const std::string type = std::to_string(kPayloadTelephoneEvent);
+    return " " + type + "\r\n" + "a=rtpmap:" + type + " telephone-event/8000\r\n" + "a=fmtp:" + type + " " +
+           eventRange + "\r\n";
 }
 
 std::string OriginLine(ISipCall& call, ISipAccount& a)
@@ -91,7 +101,7 @@ std::string BuildSdpOffer(ISipCall& call, const std::string& codecList)
     const std::string address = direction == "sendonly" ? "0.0.0.0" : a.GetContactAddress();
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + address + "\r\n" +
            "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + codecList +
-           " 101\r\n" + "a=rtpmap:101 telephone-event/8000\r\n" + "a=fmtp:101 0-15\r\n" + "a=ptime:20\r\n" +
+           TelephoneEventLines("0-15") + "a=ptime:20\r\n" +
            "a=" + direction + "\r\n";
 }
 
@@ -102,7 +112,7 @@ std::string BuildSdpAnswer(ISipCall& call)
     const std::string payload = codec ? std::to_string(codec->GetPayloadType()) : std::string();
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + a.GetContactAddress() +
            "\r\n" + "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + payload +
-           " 101\r\n" + "a=rtpmap:101 telephone-event/8000\r\n" + "a=fmtp:101 0-16\r\n" + "a=sendrecv\r\n";
+           TelephoneEventLines("0-16") + "a=sendrecv\r\n";
 }
 
 std::string BuildInvite(ISipCall& call, const std::string& codecList)

@@ -73,23 +73,6 @@ TSipEngine::~TSipEngine()
     }
 }
 
-int TSipEngine::ParseIntOr(const std::string& text, int fallback)
-{
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    if (i == text.size() || text.size() - i > 9)
-        return fallback;
-    int value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return fallback;
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
-}
-
 // ---- Event sink and settings ----
 
 ISipEventHandlerPtr TSipEngine::GetEventHandler()

@@ -1,5 +1,6 @@
 #pragma once
 #include "sip/ISipEngine.h"
+#include "sip/Decimal.h" // ParseIntOr, with which every part of the engine reads received numbers
 #include "sip/SipAccounts.h"
 #include "sip/SipMessage.h"
 #include "base/UdpSocket.h"
@@ -81,16 +82,6 @@ public:
     // The calls in list order (a copy).
     std::vector<ISipCallPtr> Calls();
 
-    // The 28-byte STUN Binding Request whose transaction id is Key (16 characters).
-    static std::string BuildStunRequest(const std::string& key);
-    // The 16 characters of a Call-ID that make an account's STUN transaction id.
-    static std::string StunKey(const std::string& callId);
-
-    // Integer value of Text (optional sign, then decimal digits only), or Fallback.
-    static int ParseIntOr(const std::string& text, int fallback);
-
-    static constexpr int kStunPort = 3478;
-
 private:
     // Receiving and routing (socket thread).
     void HandleDatagram(const void* data, int len);
@@ -146,7 +137,7 @@ private:
     void HandleNotifyRequest(const TSipMessage& request);
     void SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account);
 
-    // STUN (SipEngineStun.cpp).
+    // STUN (SipEngineStun.cpp; the bytes are built and read in Stun.cpp).
     void SendStunRequest(ISipAccount& account);
     void HandleStunResponse(const TSipMessage& message);
 

@@ -1,221 +1,23 @@
 #include "sip/SipMessage.h"
 
+#include "media/PayloadType.h"
+#include "sip/Decimal.h"
+#include "sip/TextSearch.h"
+
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
-#include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace talvo {
+
+using namespace text;
 
 namespace {
 
 using sv = std::string_view;
 
-// The body is copied only up to this size; longer datagrams keep the rest in FText.
-constexpr size_t KMaxBody = 100000;
-
-// Trimming drops blanks and every ASCII control character (C0 and DEL) at both ends.
-constexpr bool IsTrimmable(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7F;
-}
-
-[[gnu::always_inline]] inline sv Trim(sv s)
-{
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && IsTrimmable(s[b]))
-        ++b;
-    while (e > b && IsTrimmable(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
-// At most maxLen characters from the 0-based position pos on; empty past the end.
-sv Mid(sv s, size_t pos, size_t maxLen = sv::npos)
-{
-    return pos >= s.size() ? sv() : s.substr(pos, maxLen);
-}
-
-// Forward searches, sixteen bytes at a time where SSE2 is available. The texts searched are
-// single lines of a few dozen characters: a library call per search (memchr through the PLT)
-// costs more there than the search itself, and a byte loop is slower still.
-#if defined(__SSE2__)
-inline __m128i Load16(const char* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-inline unsigned MatchMask(__m128i block, __m128i wanted)
-{
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
-}
-#endif
-
-// Needles are short literals; a byte loop beats a call to memcmp for them.
-inline bool SameBytes(const char* a, const char* b, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i])
-            return false;
-    return true;
-}
-
-[[gnu::always_inline]] inline size_t Find(sv s, char c)
-{
-#if defined(__SSE2__)
-    if (s.size() >= 16) {
-        // Whole blocks, then one last block that ends at the end of s and overlaps bytes
-        // already known not to match, so that the tail needs no byte loop.
-        const __m128i wanted = _mm_set1_epi8(c);
-        size_t i = 0;
-        for (; i + 16 <= s.size(); i += 16)
-            if (const unsigned mask = MatchMask(Load16(s.data() + i), wanted))
-                return i + static_cast<size_t>(__builtin_ctz(mask));
-        if (i < s.size()) {
-            i = s.size() - 16;
-            if (const unsigned mask = MatchMask(Load16(s.data() + i), wanted))
-                return i + static_cast<size_t>(__builtin_ctz(mask));
-        }
-        return sv::npos;
-    }
-#endif
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == c)
-            return i;
-    return sv::npos;
-}
-
-[[gnu::always_inline]] inline size_t Find(sv s, sv needle)
-{
-    const size_t n = needle.size();
-    if (n == 0)
-        return 0;
-    if (n == 1)
-        return Find(s, needle[0]);
-    if (n > s.size())
-        return sv::npos;
-    const size_t last = s.size() - n; // last position where the needle can start
-#if defined(__SSE2__)
-    if (last >= 15) {
-        // Sixteen start positions at a time: candidates match both the first and the last
-        // character of the needle. The second load ends at s[i + n + 14], inside s while
-        // i + 15 <= last; the final block overlaps the one before instead of reading past it.
-        const __m128i head = _mm_set1_epi8(needle[0]);
-        const __m128i tail = _mm_set1_epi8(needle[n - 1]);
-        const auto candidates = [&](size_t i) {
-            return MatchMask(Load16(s.data() + i), head) & MatchMask(Load16(s.data() + i + n - 1), tail);
-        };
-        size_t i = 0;
-        for (;;) {
-            for (unsigned mask = candidates(i); mask != 0; mask &= mask - 1) {
-                const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-                if (SameBytes(s.data() + at + 1, needle.data() + 1, n - 2))
-                    return at;
-            }
-            if (i + 15 == last)
-                return sv::npos;
-            i = i + 31 <= last ? i + 16 : last - 15;
-        }
-    }
-#endif
-    for (size_t i = 0; i <= last; ++i)
-        if (s[i] == needle[0] && SameBytes(s.data() + i + 1, needle.data() + 1, n - 1))
-            return i;
-    return sv::npos;
-}
-
-// The first position holding one of the characters of set, or npos.
-[[gnu::always_inline]] inline size_t FindAny(sv s, sv set)
-{
-#if defined(__SSE2__)
-    if (s.size() >= 16 && !set.empty() && set.size() <= 4) {
-        __m128i wanted[4];
-        for (size_t k = 0; k < 4; ++k)
-            wanted[k] = _mm_set1_epi8(set[k < set.size() ? k : 0]);
-        for (size_t i = 0;;) {
-            const __m128i block = Load16(s.data() + i);
-            const unsigned mask = MatchMask(block, wanted[0]) | MatchMask(block, wanted[1]) |
-                                  MatchMask(block, wanted[2]) | MatchMask(block, wanted[3]);
-            if (mask != 0)
-                return i + static_cast<size_t>(__builtin_ctz(mask));
-            if (i + 16 == s.size())
-                return sv::npos;
-            i = i + 32 <= s.size() ? i + 16 : s.size() - 16;
-        }
-    }
-#endif
-    for (size_t i = 0; i < s.size(); ++i)
-        for (char c : set)
-            if (s[i] == c)
-                return i;
-    return sv::npos;
-}
-
-// The part before the first occurrence of c, or the whole text when c does not occur.
-sv UpTo(sv s, char c)
-{
-    return s.substr(0, Find(s, c));
-}
-
-// A header-name prefix compared without regard to ASCII case. Setting bit 5 of a character
-// turns an upper-case letter into its lower case, and only A-Z and a-z become a given
-// lower-case letter that way; other characters must match exactly. The prefix is laid out at
-// compile time as up to three little-endian words with that bit and a byte mask per word, so
-// a line is tested with a few word compares instead of a loop over its characters.
-struct TPrefix {
-    static constexpr size_t KWords = 3;
-    std::string_view Text;
-    uint64_t Value[KWords] = {};
-    uint64_t Fold[KWords] = {};
-    uint64_t Care[KWords] = {};
-    size_t Words = 0;
-
-    consteval explicit TPrefix(std::string_view lower)
-        : Text(lower), Words((lower.size() + 7) / 8)
-    {
-        for (size_t i = 0; i < lower.size(); ++i) {
-            const auto c = static_cast<unsigned char>(lower[i]);
-            const unsigned shift = 8 * (i % 8);
-            Value[i / 8] |= uint64_t(c) << shift;
-            Care[i / 8] |= uint64_t(0xFF) << shift;
-            if (c >= 'a' && c <= 'z')
-                Fold[i / 8] |= uint64_t(0x20) << shift;
-        }
-    }
-};
-
-inline bool StartsNoCase(sv line, const TPrefix& prefix)
-{
-    const size_t n = prefix.Text.size();
-    if (line.size() < n)
-        return false;
-    if constexpr (std::endian::native == std::endian::little) {
-        if (line.size() >= prefix.Words * 8) {
-            for (size_t w = 0; w < prefix.Words; ++w) {
-                uint64_t v;
-                std::memcpy(&v, line.data() + 8 * w, 8);
-                if (((v | prefix.Fold[w]) & prefix.Care[w]) != prefix.Value[w])
-                    return false;
-            }
-            return true;
-        }
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const char p = prefix.Text[i];
-        const char fold = (p >= 'a' && p <= 'z') ? 0x20 : 0;
-        if (static_cast<char>(line[i] | fold) != p)
-            return false;
-    }
-    return true;
-}
-
+// Header names (any case) and body prefixes that a line is tested against at its start. A
+// value is read from just past the prefix that introduces it, so offsets below are the sizes
+// of the prefixes they skip.
 constexpr TPrefix KStatusLine("sip/2.0");
 constexpr TPrefix KSignal("signal=");
 constexpr TPrefix KCallId("call-id:");
@@ -233,64 +35,44 @@ constexpr TPrefix KRecordRoute("record-route:");
 constexpr TPrefix KWwwAuthenticate("www-authenticate:");
 constexpr TPrefix KProxyAuthenticate("proxy-authenticate:");
 
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+// SDP lines, matched in lower case only, as SDP writes them.
+constexpr sv KConnectionLine = "c=";
+constexpr sv KAudioLine = "m=audio";
 
-// A token reads as a payload type when it is an optionally signed decimal that fits 32 bits.
-bool ParseInt32(sv token, int32_t& value)
-{
-    size_t i = 0;
-    bool negative = false;
-    if (!token.empty() && (token[0] == '+' || token[0] == '-')) {
-        negative = token[0] == '-';
-        i = 1;
-    }
-    if (i == token.size())
-        return false;
-    int64_t v = 0;
-    for (; i < token.size(); ++i) {
-        if (!IsDigit(token[i]))
-            return false;
-        v = v * 10 + (token[i] - '0');
-        if (v > int64_t(std::numeric_limits<int32_t>::max()) + 1)
-            return false;
-    }
-    if (negative)
-        v = -v;
-    if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min())
-        return false;
-    value = static_cast<int32_t>(v);
-    return true;
-}
+// Texts searched for inside a line; the value follows them.
+constexpr sv KVersion = "SIP/2.0";
+constexpr sv KInviteMethod = "INVITE "; // methods with the blank that ends them
+constexpr sv KMessageMethod = "MESSAGE ";
+constexpr sv KSipScheme = "sip:";
+constexpr sv KTagParameter = "tag=";
+constexpr sv KRPortParameter = "rport=";
+constexpr sv KUdpTransport = "/UDP";
+constexpr sv KIp4 = "IP4";
+constexpr sv KAvpProfile = "RTP/AVP";
+constexpr sv KQuotedValue = "=\"";
 
-inline bool IsLineEnd(char c)
-{
-    return c == '\r' || c == '\n' || c == '\0';
-}
+// The status code stands after the version and one blank.
+constexpr size_t KStatusCodeAt = KStatusLine.Text.size() + 1;
 
-// The first CR, LF or NUL at or after p, or end. Text is classified sixteen bytes at a time:
-// one unsigned minimum and one compare flag the bytes 0 to 13, which include all three; the
-// rare other control characters among them (such as a tab) are passed over one by one.
-[[gnu::always_inline]] inline const char* FindLineEnd(const char* p, const char* end)
-{
-#if defined(__SSE2__)
-    const __m128i thirteen = _mm_set1_epi8(13);
-    while (end - p >= 16) {
-        const __m128i block = Load16(p);
-        for (unsigned mask = MatchMask(_mm_min_epu8(block, thirteen), block); mask != 0; mask &= mask - 1) {
-            const char* c = p + __builtin_ctz(mask);
-            if (IsLineEnd(*c))
-                return c;
-        }
-        p += 16;
-    }
-#endif
-    while (p < end && !IsLineEnd(*p))
-        ++p;
-    return p;
-}
+// A Via without a port names the default SIP port.
+constexpr sv KDefaultViaPort = "5060";
+
+// The telephone-event payload type as offers write it. Only this exact token is left out of
+// the payload list; other spellings of the number ("0101", "+101") are kept like any type.
+constexpr sv KTelephoneEventToken = "101";
+static_assert(kPayloadTelephoneEvent == 101, "KTelephoneEventToken spells kPayloadTelephoneEvent");
+
+// Caps on what one line gives. Longer values are cut, never refused (the parser never fails),
+// so that no field grows with what a peer sends.
+constexpr size_t KMaxBody = 100000;          // the body; longer datagrams keep the rest in FText
+constexpr size_t KMaxValue = 1000;           // any header value taken whole
+constexpr size_t KMaxCallId = 100;           // a Call-ID (as given on the line, blanks included)
+constexpr size_t KMaxCSeq = 100;             // the CSeq number with the blanks around it
+constexpr size_t KMaxTag = 100;              // a From or To tag with what follows it on the line
+constexpr size_t KStatusCodeLength = 3;      // a status code has three digits
+constexpr size_t KMaxMediaAddress = 20;      // a dotted IPv4 address (at most 15) and blanks
+constexpr size_t KMaxMediaPortDigits = 10;   // the media port: more digits than a port has
+constexpr size_t KMaxContactPort = 15;       // the Contact port: more than a port has
 
 // First characters of the header names and SDP/body prefixes that a line is tested against;
 // any other line is skipped without looking further.
@@ -366,29 +148,29 @@ struct TSipMessage::TScan {
     case 'S':
     case 's':
         if (StartsNoCase(line, KStatusLine))
-            StatusCode.append(Mid(line, 8, 3));
+            StatusCode.append(Mid(line, KStatusCodeAt, KStatusCodeLength));
         else if (StartsNoCase(line, KSignal))
-            Signal = Trim(Mid(line, 7, 1000));
+            Signal = Trim(Mid(line, KSignal.Text.size(), KMaxValue));
         return;
     case 'C':
     case 'c':
         if (StartsNoCase(line, KCallId))
-            CallId = Trim(Mid(line, 8, 100));
+            CallId = Trim(Mid(line, KCallId.Text.size(), KMaxCallId));
         else if (StartsNoCase(line, KCSeq))
             ParseCSeq(line);
         else if (StartsNoCase(line, KContact))
-            ParseContact(Mid(line, 8, 1000));
-        else if (line.starts_with("c=")) {
+            ParseContact(Mid(line, KContact.Text.size(), KMaxValue));
+        else if (line.starts_with(KConnectionLine)) {
             // The last connection line with an IPv4 address counts (media-level after session).
-            const size_t ip4 = Find(line, "IP4");
-            if (ip4 != sv::npos)
-                MediaAddress = Trim(Mid(line, ip4 + 4, 20));
+            const size_t ip4 = Find(line, KIp4);
+            if (ip4 != sv::npos) // the address follows "IP4" and a blank
+                MediaAddress = Trim(Mid(line, ip4 + KIp4.size() + 1, KMaxMediaAddress));
         }
         return;
     case 'I':
     case 'i':
         if (StartsNoCase(line, KCallIdShort))
-            CallId = Trim(Mid(line, 2, 100));
+            CallId = Trim(Mid(line, KCallIdShort.Text.size(), KMaxCallId));
         return;
     case 'F':
     case 'f':
@@ -408,8 +190,8 @@ struct TSipMessage::TScan {
     case 'M':
     case 'm':
         if (StartsNoCase(line, KContactShort))
-            ParseContact(Mid(line, 2, 1000));
-        else if (line.starts_with("m=audio"))
+            ParseContact(Mid(line, KContactShort.Text.size(), KMaxValue));
+        else if (line.starts_with(KAudioLine))
             ParseAudioMedia(line);
         return;
     case 'R':
@@ -473,19 +255,20 @@ void TSipMessage::TScan::ParseFirstLine(sv line)
 {
     const size_t blank = Find(line, ' ');
     if (blank != sv::npos) {
-        const sv rest = Trim(line.substr(blank, 1000));
-        const size_t version = Find(rest, "SIP/2.0");
+        const sv rest = Trim(line.substr(blank, KMaxValue));
+        const size_t version = Find(rest, KVersion);
         // Without "SIP/2.0" after the first word (as in a status line) there is no URI.
         if (version != sv::npos)
             RequestUri = Trim(rest.substr(0, version));
     }
 
-    // The request user is skipped past the method, its blank and the four characters "sip:".
+    // The request user is skipped past the method, its blank and as many characters as "sip:"
+    // has, whatever they are (so "tel:" passes too).
     sv afterScheme;
-    if (line.starts_with("INVITE "))
-        afterScheme = Trim(Mid(line, 11));
-    else if (line.starts_with("MESSAGE "))
-        afterScheme = Trim(Mid(line, 12));
+    if (line.starts_with(KInviteMethod))
+        afterScheme = Trim(Mid(line, KInviteMethod.size() + KSipScheme.size()));
+    else if (line.starts_with(KMessageMethod))
+        afterScheme = Trim(Mid(line, KMessageMethod.size() + KSipScheme.size()));
     else
         return;
     const size_t at = Find(afterScheme, '@');
@@ -498,7 +281,7 @@ void TSipMessage::TScan::ParseCSeq(sv line)
     const size_t lastBlank = line.rfind(' ');
     CSeqMethod = lastBlank == sv::npos ? line : line.substr(lastBlank + 1);
 
-    sv number = Mid(line, 5, 100);
+    sv number = Mid(line, KCSeq.Text.size(), KMaxCSeq);
     while (!number.empty() && number.front() == ' ')
         number.remove_prefix(1);
     const size_t blank = Find(number, ' ');
@@ -509,18 +292,18 @@ void TSipMessage::TScan::ParseCSeq(sv line)
 void TSipMessage::TScan::ParseAddress(sv line, TAddress& address)
 {
     address.Whole = line;
-    size_t p = Find(line, "tag=");
+    size_t p = Find(line, KTagParameter);
     if (p != sv::npos)
-        address.Tag = line.substr(p + 4, 100);
+        address.Tag = line.substr(p + KTagParameter.size(), KMaxTag);
     p = Find(line, '<');
     if (p != sv::npos) {
-        const sv rest = line.substr(p + 1, 1000);
+        const sv rest = line.substr(p + 1, KMaxValue);
         const size_t q = Find(rest, '>');
         address.Uri = q == sv::npos ? sv() : rest.substr(0, q);
     }
-    p = Find(line, "sip:");
+    p = Find(line, KSipScheme);
     if (p != sv::npos) {
-        const sv rest = line.substr(p + 4, 1000);
+        const sv rest = line.substr(p + KSipScheme.size(), KMaxValue);
         const size_t at = Find(rest, '@');
         if (at != sv::npos) {
             const sv after = rest.substr(at + 1);
@@ -542,10 +325,10 @@ void TSipMessage::TScan::ParseVia(sv line)
     // "rport=" cannot span the CR LF between two Via lines, so the first Via line that
     // carries it decides, and later lines need not be searched once it was seen.
     if (!RPortSeen) {
-        const size_t r = Find(line, "rport=");
+        const size_t r = Find(line, KRPortParameter);
         if (r != sv::npos) {
             RPortSeen = true;
-            const sv rest = line.substr(r + 6);
+            const sv rest = line.substr(r + KRPortParameter.size());
             size_t n = 0;
             while (n < rest.size() && IsDigit(rest[n]))
                 ++n;
@@ -555,16 +338,16 @@ void TSipMessage::TScan::ParseVia(sv line)
 
     if (!ViaHost.empty())
         return;
-    const size_t udp = Find(line, "/UDP");
+    const size_t udp = Find(line, KUdpTransport);
     if (udp == sv::npos) {
         ViaHost = line;
         return;
     }
     // The character after "UDP" is the blank before the sent-by host; it is skipped unseen.
-    sv host = UpTo(Trim(Mid(line, udp + 5)), ';');
+    sv host = UpTo(Trim(Mid(line, udp + KUdpTransport.size() + 1)), ';');
     const size_t colon = Find(host, ':');
     if (colon == sv::npos) {
-        ViaPort = "5060";
+        ViaPort = KDefaultViaPort;
     } else {
         ViaPort = host.substr(colon + 1);
         host = host.substr(0, colon);
@@ -593,7 +376,7 @@ void TSipMessage::TScan::ParseContact(sv value)
     sv host = uri.substr(at + 1);
     const size_t colon = Find(host, ':');
     if (colon != sv::npos) {
-        ContactPort = host.substr(colon + 1, 15);
+        ContactPort = host.substr(colon + 1, KMaxContactPort);
         host = host.substr(0, colon);
     }
     ContactHost = host;
@@ -605,7 +388,7 @@ void TSipMessage::TScan::ParseRecordRoute(sv line)
         RecordRoutes.emplace();
         RecordRoutes->reserve(4);
     }
-    sv value = Trim(Mid(line, 13, 1000));
+    sv value = Trim(Mid(line, KRecordRoute.Text.size(), KMaxValue));
     for (size_t comma = Find(value, ','); comma != sv::npos; comma = Find(value, ',')) {
         RecordRoutes->emplace_back(Trim(value.substr(0, comma)));
         value.remove_prefix(comma + 1);
@@ -615,26 +398,26 @@ void TSipMessage::TScan::ParseRecordRoute(sv line)
 
 void TSipMessage::TScan::ParseAudioMedia(sv line)
 {
-    const sv rest = Trim(Mid(line, 7, 1000));
+    const sv rest = Trim(Mid(line, KAudioLine.size(), KMaxValue));
     size_t n = 0;
-    while (n < rest.size() && n < 10 && IsDigit(rest[n]))
+    while (n < rest.size() && n < KMaxMediaPortDigits && IsDigit(rest[n]))
         ++n;
     MediaPort = rest.substr(0, n);
 
     // Each audio line replaces the payload list, so port and payload types always describe
-    // the same (last) audio line. Telephone events (101) are negotiated apart from codecs.
+    // the same (last) audio line. Telephone events are negotiated apart from codecs.
     Payloads.clear();
-    const size_t avp = Find(line, "RTP/AVP");
+    const size_t avp = Find(line, KAvpProfile);
     if (avp == sv::npos)
         return;
-    sv list = Trim(line.substr(avp + 7));
+    sv list = Trim(line.substr(avp + KAvpProfile.size()));
     Payloads.reserve(8);
     while (!list.empty()) {
         const size_t blank = Find(list, ' ');
         const sv token = list.substr(0, blank);
-        int32_t value = 0;
-        if (token != "101" && ParseInt32(token, value))
-            Payloads.push_back(value);
+        if (token != KTelephoneEventToken)
+            if (const std::optional<int32_t> type = ParseDecimal(token))
+                Payloads.push_back(*type);
         if (blank == sv::npos)
             break;
         list.remove_prefix(blank + 1);
@@ -653,12 +436,12 @@ void TSipMessage::TScan::ParseChallenge(sv line)
     bool opaque = false;
     bool qop = false;
     for (size_t from = 0;;) {
-        const size_t found = Find(line.substr(from), "=\"");
+        const size_t found = Find(line.substr(from), KQuotedValue);
         if (found == sv::npos)
             break;
         const size_t equals = from + found;
         const sv name = line.substr(0, equals);
-        const sv value = UpTo(line.substr(equals + 2), '"');
+        const sv value = UpTo(line.substr(equals + KQuotedValue.size()), '"');
         if (!nonce && name.ends_with("nonce")) {
             Nonce = value;
             nonce = true;
@@ -672,13 +455,16 @@ void TSipMessage::TScan::ParseChallenge(sv line)
             Qop = value;
             qop = true;
         }
-        from = equals + 2;
+        from = equals + KQuotedValue.size();
     }
     if (Qop == "auth,auth-int")
         Qop = "auth-int";
 }
 
 namespace {
+
+constexpr sv KRecordRouteName = "Record-Route: ";
+constexpr sv KLineEnd = "\r\n";
 
 std::string RecordRouteLines(const std::optional<std::vector<std::string>>& routes)
 {
@@ -687,12 +473,12 @@ std::string RecordRouteLines(const std::optional<std::vector<std::string>>& rout
         return lines;
     size_t size = 0;
     for (const std::string& r : *routes)
-        size += r.size() + 16;
+        size += KRecordRouteName.size() + r.size() + KLineEnd.size();
     lines.reserve(size);
     for (const std::string& r : *routes) {
-        lines.append("Record-Route: ");
+        lines.append(KRecordRouteName);
         lines.append(r);
-        lines.append("\r\n");
+        lines.append(KLineEnd);
     }
     return lines;
 }

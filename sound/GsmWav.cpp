@@ -1,5 +1,6 @@
 #include "sound/GsmWav.h"
 
+#include "base/AudioFrame.h"
 #include "base/SipError.h"
 
 #include <gsm.h>
@@ -11,8 +12,6 @@
 namespace talvo {
 
 namespace {
-
-constexpr size_t kFrameSamples = 160;
 
 struct TGsmDeleter {
     void operator()(gsm_state* state) const { gsm_destroy(state); }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "media/CodecPCMA.h"
+#include "media/CodecG711.h"
 #include "media/CodecRegistry.h"
 #include "media/SpeexLibrary.h"
 

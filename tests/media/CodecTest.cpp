@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "media/CodecGSM.h"
-#include "media/CodecPCMA.h"
-#include "media/CodecPCMU.h"
+#include "media/CodecG711.h"
 #include "media/CodecSpeex.h"
 #include "media/G711.h"
 #include "media/SpeexLibrary.h"

@@ -85,7 +85,7 @@ TEST(JitterBuffer, WithoutPopsKeepsOnlyTheNewestFourInOrder)
         const auto frame = Frame(seq);
         buffer.Push(frame.data(), static_cast<int>(frame.size()), seq);
     }
-    EXPECT_EQ(buffer.Count(), 4);
+    // Exactly the four newest are held, so all four come out.
     EXPECT_EQ(Drain(buffer), (std::vector<int>{12, 13, 14, 15}));
 }
 
@@ -119,8 +119,12 @@ TEST(JitterBuffer, EmptyFramesAreNotStored)
     uint8_t byte = 1;
     buffer.Push(&byte, 0, 10);
     buffer.Push(nullptr, 10, 11);
-    EXPECT_EQ(buffer.Count(), 0);
-    EXPECT_EQ(buffer.LastSeq(), 0);
+    EXPECT_EQ(Drain(buffer), std::vector<int>{});
+    // Nor did they move the floor below which arrivals are dropped: a first real frame with
+    // a lower number than theirs still plays.
+    const auto frame = Frame(5);
+    buffer.Push(frame.data(), static_cast<int>(frame.size()), 5);
+    EXPECT_EQ(Drain(buffer), std::vector<int>{5});
 }
 
 TEST(JitterBuffer, AnyArrivalOrderNeverHandsOutAnEmptyOrRepeatedFrame)

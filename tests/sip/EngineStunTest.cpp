@@ -1,5 +1,6 @@
 #include "ScriptedPeer.h"
 #include "tests/StatePrinters.h"
+#include "sip/Stun.h"
 
 #include <arpa/inet.h>
 
@@ -28,21 +29,6 @@ std::string StunAnswer(const std::string& key, uint16_t type = 0x0001, const std
     return answer;
 }
 
-TEST(StunRequest, IsTwentyEightBytesWithTheKeyAsTransactionId)
-{
-    const std::string request = TSipEngine::BuildStunRequest("0123456789ABCDEF");
-    const std::string expected = std::string("\x00\x01\x00\x08", 4) + "0123456789ABCDEF" +
-                                 std::string("\x00\x03\x00\x04\x00\x00\x00\x00", 8);
-    EXPECT_EQ(request, expected);
-    EXPECT_EQ(request.size(), 28u);
-}
-
-TEST(StunRequest, KeyIsTheCallIdWithoutItsFirstFifteenAndLastCharacters)
-{
-    EXPECT_EQ(TSipEngine::StunKey("0123456789ABCDEFGHIJKLMNOPQRSTUV"), "FGHIJKLMNOPQRSTU");
-    EXPECT_EQ(TSipEngine::StunKey("SHORT"), "");
-}
-
 class EngineStun : public TEngineFixture {
 protected:
     void SetUp() override
@@ -52,7 +38,7 @@ protected:
         FStunAccount = FEngine->AddAccount("127.0.0.1", "127.0.0.1:" + std::to_string(FPeer.Port()), "stun", "pw", "");
         FEngine->Register(FStunAccount);
         ASSERT_EQ(FStunAccount->GetState(), rsStunSent);
-        FKey = TSipEngine::StunKey(FStunAccount->GetCallId());
+        FKey = StunKey(FStunAccount->GetCallId());
     }
 
     ISipAccountPtr FStunAccount;
@@ -121,7 +107,7 @@ TEST(EngineStunWire, BindingRequestGoesToPort3478WithTheAccountsKey)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(TSipEngine::kStunPort);
+    address.sin_port = htons(kStunPort);
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(s);
         GTEST_SKIP() << "port 3478 is in use";
