@@ -28,6 +28,22 @@ struct TResamplerDeleter {
 bool IsSupportedWidth(int bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
 bool IsSupportedRate(int rate) { return rate >= kMinRate && rate <= kMaxRate; }
 
+// The average of the channels of each frame: a stereo file read as one channel would play at
+// half speed with its two sides interleaved. A trailing partial frame is dropped.
+std::vector<int16_t> MixToMono(std::vector<int16_t> samples, int channels) {
+    if (channels <= 1)
+        return samples;
+    const size_t frames = samples.size() / size_t(channels);
+    for (size_t f = 0; f < frames; ++f) {
+        int64_t sum = 0;
+        for (int c = 0; c < channels; ++c)
+            sum += samples[f * size_t(channels) + size_t(c)];
+        samples[f] = int16_t(sum / channels);
+    }
+    samples.resize(frames);
+    return samples;
+}
+
 std::vector<int16_t> ToSamples(std::span<const uint8_t> data, int bits) {
     const size_t width = size_t(bits / 8);
     std::vector<int16_t> samples(data.size() / width);
@@ -140,14 +156,16 @@ std::vector<uint8_t> ConvertToPcm(std::span<const uint8_t> source, int wantedBit
         throw ESipError("unsupported PCM format: " + std::to_string(bits) + " bits, " +
                         std::to_string(rate) + " Hz");
 
-    if (bits == wantedBits && rate == wantedRate)
+    // Channels are interleaved frame by frame; a file that names none is taken as mono.
+    const int channels = header.FFormatTag == kWavFormatPcm ? std::max(header.FChannels, 1) : 1;
+    if (bits == wantedBits && rate == wantedRate && channels == 1)
         return {data.begin(), data.end()};
     // Sources hold at most 2 GiB; refuse before allocating rather than after.
     const uint64_t outBytes = uint64_t(data.size() / size_t(bits / 8)) * uint64_t(wantedRate) / uint64_t(rate) *
                               uint64_t(wantedBits / 8);
     if (outBytes > uint64_t(INT32_MAX))
         throw ESipError("sound too long: over 2 GiB once converted");
-    const std::vector<int16_t> samples = ResamplePcm16(ToSamples(data, bits), rate, wantedRate);
+    const std::vector<int16_t> samples = ResamplePcm16(MixToMono(ToSamples(data, bits), channels), rate, wantedRate);
     return FromSamples(samples, wantedBits);
 }
 

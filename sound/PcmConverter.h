@@ -8,7 +8,8 @@ namespace talvo {
 // Converts a whole sound (a RIFF/WAVE file image, or headerless data) to mono PCM with
 // WantedBits (8 unsigned or 16 signed little-endian) at WantedRate samples per second.
 // - PCM already in the wanted format: the data chunk is copied byte for byte.
-// - Other PCM (8, 16, 24 or 32 bits, 1 kHz to 384 kHz): converted and resampled.
+// - Other PCM (8, 16, 24 or 32 bits, 1 kHz to 384 kHz, any number of channels): converted,
+//   its channels averaged to one, and resampled.
 // - GSM 06.10 (tag 49): decoded to 8 kHz 16-bit, then converted like PCM if needed.
 // - Headerless data: taken as 8 kHz 16-bit PCM.
 // A sound without data gives an empty result. Other formats raise ESipError.

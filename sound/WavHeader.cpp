@@ -50,6 +50,8 @@ TWavHeader ReadWavHeader(std::span<const uint8_t> data) {
             const uint8_t* fmt = data.data() + pos;
             if (body >= 2)
                 header.FFormatTag = Le16(fmt);
+            if (body >= 4)
+                header.FChannels = Le16(fmt + 2);
             if (body >= 8)
                 header.FSamplesPerSecond = int(std::min<uint32_t>(Le32(fmt + 4), 0x7fffffff));
             if (body >= 16)

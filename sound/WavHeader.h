@@ -15,6 +15,7 @@ constexpr int kWavFormatRaw = 100000;
 // Fields a stream did not give stay 0.
 struct TWavHeader {
     int FFormatTag = 0;
+    int FChannels = 0;
     int FBitsPerSample = 0;
     int FSamplesPerSecond = 0;
     size_t FDataOffset = 0;
@@ -23,8 +24,7 @@ struct TWavHeader {
 
 // Reads a RIFF/WAVE header. A stream not starting with "RIFF" is raw data (kWavFormatRaw, all
 // of it). Otherwise the chunks are walked from offset 12 up to the first "data" chunk, taking
-// the format tag, samples per second and bits per sample from "fmt " (the channel count is not
-// read: every source is taken as mono). A RIFF stream without "data" describes an empty sound
+// the format tag, channel count, samples per second and bits per sample from "fmt ". A RIFF stream without "data" describes an empty sound
 // placed at the end of the stream. Never reads past the end of Data.
 TWavHeader ReadWavHeader(std::span<const uint8_t> data);
 

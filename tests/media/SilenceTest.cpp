@@ -21,7 +21,7 @@ TFrame MuteFrame() { return TFrame(TMediaStream::kMuteFrame, TMediaStream::kMute
 
 } // namespace
 
-TEST(SilenceDetector, ReducedSamplesAreMeasuredAsUnsignedBytes)
+TEST(SilenceDetector, FollowsTheLevelWhateverThePitch)
 {
     struct TCase {
         const char* Name;
@@ -34,12 +34,15 @@ TEST(SilenceDetector, ReducedSamplesAreMeasuredAsUnsignedBytes)
         {"mute frame", MuteFrame(), 500, true},
         {"constant negative offset", ConstantFrame(-12000), 500, true},
         {"constant positive offset", ConstantFrame(12000), 500, true},
-        {"loud 700 Hz", ToneFrame(700, 0, 30000), 500, false},
+        {"full-level 1000 Hz", ToneFrame(1000, 0, 32000), 500, false},
+        {"full-level 700 Hz", ToneFrame(700, 0, 30000), 500, false},
         {"moderate 2400 Hz", ToneFrame(2400, 0, 4000), 500, false},
-        // Below 512 a sample reduces to 0 or -1, that is to bytes 0 and 255: the measure follows
-        // the sign, so a faint tone measures as loud as a strong one.
-        {"faint 1200 Hz", ToneFrame(1200, 0, 100), 500, false},
-        {"mute frame, lower threshold", MuteFrame(), 300, false},
+        {"-30 dBFS 300 Hz", ToneFrame(300, 0, 1036), 500, false},
+        {"faint 300 Hz (-50 dBFS)", ToneFrame(300, 0, 104), 500, true},
+        {"faint 1200 Hz", ToneFrame(1200, 0, 100), 500, true},
+        {"just below the threshold", ToneFrame(1000, 0, 690), 500, true},
+        {"just above the threshold", ToneFrame(1000, 0, 730), 500, false},
+        {"faint tone, threshold 50", ToneFrame(1200, 0, 100), 50, false},
         {"threshold 0 never finds silence", ConstantFrame(0), 0, false},
     };
     for (const TCase& c : cases)
@@ -47,15 +50,15 @@ TEST(SilenceDetector, ReducedSamplesAreMeasuredAsUnsignedBytes)
             << c.Name << " (loudness " << TSilenceDetector::Loudness(c.Frame.data()) << ")";
 }
 
-TEST(SilenceDetector, LoudnessOfKnownFrames)
+TEST(SilenceDetector, LoudnessIsTheRmsLevelAroundTheMean)
 {
-    // Digital silence reads as a constant -1: only the leakage of that constant into the
-    // bins that do not fit 160 samples whole remains, largest at 366.67 Hz:
-    // (sin(160·w/2) / sin(w/2))² with w = 2π·366.67/8000, about 36.4.
-    EXPECT_NEAR(TSilenceDetector::Loudness(ConstantFrame(0).data()), 36.4, 0.2);
-    // A sign that flips at 700 Hz (14 periods in 160 samples, a bin of its own) is a square
-    // wave of amplitude about 1: its fundamental, 4/π high, gives (160/2 · 4/π)² ≈ 10375.
-    EXPECT_NEAR(TSilenceDetector::Loudness(ToneFrame(700, 0, 300).data()), 10375.0, 600.0);
+    // A sine of amplitude A has an RMS level of A / sqrt(2), whatever its frequency and offset.
+    EXPECT_NEAR(TSilenceDetector::Loudness(ToneFrame(1000, 0, 10000).data()), 7071.0, 10.0);
+    EXPECT_NEAR(TSilenceDetector::Loudness(ToneFrame(450, 0, 10000).data()), 7071.0, 40.0);
+    TFrame offset = ToneFrame(1000, 0, 10000);
+    for (int16_t& sample : offset)
+        sample = static_cast<int16_t>(sample + 5000);
+    EXPECT_NEAR(TSilenceDetector::Loudness(offset.data()), 7071.0, 10.0);
 }
 
 TEST(SilenceDetector, SpeechNeverStaysQuietForLong)
@@ -68,7 +71,8 @@ TEST(SilenceDetector, SpeechNeverStaysQuietForLong)
     ASSERT_GT(pcm.size(), 320u * 100);
     const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
     const size_t frames = pcm.size() / 320;
-    for (double gain : {1.0, 0.1}) {
+    // At the synthesiser's level and 10 dB below it.
+    for (double gain : {1.0, 0.316}) {
         SCOPED_TRACE(gain);
         int loud = 0;
         int run = 0;

@@ -64,6 +64,42 @@ TEST_P(ConvertToneTo8kHz, KeepsPitchLevelAndTiming) {
     EXPECT_NEAR(Rms(tone), 7071, 250);
 }
 
+// Interleaved channels are averaged frame by frame: read as one channel, a stereo file would
+// play at half speed with its sides alternating.
+struct TChannelCase {
+    const char* FName;
+    int FChannels;
+    int FRate;
+};
+
+class ConvertChannelsToMono : public testing::TestWithParam<TChannelCase> {};
+
+TEST_P(ConvertChannelsToMono, KeepsLengthPitchAndMixesTheSides) {
+    const TChannelCase& c = GetParam();
+    // Channel 0 carries a 1 kHz tone, the last channel a 600 Hz tone of the same level, any
+    // others silence: the mix holds both tones, each at its level divided by the channel count.
+    const std::vector<double> left = Sine(1000, 12000, c.FRate, 1.0);
+    const std::vector<double> right = Sine(600, 12000, c.FRate, 1.0);
+    std::vector<double> interleaved;
+    for (size_t i = 0; i < left.size(); ++i)
+        for (int ch = 0; ch < c.FChannels; ++ch)
+            interleaved.push_back(ch == 0 ? left[i] : ch == c.FChannels - 1 ? right[i] : 0.0);
+    const TBytes wav = PcmWav(uint32_t(c.FRate), 16, EncodeSamples(interleaved, 16), 1, c.FChannels);
+    const std::vector<double> out = Pcm16(ConvertToPcm(wav, 16, 8000));
+
+    ASSERT_EQ(out.size(), 8000u); // one second, not two
+    const std::vector<double> middle = Slice(out, 400, 7600);
+    EXPECT_GT(ToneShare(middle, 8000, 1000), 0.4);
+    EXPECT_GT(ToneShare(middle, 8000, 600), 0.4);
+    const double each = 12000 / std::sqrt(2.0) / c.FChannels;
+    EXPECT_NEAR(Rms(middle), each * std::sqrt(2.0), each * 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ConvertChannelsToMono,
+                         testing::Values(TChannelCase{"Stereo8k", 2, 8000}, TChannelCase{"Stereo44k", 2, 44100},
+                                         TChannelCase{"Six48k", 6, 48000}),
+                         [](const auto& info) { return std::string(info.param.FName); });
+
 INSTANTIATE_TEST_SUITE_P(Formats, ConvertToneTo8kHz,
                          testing::Values(TToneCase{"Pcm16k16Bit", 16000, 16}, TToneCase{"Pcm44k16Bit", 44100, 16},
                                          TToneCase{"Pcm22k8Bit", 22050, 8}, TToneCase{"Pcm8k8Bit", 8000, 8},

@@ -32,13 +32,13 @@ inline void PutChunk(TBytes& out, const char* id, uint32_t declaredSize, const T
     out.insert(out.end(), body.begin(), body.end());
 }
 
-inline TBytes FmtBody(int tag, uint32_t rate, int bits, size_t size = 16) {
+inline TBytes FmtBody(int tag, uint32_t rate, int bits, size_t size = 16, int channels = 1) {
     TBytes b;
     PutLe(b, uint32_t(tag), 2);
-    PutLe(b, 1, 2);
+    PutLe(b, uint32_t(channels), 2);
     PutLe(b, rate, 4);
-    PutLe(b, rate * uint32_t(bits / 8), 4);
-    PutLe(b, uint32_t(bits / 8), 2);
+    PutLe(b, rate * uint32_t(channels * bits / 8), 4);
+    PutLe(b, uint32_t(channels * bits / 8), 2);
     PutLe(b, uint32_t(bits), 2);
     b.resize(size, 0);
     return b;
@@ -53,9 +53,9 @@ inline TBytes Riff(const TBytes& chunks) {
     return out;
 }
 
-inline TBytes PcmWav(uint32_t rate, int bits, const TBytes& data, int tag = 1) {
+inline TBytes PcmWav(uint32_t rate, int bits, const TBytes& data, int tag = 1, int channels = 1) {
     TBytes chunks;
-    PutChunk(chunks, "fmt ", 16, FmtBody(tag, rate, bits));
+    PutChunk(chunks, "fmt ", 16, FmtBody(tag, rate, bits, 16, channels));
     PutChunk(chunks, "data", uint32_t(data.size()), data);
     return Riff(chunks);
 }
