@@ -1,4 +1,5 @@
 #pragma once
+#include "base/AudioFrame.h"
 #include "base/Clock.h"
 #include "base/Mutex.h"
 #include "base/UdpSocket.h"
@@ -141,7 +142,6 @@ public:
     TWaitableEvent& GetSilenceEvent() { return FSilenceEvent; }
     TWaitableEvent& GetWavStoppedEvent() { return FWavStoppedEvent; }
 
-    static constexpr int kFrameSamples = 160;
     static constexpr int kRtpHeaderBytes = 12;
     static constexpr int kMaxPayloadBytes = 1024;
     static constexpr int kMaxPacketBytes = kRtpHeaderBytes + kMaxPayloadBytes;
