@@ -56,6 +56,8 @@ public:
     void SetOpaque(const std::string& value) override { FOpaque = value; }
     std::string GetQop() override { return FQop; }
     void SetQop(const std::string& value) override { FQop = value; }
+    std::string GetLastRegisterAnswer() override { return FLastRegisterAnswer; }
+    void SetLastRegisterAnswer(const std::string& value) override { FLastRegisterAnswer = value; }
     std::string GetPendingMessage() override { return FPendingMessage; }
     void SetPendingMessage(const std::string& value) override { FPendingMessage = value; }
     void SetStateTime(TDateTime value) override { FStateTime = value; }
@@ -92,6 +94,7 @@ private:
     std::string FStunServer;
     std::string FStunAddress;
     std::string FPendingMessage;
+    std::string FLastRegisterAnswer;
     int FExpires = 3600;
     std::string FDisplayName;
     int FCSeq = 1;

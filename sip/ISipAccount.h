@@ -56,6 +56,10 @@ public:
     virtual void SetOpaque(const std::string& value) = 0;
     virtual std::string GetQop() = 0;
     virtual void SetQop(const std::string& value) = 0;
+    // The status line of the registrar's last answer to a REGISTER ("403 Forbidden"), empty
+    // before any; a host tells a refused registration from an unanswered one by it.
+    virtual std::string GetLastRegisterAnswer() = 0;
+    virtual void SetLastRegisterAnswer(const std::string& value) = 0;
     virtual std::string GetPendingMessage() = 0;
     virtual void SetPendingMessage(const std::string& value) = 0;
     virtual void SetStateTime(TDateTime value) = 0;

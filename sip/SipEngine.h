@@ -124,6 +124,16 @@ private:
     void HandleByeResponse(const TSipMessage& response);
     void HandleCancelResponse(const TSipMessage& response);
     void HandleReferResponse(const TSipMessage& response);
+    // The payload types of an offer or answer in our numbering (Speex as 110 whatever number
+    // the peer gave it; other dynamic types the peer mapped are left out).
+    static std::vector<int32_t> OfferedCodecs(const TSipMessage& message);
+    // Gives the call the peer's numbers for Speex and telephone events.
+    static void TakePeerPayloadTypes(ISipCall& call, const TSipMessage& message);
+    void HandleReferRequest(const TSipMessage& request);
+    // A final refusal of our hold or resume re-INVITE; the call's lock is held.
+    void RefusedReInvite(const ISipCallPtr& call, const TSipMessage& response);
+    // "481" to an in-dialog request whose dialog we do not know (any more).
+    void AnswerUnknownDialog(const TSipMessage& request);
 
     // Calls from peers (SipEngineIncomingCalls.cpp).
     void HandleNewInvite(const TSipMessage& request) TALVO_REQUIRES(FCallsLock);

@@ -15,6 +15,21 @@ namespace {
 
 using CallGuard = std::lock_guard<ISipCall>;
 
+// Our answer's direction for an offer: the mirror of the peer's ("sendonly" is answered
+// "recvonly"). An offer to the unspecified address 0.0.0.0 (the older form of hold) stops our
+// RTP by itself and is answered as before.
+std::string AnswerDirection(const TSipMessage& offer)
+{
+    const std::string& direction = offer.FSdpDirection;
+    if (direction == "sendonly")
+        return "recvonly";
+    if (direction == "recvonly")
+        return "sendonly";
+    if (direction == "inactive")
+        return "inactive";
+    return "sendrecv";
+}
+
 } // namespace
 
 void TSipEngine::HandleNewInvite(const TSipMessage& request)
@@ -23,7 +38,7 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     if (!account || request.FRequestUser.empty())
         return;
 
-    int payloadType = NegotiatePayload(request.FPayloads);
+    int payloadType = NegotiatePayload(OfferedCodecs(request));
     if (payloadType < 0 && request.FPayloads.empty()) {
         // No offer at all: ours will be in the answer, with our first choice.
         TLockGuard guard(FCodecsLock);
@@ -48,6 +63,8 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetRemoteUri(request.FFromUri);
     call->SetRemoteTag(request.FFromTag);
     call->SetCodec(CreateCodec(payloadType));
+    TakePeerPayloadTypes(*call, request);
+    call->SetAnswerDirection(AnswerDirection(request));
     call->SetSpeakerEnabled(true);
     call->SetMicrophoneEnabled(true);
     call->SetIncoming(true);
@@ -94,8 +111,20 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     ChooseCodec(*call, request);
     if (call->GetRemoteRtpPort() != 0 && !call->GetMediaActive())
         StartMedia(*call);
+    // A peer that holds the call offers "sendonly" (or "inactive"): the answer mirrors it, we
+    // send nothing meanwhile, and the host hears of it both when it starts and when it ends.
+    bool holdChanged = false;
+    if (!request.FMediaPort.empty()) {
+        const bool wasHeld = call->GetHeldByPeer();
+        call->SetAnswerDirection(AnswerDirection(request));
+        holdChanged = wasHeld != call->GetHeldByPeer();
+        call->SetOnHold(call->GetHeldByPeer());
+    }
     call->SetSdpVersion(call->GetSdpVersion() + 1);
     SendToServer(*call->GetAccount(), BuildOkWithSdp(*call));
+    if (holdChanged)
+        if (const ISipEventHandlerPtr handler = GetEventHandler())
+            handler->NotifyHeldByPeer(call);
 }
 
 void TSipEngine::AnswerCall(const ISipCallPtr& call)
@@ -114,8 +143,10 @@ void TSipEngine::RejectCall(const ISipCallPtr& call)
 void TSipEngine::HandleByeRequest(const TSipMessage& request)
 {
     const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call)
+    if (!call) {
+        AnswerUnknownDialog(request);
         return;
+    }
     {
         CallGuard guard(*call);
         call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
@@ -133,8 +164,10 @@ void TSipEngine::HandleByeRequest(const TSipMessage& request)
 void TSipEngine::HandleCancelRequest(const TSipMessage& request)
 {
     const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call)
+    if (!call) {
+        AnswerUnknownDialog(request);
         return;
+    }
     {
         CallGuard guard(*call);
         call->SetFailureCode(std::string());

@@ -171,34 +171,32 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         break;
     case csEstablished:
         // The answer to our re-INVITE that resumed the call, or the first answer repeated. A
-        // failure leaves the call as it was; a challenge is not answered and ends it.
+        // challenge is not answered and ends it; a refusal leaves the call held.
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response);
-        } else if (challenge) {
+        } else if (answer == TInviteAnswer::Challenge) {
             if (AcknowledgeChallenge(*call, response))
                 EndRefusedCall(call, response);
-        } else if (answer == TInviteAnswer::Failure || answer == TInviteAnswer::Other) {
+        } else if (answer == TInviteAnswer::Failure || answer == TInviteAnswer::Forbidden) {
+            RefusedReInvite(call, response);
+        } else if (answer == TInviteAnswer::Other) {
             SendToServer(*call->GetAccount(), BuildAckForFailure(response));
         }
         break;
     case csHeld:
         // Our re-INVITE that holds the call: its answer leaves the call held, a challenge is
-        // answered with credentials, a failure ends the call.
+        // answered with credentials, a refusal leaves the call as it was before.
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response);
-        } else if (challenge) {
+        } else if (answer == TInviteAnswer::Challenge) {
             if (!AcknowledgeChallenge(*call, response))
                 break;
-            if (answer == TInviteAnswer::Challenge) {
-                call->SetState(csInviteAuthSent);
-                AnswerChallenge(call, response);
-            } else {
-                EndRefusedCall(call, response);
-            }
-        } else if (answer == TInviteAnswer::Failure) {
-            EndRefusedCall(call, response);
+            call->SetState(csInviteAuthSent);
+            AnswerChallenge(call, response);
+        } else if (answer == TInviteAnswer::Failure || answer == TInviteAnswer::Forbidden) {
+            RefusedReInvite(call, response);
         } else if (answer == TInviteAnswer::Other) {
             SendToServer(*call->GetAccount(), BuildAckForFailure(response));
         }
@@ -239,6 +237,35 @@ void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& resp
     call->SetFailureCode(response.FStatusCode);
     call->SetState(csIdle);
     RemoveCall(call);
+}
+
+void TSipEngine::RefusedReInvite(const ISipCallPtr& call, const TSipMessage& response)
+{
+    SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+    // An answer to an INVITE that a later one replaced changes nothing.
+    if (ParseIntOr(response.FCSeq, -1) != call->GetLocalCSeq())
+        return;
+    const std::string& status = response.FStatusCode;
+    if (status == "481" || status == "408") {
+        // The far end no longer knows the dialog (or cannot be reached): end it on both sides.
+        HangUp(call);
+        StopMedia(*call);
+        call->SetFailureCode(status);
+        call->SetState(csIdle);
+        RemoveCall(call);
+        return;
+    }
+    // Any other refusal (a proxy's 404, a phone's 488 or 491) leaves the call as it was
+    // before the re-INVITE: a refused hold keeps talking, a refused resume stays held.
+    if (call->GetState() == csHeld) {
+        call->SetOnHold(false);
+        call->SetMediaDirection("sendrecv");
+        call->SetState(csEstablished);
+    } else {
+        call->SetOnHold(true);
+        call->SetMediaDirection("sendonly");
+        call->SetState(csHeld);
+    }
 }
 
 void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& response)
@@ -295,7 +322,8 @@ void TSipEngine::HangUp(const ISipCallPtr& call)
     CallGuard guard(*call);
     call->GetEndedEvent().Set();
     const TCallState state = call->GetState();
-    if (state == csEstablished || state == csHeld) {
+    // A call being transferred is answered all the same: it is ended with BYE.
+    if (state == csEstablished || state == csHeld || state == csReferSent || state == csReferAuthSent) {
         call->SetBranch(NewBranch());
         call->SetLocalCSeq(NextCSeq());
         SendToServer(*call->GetAccount(), BuildBye(*call));
