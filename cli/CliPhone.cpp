@@ -231,9 +231,15 @@ bool TCliPhone::Start()
     FClient.DtmfMethod = FOptions.FDtmf;
     try {
         FClient.SetActive(true);
-        if (!FOptions.FServer.empty())
+        if (!FOptions.FServer.empty()) {
             FAccount = FClient.AddAccount(FOptions.FServer, FOptions.AccountUser(), FOptions.FPassword,
                                           FOptions.FProxy, FOptions.FStun);
+        } else {
+            // Without a server the phone can still be called directly: an account of its own
+            // host answers, and the calls' messages go straight to the caller.
+            FAccount = FClient.AddAccount("127.0.0.1", FOptions.AccountUser(), FOptions.FPassword, "", "");
+            FAccount->SetDirect(true);
+        }
     } catch (const std::exception& e) {
         Fail(e.what());
         try {
@@ -403,7 +409,7 @@ ISipCallPtr TCliPhone::CurrentCall(std::initializer_list<TCallState> states, con
 
 bool TCliPhone::NeedAccount()
 {
-    if (FAccount)
+    if (FAccount && !FAccount->GetDirect())
         return true;
     Fail("no account: start talvo-cli with --server HOST");
     return false;

@@ -251,6 +251,39 @@ void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
     SendText(text, account.GetServerAddress(), account.GetPort());
 }
 
+void TSipEngine::SendForCall(ISipCall& call, const std::string& text)
+{
+    ISipAccount& account = *call.GetAccount();
+    if (account.GetDirect()) {
+        // No server between the phones: the peer listens where its contact says.
+        std::string host = call.GetRemoteContact();
+        host = host.substr(host.find('@') == std::string::npos ? 0 : host.find('@') + 1);
+        host = host.substr(0, host.find_first_of(";>"));
+        int port = 5060;
+        if (const size_t colon = host.find(':'); colon != std::string::npos) {
+            port = ParseIntOr(host.substr(colon + 1), 0);
+            host.erase(colon);
+        }
+        if (!IsUnicastIPv4(host) || port <= 0 || port >= 65536) {
+            host = call.GetResponseHost();
+            port = ParseIntOr(call.GetResponsePort(), 0);
+        }
+        if (IsUnicastIPv4(host) && port > 0 && port < 65536) {
+            SendText(text, host, port);
+            return;
+        }
+    }
+    SendToServer(account, text);
+}
+
+void TSipEngine::SendAnswer(ISipAccount& account, const TSipMessage& request, const std::string& text)
+{
+    if (account.GetDirect())
+        SendToVia(account, request, text);
+    else
+        SendToServer(account, text);
+}
+
 void TSipEngine::SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text)
 {
     const bool usable = IsUnicastIPv4(request.FViaHost);
@@ -530,7 +563,7 @@ void TSipEngine::CheckTimers()
                 continue;
             // The far phone may still be ringing: our CANCEL stops it.
             if (!call->GetIncoming())
-                ShutdownStep([&] { SendToServer(*call->GetAccount(), BuildCancel(*call)); });
+                ShutdownStep([&] { SendForCall(*call, BuildCancel(*call)); });
             // The host reads the code when it hears of the ending, so it is in place first.
             call->SetFailureCode("408");
             call->SetState(csIdle);

@@ -95,6 +95,12 @@ private:
     void SendToServer(ISipAccount& account, const std::string& text);
     // To the top Via address of Request, or the account's server when the Via names none usable.
     void SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text);
+    // A request or answer of Call: to the account's server, or straight to the peer's contact
+    // when the account has no server (direct).
+    void SendForCall(ISipCall& call, const std::string& text);
+    // An answer to a request outside any call: to the account's server, or to the request's
+    // Via address when the account has no server.
+    void SendAnswer(ISipAccount& account, const TSipMessage& request, const std::string& text);
     void CheckActive();
     TDateTime CurrentTime();
 

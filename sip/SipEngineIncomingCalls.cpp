@@ -46,7 +46,7 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
             payloadType = FCodecs.front();
     }
     if (payloadType < 0) {
-        SendToServer(*account, BuildNotAcceptable(request));
+        SendAnswer(*account, request, BuildNotAcceptable(request));
         return;
     }
 
@@ -98,7 +98,10 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
         return;
     call->SetLastStatus(0);
     call->SetViaHeaders(request.FVias);
-    call->SetRouteSet(request);
+    // The route set is the dialog's from its first INVITE on; a proxy records its route again
+    // in a re-INVITE at most, and most do not, which must not leave our requests without it.
+    if (request.FRecordRoutes)
+        call->SetRouteSet(request);
     call->SetRemoteContact(request.FContactUri);
     const int cseq = ParseIntOr(request.FCSeq, 0);
     call->SetLocalCSeq(cseq);
@@ -121,7 +124,7 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
         call->SetOnHold(call->GetHeldByPeer());
     }
     call->SetSdpVersion(call->GetSdpVersion() + 1);
-    SendToServer(*call->GetAccount(), BuildOkWithSdp(*call));
+    SendForCall(*call, BuildOkWithSdp(*call));
     if (holdChanged)
         if (const ISipEventHandlerPtr handler = GetEventHandler())
             handler->NotifyHeldByPeer(call);
@@ -130,14 +133,14 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
 void TSipEngine::AnswerCall(const ISipCallPtr& call)
 {
     CallGuard guard(*call);
-    SendToServer(*call->GetAccount(), BuildOkWithSdp(*call));
+    SendForCall(*call, BuildOkWithSdp(*call));
     call->SetState(csEstablished);
     StartMedia(*call);
 }
 
 void TSipEngine::RejectCall(const ISipCallPtr& call)
 {
-    SendToServer(*call->GetAccount(), BuildCallResponse(*call, "486 Busy here"));
+    SendForCall(*call, BuildCallResponse(*call, "486 Busy here"));
 }
 
 void TSipEngine::HandleByeRequest(const TSipMessage& request)
@@ -177,8 +180,8 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
     RemoveCall(call);
     StopMedia(*call);
     ISipAccount& account = *call->GetAccount();
-    SendToServer(account, BuildResponse(request, "200 OK"));
-    SendToServer(account, BuildCallResponse(*call, "487 Request terminated"));
+    SendAnswer(account, request, BuildResponse(request, "200 OK"));
+    SendForCall(*call, BuildCallResponse(*call, "487 Request terminated"));
 }
 
 } // namespace talvo

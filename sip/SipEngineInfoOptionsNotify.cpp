@@ -52,7 +52,7 @@ void TSipEngine::HandleInfoRequest(const TSipMessage& request)
     }
     CallGuard guard(*call);
     call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
-    SendToServer(*call->GetAccount(), BuildOk(request));
+    SendForCall(*call, BuildOk(request));
     const std::string key = SignalKey(request.FSignal);
     if (key.size() != 1)
         return;
@@ -68,7 +68,7 @@ void TSipEngine::HandleInfoRequest(const TSipMessage& request)
 void TSipEngine::HandleOptionsRequest(const TSipMessage& request)
 {
     if (const ISipAccountPtr account = FirstAccount(request))
-        SendToServer(*account, BuildOptionsOk(request));
+        SendAnswer(*account, request, BuildOptionsOk(request));
 }
 
 void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
@@ -76,7 +76,7 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
     const ISipAccountPtr account = FirstAccount(request);
     if (!account)
         return;
-    SendToServer(*account, BuildResponse(request, "200 OK"));
+    SendAnswer(*account, request, BuildResponse(request, "200 OK"));
     const ISipCallPtr call = FindCall(request.FCallId);
     const TCallState state = call ? call->GetState() : csIdle;
     if (!call || (state != csReferSent && state != csReferAuthSent))

@@ -60,7 +60,7 @@ void TSipEngine::HandleMessageRequest(const TSipMessage& request)
     const ISipAccountPtr account = FirstAccount(request);
     if (!account)
         return;
-    SendToServer(*account, BuildOk(request));
+    SendAnswer(*account, request, BuildOk(request));
     if (const ISipEventHandlerPtr handler = GetEventHandler()) {
         std::string from = request.FFromUri;
         if (from.starts_with("sip:"))

@@ -316,7 +316,9 @@ void TSipMessage::TScan::ParseAddress(sv line, TAddress& address)
     if (p != sv::npos)
         address.Tag = line.substr(p + KTagParameter.size(), KMaxTag);
     const bool bracketed = Find(line, '<') != sv::npos;
-    address.Uri = AddressUri(line.substr(Find(line, ':') + 1));
+    const sv uri = AddressUri(line.substr(Find(line, ':') + 1));
+    if (bracketed || !uri.empty())
+        address.Uri = uri;
     p = Find(line, KSipScheme);
     if (p != sv::npos) {
         const sv rest = line.substr(p + KSipScheme.size(), KMaxValue);

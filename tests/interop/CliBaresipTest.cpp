@@ -182,7 +182,7 @@ TEST_F(CliBaresip, BaresipHoldsAndResumesAndTheLineShowsIt)
 
     FCli.Send("hangup 1");
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
-    EXPECT_TRUE(FBaresip->WaitFor("terminated")) << Report();
+    EXPECT_TRUE(FBaresip->WaitFor("session closed")) << Report();
     EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
     EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
 }
