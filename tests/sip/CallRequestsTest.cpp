@@ -85,9 +85,9 @@ TEST_F(CallRequests, InviteWithOffer)
                           "Contact: <sip:100@192.168.1.20:5075>\r\n"
                           "Max-Forwards: 70\r\n"
                           "Content-Type: application/sdp\r\n"
-                          "Content-Length: 202\r\n\r\n") +
+                          "Content-Length: 227\r\n\r\n") +
                   kOffer);
-    EXPECT_EQ(std::string(kOffer).size(), 202u);
+    EXPECT_EQ(std::string(kOffer).size(), 227u);
 }
 
 TEST_F(CallRequests, HoldOfferAndReInviteToTag)

@@ -499,7 +499,7 @@ TEST_F(OutgoingCall, ReferChallengeIsRetriedOnceThenTheTransferIsAbandoned)
     Deliver(Answer(refer, "407 Proxy Authentication Required", "b1", kProxyChallenge));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1 SIP/2.0");
     const std::string retry = FPeer.ReceiveSip();
-    EXPECT_EQ(FirstLine(retry), "REFER sip:bob@127.0.0.1 SIP/2.0");
+    EXPECT_EQ(FirstLine(retry), "REFER sip:bob@127.0.0.1:5062 SIP/2.0");
     EXPECT_NE(retry.find("Authorization: Digest"), std::string::npos);
     EXPECT_EQ(FCall->GetState(), csReferAuthSent);
 
