@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,7 +23,38 @@ using namespace talvo::test;
 
 namespace {
 
-// linphonec on 127.0.0.1, with a configuration and a home of its own in a temporary directory,
+// True when a socket is bound to Port on every IPv6 address (and so, dual-stack, on IPv4 too):
+// linphone listens so.
+bool AnyIpv6PortBound(int port)
+{
+    std::ifstream table("/proc/net/udp6");
+    char wanted[48];
+    std::snprintf(wanted, sizeof wanted, "00000000000000000000000000000000:%04X", port);
+    std::string line;
+    while (std::getline(table, line))
+        if (line.find(wanted) != std::string::npos)
+            return true;
+    return false;
+}
+
+// True when this network namespace has an IPv4 address outside 127.0.0.0/8. linphonec cannot
+// be told to listen on loopback only, so it runs only where loopback is all there is (inside
+// scripts/in-netns, as on CI).
+bool HasOutsideAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return true;
+    bool outside = false;
+    for (const ifaddrs* a = list; a; a = a->ifa_next)
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+            (ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) >> 24) != 127)
+            outside = true;
+    freeifaddrs(list);
+    return outside;
+}
+
+// linphonec in a loopback-only namespace, with a configuration and a home of its own in a temporary directory,
 // driven through its console. Without a sound card it still carries the call's SIP and RTP.
 class TLinphone {
 public:
@@ -48,7 +84,7 @@ public:
                             FDir.string(), true))
             return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!UdpPortBound(sipPort)) {
+        while (!UdpPortBound(sipPort) && !AnyIpv6PortBound(sipPort)) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -75,9 +111,8 @@ public:
         if (!std::regex_search(out, match, std::regex(R"((\d+): speex \(8000\))")))
             return false;
         const std::string speex = match[1];
-        for (const std::regex line(R"((\d+): [^\n]* enabled)");
-             auto it = std::sregex_iterator(out.begin(), out.end(), line);
-             it != std::sregex_iterator(); ++it)
+        const std::regex enabled(R"((\d+): [^\n]* enabled)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), enabled); it != std::sregex_iterator(); ++it)
             if ((*it)[1] != speex)
                 Type("codec disable " + std::string((*it)[1]));
         return true;
@@ -97,6 +132,8 @@ TEST(CliLinphone, SpeexCallWithBareUriIsAnsweredHeldResumedAndHungUp)
     const std::string linphonec = FindInPath("linphonec");
     if (linphonec.empty())
         GTEST_SKIP() << "linphonec is not installed (scripts/install-deps.sh --test installs it)";
+    if (HasOutsideAddress())
+        GTEST_SKIP() << "linphonec listens on every address: run it in a loopback-only namespace (scripts/in-netns)";
     const int linphonePort = FreeUdpPort();
     TLinphone linphone;
     ASSERT_TRUE(linphone.Start(linphonec, linphonePort)) << linphone.Report();
