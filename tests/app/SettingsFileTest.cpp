@@ -1,7 +1,10 @@
 // Talvo.ini on disk: bad files load with defaults, keys ignore letter case, writes are atomic,
 // passwords never reach the disk in the clear, old Windows files come back as UTF-8.
 #include "app/PasswordVault.h"
+#include "app/SettingsDirectory.h"
 #include "app/SettingsFile.h"
+
+#include <QCoreApplication>
 
 #include <QDir>
 #include <QFile>
@@ -287,6 +290,37 @@ private slots:
         settings.WriteString("ACCOUNT", "Server", "a");
         QVERIFY(settings.Save());
         QVERIFY(!ReadAll(Ini()).contains("clear-text"));
+    }
+
+    void SettingsDirectory_Choice_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QByteArray>("xdg");      // XDG_CONFIG_HOME
+        QTest::addColumn<bool>("besideExe");      // a Talvo.ini lies beside the executable
+        QTest::addColumn<QString>("expected");    // "EXE" stands for the executable's directory
+        const QString home = QDir::homePath();
+        QTest::newRow("option wins") << "/tmp/x/../chosen" << QByteArray("/xdg") << true << "/tmp/chosen";
+        QTest::newRow("portable copy") << "" << QByteArray("/xdg") << true << "EXE";
+        QTest::newRow("XDG_CONFIG_HOME") << "" << QByteArray("/xdg") << false << "/xdg/talvo";
+        QTest::newRow("XDG_CONFIG_HOME unset") << "" << QByteArray() << false << home + "/.config/talvo";
+        QTest::newRow("relative XDG_CONFIG_HOME ignored") << "" << QByteArray("rel/dir") << false << home + "/.config/talvo";
+    }
+
+    void SettingsDirectory_Choice() {
+        QFETCH(QString, option);
+        QFETCH(QByteArray, xdg);
+        QFETCH(bool, besideExe);
+        QFETCH(QString, expected);
+        const QString exeDir = QCoreApplication::applicationDirPath();
+        const QString beside = exeDir + "/Talvo.ini";
+        QVERIFY(!QFile::exists(beside));
+        if (besideExe)
+            WriteAll(beside, "");
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        xdg.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", xdg);
+        const QString chosen = SettingsDirectory(option);
+        qputenv("XDG_CONFIG_HOME", saved);
+        QFile::remove(beside);
+        QCOMPARE(chosen, expected == "EXE" ? exeDir : expected);
     }
 
     void Refresh_SeesChangesMadeByOthersOnlyWhenNothingIsPending() {
