@@ -321,7 +321,7 @@ private slots:
         WriteFile("a.lan|1|pa", {"b.lan|2|pb"});
         Start();
         bool stunEnabled = true;
-        TAccount seen{"x"};
+        TAccount seen = Acc("x|x|x|x|x");
         AnswerDialog({{"ServerEdit", "new.lan:5070"}, {"UserEdit", "bob"}, {"PasswordEdit", "pw!"},
                       {"ProxyEdit", "px.lan"}, {"StunBox", ""}, {"STUNEdit", "stun.lan"}},
                      false, &seen, &stunEnabled);
