@@ -68,6 +68,7 @@ private slots:
                                     << QString(2 * 1024 * 1024, QLatin1Char('x')) << 1 << 5075;
         QTest::newRow("NUL bytes") << QByteArray("[ACCOUNT]\nServer=a\0b\nCount=2\n", 28) << "ab" << 2 << 5075;
         QTest::newRow("binary noise") << QByteArray("\x01\x02[\xff\xfe\x00\x7f=\x80\n\n\r\r[", 14) << "" << 0 << 5075;
+        QTest::newRow("UTF-8 with BOM") << QByteArray("\xef\xbb\xbf[ACCOUNT]\nServer=bom.lan\n") << "bom.lan" << 0 << 5075;
         QTest::newRow("CR LF line ends") << QByteArray("[account]\r\nserver=pbx.lan\r\ncount=1\r\n") << "pbx.lan" << 1 << 5075;
         QTest::newRow("UTF-16 with BOM") << QByteArray("\xff\xfe[\0S\0I\0P\0]\0\n\0L\0o\0c\0a\0l\0P\0o\0r\0t\0=\0" "5\0" "1\0" "0\0" "0\0\n\0", 42)
                                          << "" << 0 << 5100;
