@@ -16,8 +16,8 @@ namespace talvo {
 // and renames it over the old one, so a crash never leaves half a file.
 //
 // Bad input never stops the program: a file that is not UTF-8 is read as Windows-1252 (one with
-// a UTF-16 byte-order mark as UTF-16) and written back as UTF-8 at the next save; lines that are not "key=value" are skipped, numbers
-// that do not parse read as the default. A file that exists but cannot be read is never
+// a UTF-16 byte-order mark as UTF-16) and written back as UTF-8 at the next save; lines that
+// are not "key=value" are skipped; numbers that do not parse read as the default. A file that exists but cannot be read is never
 // overwritten. A protected password that cannot be opened reads as empty, and writing an empty
 // password over it for the same account keeps the stored value, so the file is not rewritten
 // holding less than it did; a password the user types, or another account, replaces it.
