@@ -1,6 +1,9 @@
 // The state file of the windows' option controls: the value format of each kind, the
 // underscore rule for saving, the switches, and what a damaged or hand-edited file does.
 #include "app/CheckListBox.h"
+#include "app/Form1.h"
+#include "app/Form2.h"
+#include "app/Form4.h"
 #include "app/FormState.h"
 
 #include <QCheckBox>
@@ -389,6 +392,52 @@ private slots:
         form2->findChild<TFormState*>()->Loaded();
         QCOMPARE(mainEdit->text(), QStringLiteral("0612"));
         QVERIFY(journal->isChecked());
+    }
+
+    // The application's option windows: what the file holds after a run, and the next run
+    // shows it again.
+    void TheOptionWindowsKeepTheirOptions() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(TFormState::FileName());
+        auto windows = [&] {
+            auto form1 = std::make_unique<TForm1>();
+            (new TFormState(form1.get(), path))->SetSaves(TFormState::DateTimePicker, false);
+            auto form2 = std::make_unique<TForm2>(TEventJournal(dir.path()));
+            new TFormState(form2.get(), path);
+            auto form4 = std::make_unique<TForm4>();
+            new TFormState(form4.get(), path);
+            return std::make_tuple(std::move(form1), std::move(form2), std::move(form4));
+        };
+        {
+            auto [form1, form2, form4] = windows();
+            form1->findChild<QLineEdit*>("adresse_tlv")->setText(QStringLiteral("http://192.168.1.20"));
+            form1->findChild<QCheckBox*>("acces_agenda")->setChecked(true);
+            form1->findChild<QSpinBox*>("Spin_avant")->setValue(2500);
+            form1->findChild<QLineEdit*>("cacher_num")->setText(QStringLiteral("#31#"));
+            form2->findChild<QCheckBox*>("journal_eve")->setChecked(true);
+            form4->findChild<QSpinBox*>("reconnexion_tlv")->setValue(60);
+            form4->findChild<QSlider*>("TrackBar1")->setValue(200);
+            QVERIFY(TFormState::Save(path, {form1.get(), form2.get(), form4.get()}));
+        }
+        QStringList form1Keys = Section(path, "Form1");
+        form1Keys.sort();
+        QCOMPARE(form1Keys, (QStringList{"Check_base_sda=0", "Code_affaire=0", "Spin_avant=2500", "acces_agenda=1",
+                                         "adresse_tlv=http://192.168.1.20", "cacher_num=#31#", "masquer_num=0"}));
+        QCOMPARE(Section(path, "Form2"), (QStringList{"aff_eve=0", "journal_eve=1"}));
+        QCOMPARE(Section(path, "Form4"), QStringList{"reconnexion_tlv=60"});
+        QCOMPARE(Lines(path).filter(QRegularExpression("^\\[")).size(), 3);
+
+        auto [form1, form2, form4] = windows();
+        form1->findChild<TFormState*>()->Loaded();
+        form2->findChild<TFormState*>()->Loaded();
+        form4->findChild<TFormState*>()->Loaded();
+        QCOMPARE(form1->AgendaAddress(), QStringLiteral("http://192.168.1.20"));
+        QVERIFY(form1->AutoOpen());
+        QCOMPARE(form1->OpeningDelayMs(), 2500);
+        QCOMPARE(form1->HandOffOptions().HidePrefix, QStringLiteral("#31#"));
+        QVERIFY(form2->JournalEvents());
+        QVERIFY(!form2->ShowEvents());
+        QCOMPARE(form4->ReconnectionSeconds(), 60);
     }
 };
 
