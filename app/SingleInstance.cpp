@@ -51,7 +51,7 @@ TSingleInstance::~TSingleInstance() {
 }
 
 QString TSingleInstance::DefaultBase(const QString& settingsDirectory) {
-    const QByteArray key = QFileInfo(settingsDirectory).absoluteFilePath().toUtf8();
+    const QByteArray key = QDir::cleanPath(QFileInfo(settingsDirectory).absoluteFilePath()).toUtf8();
     const QString name = QStringLiteral("talvo-") +
                          QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");

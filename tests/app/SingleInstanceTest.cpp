@@ -2,7 +2,9 @@
 // and ends, one without runs on its own, and no client can hold up the receiving window.
 //
 // The later starts are this program run again as a child (TALVO_CHILD_BASE set): it takes its
-// role exactly as `talvo` does and exits with the role's number.
+// role exactly as `talvo` does and exits with the role's number. With TALVO_CHILD_BASE=default
+// it finds its lock and socket from "--config-dir DIR" as `talvo` does and exits 0 once handed
+// off, which lets scripts/handoff-time.py time it.
 #include "app/SingleInstance.h"
 
 #include <QApplication>
@@ -229,7 +231,8 @@ private slots:
         QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
         const QString a = TSingleInstance::DefaultBase(QStringLiteral("/home/u/.config/talvo"));
-        QCOMPARE(a, TSingleInstance::DefaultBase(QStringLiteral("/home/u/.config/talvo")));
+        QCOMPARE(a, TSingleInstance::DefaultBase(QStringLiteral("/home/u/.config/talvo/")));
+        QCOMPARE(a, TSingleInstance::DefaultBase(QStringLiteral("/home/u/.config/./x/../talvo")));
         QVERIFY(a != TSingleInstance::DefaultBase(QStringLiteral("/tmp/other")));
         QVERIFY(a.startsWith(runtime.path() + QStringLiteral("/talvo/")));
 
@@ -245,6 +248,16 @@ private slots:
 
 int main(int argc, char** argv) {
     const QString childBase = qEnvironmentVariable("TALVO_CHILD_BASE");
+    if (childBase == QStringLiteral("default")) {
+        QCoreApplication app(argc, argv);
+        QStringList arguments = app.arguments().mid(1);
+        const qsizetype option = arguments.indexOf(QStringLiteral("--config-dir"));
+        if (option < 0 || option + 1 >= arguments.size())
+            return 64;
+        TSingleInstance instance(TSingleInstance::DefaultBase(arguments[option + 1]));
+        arguments.remove(option, 2);
+        return instance.Start(arguments, 3000) == TRole::HandedOff ? 0 : 1;
+    }
     if (!childBase.isEmpty()) {
         QCoreApplication app(argc, argv);
         TSingleInstance instance(childBase);
