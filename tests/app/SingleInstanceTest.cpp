@@ -110,6 +110,8 @@ private slots:
 
         const TChild further = RunChild(first.Base, {});
         QCOMPARE(further.Role, int(TRole::Further));
+        // What counts is the first argument: empty, there is nothing to hand over.
+        QCOMPARE(RunChild(first.Base, {QString(), QStringLiteral("0612")}).Role, int(TRole::Further));
         QCOMPARE(first.Received.size(), 1);
 
         // Letters beyond ASCII arrive as they were sent.
