@@ -16,6 +16,9 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth ccache)
 fi
 
+# The desktop entry that routes ombra: links is checked with the freedesktop tools.
+if [ "${1:-}" = "--test" ]; then packages+=(xdg-utils desktop-file-utils); fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
