@@ -174,7 +174,8 @@ ISipCallPtr TVorAreraz::MakeCall(const ISipAccountPtr& account, const std::strin
 void TVorAreraz::AnswerCall(const ISipCallPtr& call)
 {
     RequireEngine().AnswerCall(call);
-    if (OnInviteOk)
+    // A call that ended before it could be answered reports its end instead.
+    if (OnInviteOk && !call->GetEnded())
         OnInviteOk(call);
 }
 

@@ -70,7 +70,8 @@ public:
     void Unregister(const ISipAccountPtr& account);
     ISipCallPtr MakeCall(const ISipAccountPtr& account, const std::string& number, int microphoneDevice,
                          int speakerDevice);
-    // Answers, then raises OnInviteOk before returning.
+    // Answers, then raises OnInviteOk before returning; a call that has already ended (the
+    // caller gave up) is neither answered nor reported answered.
     void AnswerCall(const ISipCallPtr& call);
     // Refuses with "486 Busy here", forgets the call, then raises OnBye before returning.
     void RejectCall(const ISipCallPtr& call);

@@ -246,6 +246,20 @@ TEST_F(ActiveClient, CallCancelledBeforeTheHostTookItsInviteIsNeitherOfferedNorE
     EXPECT_TRUE(FClient.Engine()->GetActive());
 }
 
+TEST_F(ActiveClient, CallCancelledWhileOfferedIsNotAnsweredAfterwardsAndEndsOnce)
+{
+    ISipCallPtr call = Incoming("c6");
+    FPeer.SendTo(Port(), FromPeer("CANCEL", "c6"));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 487 Request terminated");
+    FClient.AnswerCall(call); // the user picks up a moment too late
+    EXPECT_FALSE(FPeer.Receive(100).has_value());
+    EXPECT_FALSE(call->GetMediaActive());
+    while (FClient.WaitAndDeliver(200)) {
+    }
+    EXPECT_EQ(FEvents, std::vector<std::string>{"bye"});
+}
+
 TEST_F(ActiveClient, HangingUpSilencesTheCallAtOnceThoughTheByeIsNeverAnswered)
 {
     TScriptedPeer rtp;
