@@ -408,6 +408,7 @@ void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindo
     callWindow.BindActions(FTransferAction, FConferenceAction);
     connect(&callWindow, &TForm5::CallRequested, this, [this](const QString& number) {
         FPhoneEdit->setText(number);
+        UpdateCallAction(); // the button follows the rule as it stands now
         FCallBtn->click();
     });
     connect(&configurationWindow, &TForm4::OpacityChanged, this,

@@ -12,7 +12,7 @@
 
 #include <QCommandLineParser>
 
-#include <cstdio>
+#include <memory>
 
 using namespace talvo;
 
@@ -34,13 +34,15 @@ int main(int argc, char** argv)
     parser.process(app); // --help, --version and unknown options end here
 
     TSignalWatcher watcher;
-    TMainForm mainForm(SettingsDirectory(parser.value(configDir)));
+    auto mainForm = std::make_unique<TMainForm>(SettingsDirectory(parser.value(configDir)));
     TForm3 form3;
     TForm4 form4;
     TForm5 form5;
-    mainForm.AttachWindows(form3, form4, form5);
-    QObject::connect(&watcher, &TSignalWatcher::Received, &mainForm, &QWidget::close);
-    QObject::connect(&mainForm, &TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-    mainForm.show();
-    return app.exec();
+    mainForm->AttachWindows(form3, form4, form5);
+    QObject::connect(&watcher, &TSignalWatcher::Received, mainForm.get(), &QWidget::close);
+    QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    mainForm->show();
+    const int code = app.exec();
+    mainForm.reset(); // before the windows it reads
+    return code;
 }

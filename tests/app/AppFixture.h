@@ -36,7 +36,7 @@ inline std::string SippScenarioPath(const std::string& name)
 // The four windows of the program, created in its order and wired as main.cpp does.
 struct TAppWindows {
     explicit TAppWindows(const QString& dir)
-        : Main(dir)
+        : MainPtr(std::make_unique<TMainForm>(dir)), Main(*MainPtr)
     {
         Main.AttachWindows(Form3, Form4, Form5);
         Main.SetErrorBox([this](QWidget*, const QString& title, const QString& text) {
@@ -44,10 +44,13 @@ struct TAppWindows {
         });
         Main.SetSaveDialog([this](QWidget*) { return SaveAnswer; });
     }
+    // The main window goes first, as in the program: the others outlive it.
+    ~TAppWindows() { MainPtr.reset(); }
 
     template <class T> T* Find(const char* name) { return Main.findChild<T*>(QString::fromLatin1(name)); }
 
-    TMainForm Main;
+    std::unique_ptr<TMainForm> MainPtr;
+    TMainForm& Main;
     TForm3 Form3;
     TForm4 Form4;
     TForm5 Form5;

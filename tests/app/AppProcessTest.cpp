@@ -82,5 +82,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AppProcessTest)
+QTEST_MAIN(AppProcessTest)
 #include "AppProcessTest.moc"

@@ -101,5 +101,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(CallerDisplayTest)
+QTEST_MAIN(CallerDisplayTest)
 #include "CallerDisplayTest.moc"

@@ -27,6 +27,7 @@ private:
     int FPort = 0;       // the window's SIP port
     int FServerPort = 0; // the registrar's
     std::string FSippProgram;
+    std::string FRegistrarMessages;
 
     // Starts the windows with the account at the registrar's port; with Register, sipp plays
     // the registrar and the test goes on once the window shows the registration.
@@ -50,8 +51,11 @@ private:
             QCOMPARE(registrar->Wait(), std::optional<int>(0));
         }
         if (registerFirst && password != kPassword) {
-            // Refused: the registrar answers 403 and the window hears the end of the attempt.
-            QTRY_VERIFY_WITH_TIMEOUT(!FApp->Main.CurrentAccountHandle(), kGuiPatienceMs);
+            // Refused: sipp answers the credentials with 403 and then waits in vain for more,
+            // so its scenario fails; the window must not take the attempt as a registration.
+            QVERIFY(registrar->Wait() != std::optional<int>(0));
+            FRegistrarMessages = registrar->Messages();
+            QTest::qWait(200);
         }
     }
 
@@ -158,6 +162,7 @@ private slots:
         StartWindows(true, QStringLiteral("not-the-password"));
         TMainForm& w = FApp->Main;
         auto* panel = FApp->Find<TStatusPanel>("StatusPanel");
+        QVERIFY2(FRegistrarMessages.find("403 Forbidden") != std::string::npos, FRegistrarMessages.c_str());
         QVERIFY(!w.Registered());
         QVERIFY(!panel->Registered());
         QVERIFY(panel->Domain().isEmpty());
