@@ -25,9 +25,6 @@ signals:
     // "Appeler" pressed: the main window copies number into its number field and presses Call.
     void CallRequested(const QString& number);
 
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-
 private:
     QLineEdit* FEdit1;
     QLineEdit* FEdit2;

@@ -3,7 +3,12 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
+// Values stay UTF-8 bytes; SimpleIni's wide-character converters are not needed.
+#ifndef SI_NO_CONVERSION
+#define SI_NO_CONVERSION
+#endif
 #include <SimpleIni.h>
 
 #include <map>
@@ -40,7 +45,7 @@ public:
     // A decimal integer (leading/trailing blanks allowed); def for anything else or out of range.
     int ReadInteger(const QString& section, const QString& key, int def) const;
     bool SectionExists(const QString& section) const;
-    int SectionCount() const;
+    QStringList Sections() const; // names as the file spells them, in file order
     void WriteString(const QString& section, const QString& key, const QString& value);
     void WriteInteger(const QString& section, const QString& key, int value);
     void EraseSection(const QString& section);
@@ -59,9 +64,10 @@ public:
 private:
     void Load();
     void ProtectPlainPasswords();
-    QDateTime DiskStamp() const;
 
-    using TIni = CSimpleIniCaseA;
+    // SimpleIni's naming is the other way round: CSimpleIniA ignores letter case, CSimpleIniCaseA
+    // does not.
+    using TIni = CSimpleIniA;
     QString FPath;
     mutable TPasswordVault FVault;
     std::unique_ptr<TIni> FIni;
