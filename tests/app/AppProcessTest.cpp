@@ -68,16 +68,20 @@ private slots:
 
         QVERIFY(kill(talvo.Pid(), SIGTERM) == 0);
         const std::optional<int> code = talvo.Wait(10000);
-        QVERIFY2(code == std::optional<int>(0), talvo.Output().c_str());
+        QVERIFY2(code == std::optional<int>(0),
+                 qPrintable(QStringLiteral("exit %1: ").arg(code ? *code : 999) + QString::fromStdString(talvo.Output())));
 
         QFile ini(dir.filePath(QStringLiteral("Talvo.ini")));
         QVERIFY(ini.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(ini.readAll());
-        QVERIFY2(text.contains(QStringLiteral("Server=") + server), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("User=alice")), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("[CALL]")), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("Phone=")), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("Password=")), qPrintable(text));
+        const auto has = [&](const QString& pattern) {
+            return QRegularExpression(pattern, QRegularExpression::MultilineOption).match(text).hasMatch();
+        };
+        QVERIFY2(has(QStringLiteral("^Server\\s*=\\s*") + QRegularExpression::escape(server) + u'$'), qPrintable(text));
+        QVERIFY2(has(QStringLiteral("^User\\s*=\\s*alice$")), qPrintable(text));
+        QVERIFY2(has(QStringLiteral("^\\[CALL\\]$")), qPrintable(text));
+        QVERIFY2(has(QStringLiteral("^Phone\\s*=")), qPrintable(text));
+        QVERIFY2(has(QStringLiteral("^Password\\s*=\\s*\\S+")), qPrintable(text));
         QVERIFY2(!text.contains(kPassword), qPrintable(text)); // never in the clear
     }
 };
