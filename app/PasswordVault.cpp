@@ -69,7 +69,7 @@ bool TPasswordVault::LoadKey(bool create, QString* error) {
             *error = QStringLiteral("the key file %1 is damaged").arg(FKeyPath);
         return ok;
     }
-    if (errno != ENOENT || !create) {
+    if ((errno != ENOENT && errno != ENOTDIR) || !create) {
         if (error)
             *error = ErrnoText("cannot read the key file", FKeyPath);
         return false;

@@ -6,10 +6,22 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+// Values stay UTF-8 bytes, so SimpleIni's wide-character converters are not needed; Debian's
+// header keeps the template bodies behind SI_IMPLEMENTATION.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include <SimpleIni.h>
+
 #include <cstdio>
 #include <limits>
 
 namespace talvo {
+
+// SimpleIni's naming is the other way round: CSimpleIniA ignores letter case, CSimpleIniCaseA
+// does not.
+struct TSettingsFile::TIni : CSimpleIniA {
+    using CSimpleIniA::CSimpleIniA;
+};
 
 namespace {
 
@@ -59,8 +71,11 @@ TSettingsFile::TSettingsFile(QString path, QString keyPath) : FPath(std::move(pa
     Load();
 }
 
+TSettingsFile::~TSettingsFile() = default;
+
 void TSettingsFile::Load() {
     FIni = std::make_unique<TIni>(/*IsUtf8*/ true, /*MultiKey*/ false, /*MultiLine*/ false);
+    FIni->SetSpaces(false); // "key=value", as INI files have always looked
     FDirty = false;
     FReadable = true;
     FLoadProblem.clear();

@@ -5,11 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-// Values stay UTF-8 bytes; SimpleIni's wide-character converters are not needed.
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#include <SimpleIni.h>
 
 #include <map>
 #include <memory>
@@ -33,6 +28,9 @@ namespace talvo {
 class TSettingsFile {
 public:
     explicit TSettingsFile(QString path, QString keyPath = TPasswordVault::DefaultKeyPath());
+    ~TSettingsFile();
+    TSettingsFile(const TSettingsFile&) = delete;
+    TSettingsFile& operator=(const TSettingsFile&) = delete;
 
     const QString& Path() const { return FPath; }
     // Reads the file again if it changed on disk since it was last read or written and no
@@ -65,9 +63,7 @@ private:
     void Load();
     void ProtectPlainPasswords();
 
-    // SimpleIni's naming is the other way round: CSimpleIniA ignores letter case, CSimpleIniCaseA
-    // does not.
-    using TIni = CSimpleIniA;
+    struct TIni; // the parsed file (SimpleIni), kept out of this header
     QString FPath;
     mutable TPasswordVault FVault;
     std::unique_ptr<TIni> FIni;
