@@ -787,7 +787,7 @@ void TMainForm::Connect()
 {
     if (!FClient->Active())
         ActivateClient();
-    TAccount current;
+    TAccountSettings current;
     if (FAccounts)
         current = FAccounts->Current();
     const TAccountHandles::TSettings settings{current.Server.toStdString(), current.User.toStdString(),

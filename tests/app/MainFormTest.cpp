@@ -386,8 +386,8 @@ private slots:
         QCOMPARE(w.AccountHandleCount(), 1);
         QCOMPARE(w.CurrentAccountHandle(), first);
         // ...and switching between two accounts keeps two.
-        const TAccount one = w.Accounts()->Current();
-        TAccount other = one;
+        const TAccountSettings one = w.Accounts()->Current();
+        TAccountSettings other = one;
         other.User = QStringLiteral("bob");
         for (int i = 0; i < 20; ++i) {
             w.Accounts()->SetCurrent(i % 2 ? one : other);
