@@ -1,6 +1,5 @@
 #include "app/MainForm.h"
 #include "app/AccountsController.h"
-#include "app/ActionButton.h"
 #include "app/Application.h"
 #include "app/CallerDisplay.h"
 #include "app/Form3.h"
@@ -59,6 +58,20 @@ QFont BoldFont(const QWidget* widget)
     QFont font = widget->font();
     font.setBold(true);
     return font;
+}
+
+// The button shows the action's caption and enabled state and runs it; whether it is shown is
+// the view's business (the record button is never shown, the transfer and conference buttons
+// only in the extended view).
+void FollowAction(QPushButton* button, QAction* action)
+{
+    auto follow = [button, action] {
+        button->setText(action->text());
+        button->setEnabled(action->isEnabled());
+    };
+    follow();
+    QObject::connect(action, &QAction::changed, button, follow);
+    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
 }
 
 QStringList DeviceNames(const std::shared_ptr<IWaveDeviceList>& list)
@@ -148,8 +161,9 @@ void TMainForm::WireClient()
 void TMainForm::DrainClientEvents()
 {
     FDrainQueued = false;
-    if (FClient)
-        FClient->DeliverEvents();
+    if (FClient && FClient->DeliverEvents() > 0)
+        UpdateActions(); // what the events changed shows at once
+
 }
 
 void TMainForm::Guarded(const char* where, const std::function<void()>& body)
@@ -248,7 +262,7 @@ void TMainForm::BuildWidgets()
     FHoldBtn = new QPushButton;
     FHoldBtn->setObjectName(QStringLiteral("HoldBtn"));
     FHoldBtn->setFont(BoldFont(FHoldBtn));
-    BindButtonToAction(FHoldBtn, FHoldAction);
+    FollowAction(FHoldBtn, FHoldAction);
     row2->addWidget(FHoldBtn);
     FHangUpBtn = new QToolButton;
     FHangUpBtn->setObjectName(QStringLiteral("HangUpBtncg"));
@@ -282,7 +296,7 @@ void TMainForm::BuildWidgets()
     FTransferBtn->setObjectName(QStringLiteral("TransferBtn"));
     FTransferBtn->setFont(BoldFont(FTransferBtn));
     FTransferBtn->setLayoutDirection(Qt::RightToLeft); // the picture at the right of the caption
-    BindButtonToAction(FTransferBtn, FTransferAction);
+    FollowAction(FTransferBtn, FTransferAction);
     FTransferBtn->setIcon(FTransferAction->icon());
     row4->addWidget(FTransferBtn);
     FTransferEdit = new QLineEdit;
@@ -295,12 +309,12 @@ void TMainForm::BuildWidgets()
     FConferenceBtn = new QPushButton;
     FConferenceBtn->setObjectName(QStringLiteral("ConferenceBtn"));
     FConferenceBtn->setFont(BoldFont(FConferenceBtn));
-    BindButtonToAction(FConferenceBtn, FConferenceAction);
+    FollowAction(FConferenceBtn, FConferenceAction);
     rows->addWidget(FConferenceBtn);
     FRecordBtn = new QPushButton(central);
     FRecordBtn->setObjectName(QStringLiteral("RecordBtn"));
     FRecordBtn->setFont(BoldFont(FRecordBtn));
-    BindButtonToAction(FRecordBtn, FRecordAction);
+    FollowAction(FRecordBtn, FRecordAction);
     FRecordBtn->hide();
     // The agenda data of the current call (used once the agenda link exists).
     FButton1 = new QPushButton(QStringLiteral("SDA"), central);
@@ -480,6 +494,7 @@ void TMainForm::SelectLine(int line)
 {
     FCurrentLine = line;
     RefreshLines();
+    UpdateActions();
 }
 
 void TMainForm::SetLamp(TLine& line, bool lit)
@@ -603,6 +618,7 @@ void TMainForm::RunAction(QAction* action, void (TMainForm::*rule)(), void (TMai
         if (action->isEnabled())
             (this->*body)();
     });
+    UpdateActions();
 }
 
 // ---- Actions: what they do ----

@@ -28,11 +28,6 @@ inline constexpr int kGuiPatienceMs = 5000;
 inline const QString kUser = QStringLiteral("alice");
 inline const QString kPassword = QStringLiteral("secret");
 
-inline std::string SippScenarioPath(const std::string& name)
-{
-    return std::string(TALVO_SOURCE_DIR) + "/tests/app/sipp/" + name;
-}
-
 // The four windows of the program, created in its order and wired as main.cpp does.
 struct TAppWindows {
     explicit TAppWindows(const QString& dir)
