@@ -232,7 +232,8 @@ void TMainForm::BuildWidgets()
     memoFont.setBold(true);
     FLineMemo->setFont(memoFont);
     FLineMemo->document()->setDocumentMargin(1);
-    FLineMemo->setFixedHeight(22);
+    // Room for the caller and, under it, the received DTMF digits.
+    FLineMemo->setFixedHeight(2 * QFontMetrics(memoFont).lineSpacing() + 2 + 2 * FLineMemo->frameWidth());
     row1->addWidget(FLineMemo, 1);
     FCheckBox1 = new QCheckBox;
     FCheckBox1->setObjectName(QStringLiteral("CheckBox1"));
