@@ -8,6 +8,7 @@
 #include "app/StatusPanel.h"
 #include "base/SipError.h"
 #include "client/IWaveDeviceList.h"
+#include "media/AudioBackend.h"
 #include "sound/EmbeddedSounds.h"
 
 #include <QAbstractEventDispatcher>
@@ -139,6 +140,8 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
 
 TMainForm::~TMainForm()
 {
+    if (FDeviceProbe.joinable())
+        FDeviceProbe.join();
     StopRing();
     // The engine's threads stop here, while every field their events reach is still whole.
     FClient.reset();
@@ -852,7 +855,16 @@ void TMainForm::showEvent(QShowEvent* event)
     if (FShownOnce)
         return;
     FShownOnce = true;
-    FirstShow();
+    // The sound system is probed away from the GUI thread, so that the window shows at once;
+    // the rest of the first showing follows on the GUI thread when the devices are known.
+    FDeviceProbe = std::thread([this] {
+        try {
+            GetAudioBackend();
+        } catch (const std::exception& e) {
+            TApplication::ReportDroppedError(QStringLiteral("Devices"), QString::fromUtf8(e.what()));
+        }
+        QMetaObject::invokeMethod(this, &TMainForm::FirstShow, Qt::QueuedConnection);
+    });
 }
 
 void TMainForm::FirstShow()
@@ -877,11 +889,15 @@ void TMainForm::FirstShow()
     Guarded("Activate", [this] { ActivateClient(); });
     if (FAccounts && !FAccounts->Current().Server.isEmpty() && !FAccounts->Current().User.isEmpty())
         Guarded("Connect", [this] { Connect(); });
+    FStarted = true;
     UpdateActions();
 }
 
 void TMainForm::SaveSettings()
 {
+    // Closed before the settings were even loaded: writing now would only empty them.
+    if (!FStarted)
+        return;
     FSettings.WriteString(QStringLiteral("CALL"), QStringLiteral("Phone"), FPhoneEdit->text());
     if (FAccounts)
         FAccounts->SaveSettings();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 class QAction;
 class QActionGroup;
@@ -80,6 +81,8 @@ public:
     bool HasConference() const { return FConference != nullptr; }
     bool HasRecorder() const { return FRecorder != nullptr; }
     bool ExtendedView() const;
+    // The first showing's work is done: devices listed, settings loaded, client active.
+    bool Started() const { return FStarted; }
     QTimer* ReconnectionTimer() const { return FTimer2; }
 
 public slots:
@@ -167,6 +170,9 @@ private:
     ISipAccountPtr FAccountHandle;
     bool FRegistered = false;
     bool FShownOnce = false;
+    bool FStarted = false;
+    // Finds the sound devices while the window paints itself: probing them can take a second.
+    std::thread FDeviceProbe;
     QString FHandOffPrefix;
     std::array<TLine, kLineCount> FLines;
     int FCurrentLine = 1;

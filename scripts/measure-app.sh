@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Figures of the desktop window, under a private X server: the time from exec to the main
-# window shown (mapped), then the idle CPU and resident memory of the window registered with a
+# window shown (mapped, as the X server reports it), then the idle CPU and resident memory of the window registered with a
 # sipp registrar on 127.0.0.1 and no call.
 # Usage: scripts/measure-app.sh [BUILD-DIR [IDLE-SECONDS [RUNS]]]
 set -euo pipefail
@@ -40,13 +40,9 @@ for run in $(seq "$runs"); do
   read -r port _ _ < <(free_ports)
   rm -rf "$work/start"; mkdir -p "$work/start"
   printf '[SIP]\nLocalPort=%s\n' "$port" > "$work/start/Talvo.ini"
-  t0=$(now_ns)
-  "$build/app/talvo" --config-dir "$work/start" >/dev/null 2>&1 &
-  talvo_pid=$!
-  until xwininfo -name Talvo 2>/dev/null | grep -q "IsViewable"; do sleep 0.002; done
-  t1=$(now_ns)
-  echo "  run $run: $(( (t1 - t0) / 1000000 )) ms"
-  kill -TERM "$talvo_pid"; wait "$talvo_pid" || true; talvo_pid=""
+  read -r ms talvo_pid < <(python3 scripts/wait-window-mapped.py "$build/app/talvo" --config-dir "$work/start")
+  echo "  run $run: $ms ms"
+  kill -TERM "$talvo_pid"; while kill -0 "$talvo_pid" 2>/dev/null; do sleep 0.05; done; talvo_pid=""
 done
 
 # Idle: registered, no call.

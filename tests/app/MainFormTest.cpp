@@ -46,6 +46,7 @@ private:
         }
         FApp->Main.show();
         QVERIFY(QTest::qWaitForWindowExposed(&FApp->Main));
+        QTRY_VERIFY(FApp->Main.Started());
         if (registerFirst && password == kPassword) {
             QTRY_VERIFY_WITH_TIMEOUT(FApp->Main.Registered(), kGuiPatienceMs);
             QCOMPARE(registrar->Wait(), std::optional<int>(0));
