@@ -74,7 +74,10 @@ TAccountsController::TAccountsController(QWidget* mainForm, TSettingsFile& setti
     UpdateActions();
 }
 
-TAccountsController::~TAccountsController() = default;
+TAccountsController::~TAccountsController() {
+    if (!FDialog->parent())
+        delete FDialog; // no main form to own it
+}
 
 QTreeWidgetItem* TAccountsController::SelectedRow() const {
     const auto selected = FAccountsWindow.AccountList()->selectedItems();

@@ -52,10 +52,10 @@ public:
     // Enabling rules; the main window calls it when the application goes idle, and each action
     // calls it again right before it runs.
     void UpdateActions();
-    // Account part of loading the settings: the current account and the rows. Counts beyond
+    // The accounts side of loading the settings: the current account and the rows. Counts beyond
     // the sections the file really has are not walked.
     void LoadSettings();
-    // Account part of saving the settings: the current account into section ACCOUNT. Does not
+    // The accounts side of saving the settings: the current account into section ACCOUNT. Does not
     // write the file; the caller saves it once with the rest.
     void SaveSettings();
 

@@ -97,7 +97,8 @@ std::optional<TAccountSettings> TRegistrationForm::Ask(const TAccountSettings& i
 void TRegistrationForm::accept() {
     if (FServerEdit->text().isEmpty()) {
         // Refused; like every error nobody handles, it is not shown, only logged.
-        std::fputs("talvo: dropped error: Please enter SIP server.\n", stderr);
+        std::fputs("talvo: RegistrationForm: Please enter SIP server.\n", stderr);
+        std::fflush(stderr);
         return;
     }
     QDialog::accept();

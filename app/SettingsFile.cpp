@@ -8,8 +8,12 @@
 
 // Values stay UTF-8 bytes, so SimpleIni's wide-character converters are not needed; Debian's
 // header keeps the template bodies behind SI_IMPLEMENTATION.
+#ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
+#endif
+#ifndef SI_IMPLEMENTATION
 #define SI_IMPLEMENTATION
+#endif
 #include <SimpleIni.h>
 
 #include <cstdio>

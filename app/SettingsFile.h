@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-
 #include <map>
 #include <memory>
 
@@ -16,12 +15,12 @@ namespace talvo {
 // nothing is waiting to be saved; writes change memory until Save() writes a temporary file
 // and renames it over the old one, so a crash never leaves half a file.
 //
-// Bad input never stops the program: a file that is not UTF-8 is read as Windows-1252 (and
-// written back as UTF-8 at the next save), lines that are not "key=value" are skipped, numbers
-// that do not parse read as the default. A file that exists but cannot be read is never
+// Bad input never stops the program: a file that is not UTF-8 is read as Windows-1252 (one with
+// a UTF-16 byte-order mark as UTF-16) and written back as UTF-8 at the next save; lines that
+// are not "key=value" are skipped; numbers that do not parse read as the default. A file that exists but cannot be read is never
 // overwritten. A protected password that cannot be opened reads as empty, and writing an empty
-// password over it for the same account keeps the stored value, so an unreadable file is never
-// replaced by one holding less; any other written value replaces it.
+// password over it for the same account keeps the stored value, so the file is not rewritten
+// holding less than it did; a password the user types, or another account, replaces it.
 //
 // Plain passwords found in the file are written back protected at the next Save().
 // GUI thread only.

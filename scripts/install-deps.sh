@@ -12,8 +12,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.
-  # clang runs the compile-time check of the lock annotations.
-  packages+=(sip-tester baresip sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth x11-utils)
+  # clang runs the compile-time check of the lock annotations; ccache shares objects between builds.
+  packages+=(sip-tester baresip sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth ccache x11-utils)
 fi
 
 missing=()

@@ -50,6 +50,7 @@ class AccountsTest : public QObject {
     THandle FHandle;        // what CurrentHandle answers
     QStringList FQuestions; // confirmation texts asked
     bool FAnswerYes = true;
+    QString FStartKey;      // key file the window uses; empty: the one the test files were written with
 
     QString Ini() const { return FDir.filePath(QStringLiteral("Talvo.ini")); }
     QString Key() const { return FDir.filePath(QStringLiteral("secret.key")); }
@@ -68,7 +69,7 @@ class AccountsTest : public QObject {
     void Start() {
         FMain = std::make_unique<QWidget>();
         FForm3 = std::make_unique<TForm3>();
-        FSettings = std::make_unique<TSettingsFile>(Ini(), Key());
+        FSettings = std::make_unique<TSettingsFile>(Ini(), FStartKey.isEmpty() ? Key() : FStartKey);
         TAccountsController::THooks hooks;
         hooks.Connect = [this] { FLog << "Connect " + FController->Current().Server + "/" + FController->Current().User; };
         hooks.Disconnect = [this] { FLog << "Disconnect"; };
@@ -155,6 +156,7 @@ private slots:
         FQuestions.clear();
         FHandle.reset();
         FAnswerYes = true;
+        FStartKey.clear();
     }
 
     void cleanup() {
@@ -319,7 +321,7 @@ private slots:
         WriteFile("a.lan|1|pa", {"b.lan|2|pb"});
         Start();
         bool stunEnabled = true;
-        TAccountSettings seen{"x"};
+        TAccountSettings seen = Acc("x|x|x|x|x");
         AnswerDialog({{"ServerEdit", "new.lan:5070"}, {"UserEdit", "bob"}, {"PasswordEdit", "pw!"},
                       {"ProxyEdit", "px.lan"}, {"StunBox", ""}, {"STUNEdit", "stun.lan"}},
                      false, &seen, &stunEnabled);
@@ -384,6 +386,20 @@ private slots:
         QCOMPARE(Rows(), (QStringList{"a.lan/1", "b.lan/2"}));
         QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa||"));
         QCOMPARE(FLog, QStringList{});
+    }
+
+    void LostKey_RemoveAndCloseKeepTheStoredPasswords() {
+        WriteFile("a.lan|1|pa", {"a.lan|1|pa", "b.lan|2|pb", "c.lan|3|pc"});
+        FStartKey = FDir.filePath("lost/secret.key"); // the key file is gone (another machine, say)
+        Start();
+        QCOMPARE(FController->Current().Password, QString());
+        ClickRow(1);
+        QTest::mouseClick(Button("Button5"), Qt::LeftButton);
+        FController->SaveSettings();
+        QVERIFY(FSettings->Save());
+        // With the right key everything still opens: the passwords moved, none was blanked.
+        QCOMPARE(DiskStored(), (QStringList{"a.lan|1|pa||", "c.lan|3|pc||"}));
+        QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa||"));
     }
 
     void Selection_StoredAccountBecomesCurrentAndConnects() {

@@ -1,7 +1,11 @@
 // Talvo.ini on disk: bad files load with defaults, keys ignore letter case, writes are atomic,
 // passwords never reach the disk in the clear, old Windows files come back as UTF-8.
 #include "app/PasswordVault.h"
+#include "app/SettingsDirectory.h"
 #include "app/SettingsFile.h"
+
+#include <cstring>
+#include <QCoreApplication>
 
 #include <QDir>
 #include <QFile>
@@ -65,6 +69,7 @@ private slots:
                                     << QString(2 * 1024 * 1024, QLatin1Char('x')) << 1 << 5075;
         QTest::newRow("NUL bytes") << QByteArray("[ACCOUNT]\nServer=a\0b\nCount=2\n", 28) << "ab" << 2 << 5075;
         QTest::newRow("binary noise") << QByteArray("\x01\x02[\xff\xfe\x00\x7f=\x80\n\n\r\r[", 14) << "" << 0 << 5075;
+        QTest::newRow("UTF-8 with BOM") << QByteArray("\xef\xbb\xbf[ACCOUNT]\nServer=bom.lan\n") << "bom.lan" << 0 << 5075;
         QTest::newRow("CR LF line ends") << QByteArray("[account]\r\nserver=pbx.lan\r\ncount=1\r\n") << "pbx.lan" << 1 << 5075;
         QTest::newRow("UTF-16 with BOM") << QByteArray("\xff\xfe[\0S\0I\0P\0]\0\n\0L\0o\0c\0a\0l\0P\0o\0r\0t\0=\0" "5\0" "1\0" "0\0" "0\0\n\0", 42)
                                          << "" << 0 << 5100;
@@ -260,7 +265,10 @@ private slots:
         TPasswordVault vault(Key());
         if (stored.isEmpty()) {
             stored = *vault.Protect("abc");
-            stored[stored.size() - 3] = stored[stored.size() - 3] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+            // A character inside the base64 text (not in its last group, whose low bits may be
+            // padding that decoders ignore) so that the change always reaches the ciphertext.
+            const qsizetype at = qsizetype(std::strlen(TPasswordVault::Prefix)) + 8;
+            stored[at] = stored[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
         }
         QCOMPARE(vault.Unprotect(stored), std::nullopt);
         WriteAll(Ini(), "[ACCOUNT]\nPassword=" + stored.toLatin1() + "\n");
@@ -287,6 +295,37 @@ private slots:
         settings.WriteString("ACCOUNT", "Server", "a");
         QVERIFY(settings.Save());
         QVERIFY(!ReadAll(Ini()).contains("clear-text"));
+    }
+
+    void SettingsDirectory_Choice_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QByteArray>("xdg");      // XDG_CONFIG_HOME
+        QTest::addColumn<bool>("besideExe");      // a Talvo.ini lies beside the executable
+        QTest::addColumn<QString>("expected");    // "EXE" stands for the executable's directory
+        const QString home = QDir::homePath();
+        QTest::newRow("option wins") << "/tmp/x/../chosen" << QByteArray("/xdg") << true << "/tmp/chosen";
+        QTest::newRow("portable copy") << "" << QByteArray("/xdg") << true << "EXE";
+        QTest::newRow("XDG_CONFIG_HOME") << "" << QByteArray("/xdg") << false << "/xdg/talvo";
+        QTest::newRow("XDG_CONFIG_HOME unset") << "" << QByteArray() << false << home + "/.config/talvo";
+        QTest::newRow("relative XDG_CONFIG_HOME ignored") << "" << QByteArray("rel/dir") << false << home + "/.config/talvo";
+    }
+
+    void SettingsDirectory_Choice() {
+        QFETCH(QString, option);
+        QFETCH(QByteArray, xdg);
+        QFETCH(bool, besideExe);
+        QFETCH(QString, expected);
+        const QString exeDir = QCoreApplication::applicationDirPath();
+        const QString beside = exeDir + "/Talvo.ini";
+        QVERIFY(!QFile::exists(beside));
+        if (besideExe)
+            WriteAll(beside, "");
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        xdg.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", xdg);
+        const QString chosen = SettingsDirectory(option);
+        qputenv("XDG_CONFIG_HOME", saved);
+        QFile::remove(beside);
+        QCOMPARE(chosen, expected == "EXE" ? exeDir : expected);
     }
 
     void Refresh_SeesChangesMadeByOthersOnlyWhenNothingIsPending() {
