@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -163,6 +164,41 @@ private slots:
         QVERIFY(!Action("HangUpAction")->isEnabled());
         QVERIFY(!Action("TransferAction")->isEnabled());
         QVERIFY(!Action("ConferenceAction")->isEnabled());
+    }
+
+    void DisconnectFromTheStatusMenu()
+    {
+        FPort = FreeUdpPort();
+        const TSippPorts ports = FreeSippPorts();
+        FServerPort = ports.Sip;
+        WriteSettings(FDir->path(), FPort, QStringLiteral("127.0.0.1:%1").arg(FServerPort), kUser, kPassword);
+        TSipp registrar(FSippProgram);
+        QVERIFY(registrar.Start("../../app/sipp/registrar-unregister.xml", FServerPort, ports.Media));
+        QVERIFY(registrar.WaitUntilListening());
+        FApp = std::make_unique<TAppWindows>(FDir->path());
+        TMainForm& w = FApp->Main;
+        w.show();
+        w.SetExtendedView(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w.Registered(), kGuiPatienceMs);
+        auto* panel = FApp->Find<TStatusPanel>("StatusPanel");
+        QTRY_VERIFY(panel->Registered());
+
+        // A click on the status bar opens its menu; "Déconnecté" unregisters.
+        QTest::mouseClick(panel, Qt::LeftButton);
+        auto* popup = FApp->Find<QMenu>("StatusPopupMenu");
+        QTRY_VERIFY(popup->isVisible());
+        auto* disconnected = FApp->Find<QAction>("DisconnectedItem");
+        QCOMPARE(disconnected->text(), QStringLiteral("Déconnecté"));
+        popup->hide();
+        disconnected->trigger();
+        QVERIFY(disconnected->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.CurrentAccountHandle(), kGuiPatienceMs);
+        QVERIFY(!w.Registered());
+        QVERIFY(!panel->Registered());
+        QVERIFY(panel->Domain().isEmpty());
+        w.UpdateActions();
+        QVERIFY(!Action("CallAction")->isEnabled());
+        QVERIFY2(registrar.Wait() == std::optional<int>(0), registrar.Report().c_str());
     }
 
     void WrongPasswordLeavesTheStatusGreyed()
