@@ -147,6 +147,16 @@ private slots:
         QTRY_COMPARE(w.height(), TMainForm::kCompactHeight);
         for (QWidget* widget : extendedOnly)
             QVERIFY2(!widget->isVisible(), qPrintable(widget->objectName()));
+
+        // A click in the number field empties it, ready for the next number.
+        auto* phone = FApp->Find<QLineEdit>("PhoneEdit");
+        QTest::keyClicks(phone, "0612345678");
+        QCOMPARE(phone->text(), QStringLiteral("0612345678"));
+        QTest::mouseClick(phone, Qt::LeftButton);
+        QVERIFY(phone->text().isEmpty());
+        QCOMPARE(phone->toolTip(), QStringLiteral("Saisir le numéro pour appel"));
+        QCOMPARE(FApp->Find<QWidget>("LineMemo")->toolTip(), QStringLiteral("Accès calvane"));
+        QCOMPARE(FApp->Find<QWidget>("CheckBox1")->toolTip(), QStringLiteral("Afficher/Masquer"));
     }
 
     void RegistrationShowsTheDomain()
