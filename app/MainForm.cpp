@@ -869,6 +869,8 @@ void TMainForm::showEvent(QShowEvent* event)
 
 void TMainForm::FirstShow()
 {
+    if (FClosed) // closed while the devices were being probed
+        return;
     QStringList capture;
     QStringList playback;
     Guarded("Devices", [&] {
@@ -910,6 +912,7 @@ void TMainForm::SaveSettings()
 
 void TMainForm::closeEvent(QCloseEvent* event)
 {
+    FClosed = true;
     StopRing();
     Guarded("Close", [this] { SaveSettings(); });
     // Hangs up the calls and unregisters the accounts before the program ends.

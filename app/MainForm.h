@@ -171,6 +171,7 @@ private:
     bool FRegistered = false;
     bool FShownOnce = false;
     bool FStarted = false;
+    bool FClosed = false;
     // Finds the sound devices while the window paints itself: probing them can take a second.
     std::thread FDeviceProbe;
     QString FHandOffPrefix;
