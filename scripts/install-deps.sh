@@ -13,8 +13,11 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.
   # clang runs the compile-time check of the lock annotations; ccache shares objects between builds.
-  packages+=(sip-tester baresip sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth ccache x11-utils)
+  packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth ccache x11-utils)
 fi
+
+# The desktop entry that routes ombra: links is checked with the freedesktop tools.
+if [ "${1:-}" = "--test" ]; then packages+=(xdg-utils desktop-file-utils); fi
 
 missing=()
 for p in "${packages[@]}"; do
