@@ -6,14 +6,16 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev portaudio19-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
+  libssl-dev portaudio19-dev libpulse-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
   libespeak-ng-dev espeak-ng-data
   qt6-base-dev libsimpleini-dev libsodium-dev
 )
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.
-  # clang runs the compile-time check of the lock annotations.
-  packages+=(sip-tester baresip sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth)
+  # clang runs the compile-time check of the lock annotations; a private PulseAudio daemon
+  # with null sinks carries the real sound path in the tests.
+  packages+=(sip-tester baresip sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth
+    pulseaudio pulseaudio-utils libasound2-plugins)
 fi
 
 missing=()
