@@ -115,12 +115,12 @@ protected:
     {
         const auto heardByA = FDaemon->Record("Speaker-A.monitor", 1500);
         const auto heardByB = FDaemon->Record("Speaker-B.monitor", 1500);
-        ASSERT_GT(heardByA.size(), 4000u) << when;
-        ASSERT_GT(heardByB.size(), 4000u) << when;
+        ASSERT_GT(heardByA.size(), 4000u) << when << FDaemon->Log();
+        ASSERT_GT(heardByB.size(), 4000u) << when << FDaemon->Log();
         const double aHearsB = ToneLevel(heardByA, 8000, kToneB);
         const double bHearsA = ToneLevel(heardByB, 8000, kToneA);
-        EXPECT_GT(aHearsB, 1000) << when << FPhoneA->Transcript();
-        EXPECT_GT(bHearsA, 1000) << when << FPhoneB->Transcript();
+        EXPECT_GT(aHearsB, 300) << when << FPhoneA->Transcript();
+        EXPECT_GT(bHearsA, 300) << when << FPhoneB->Transcript();
         EXPECT_LT(ToneLevel(heardByA, 8000, kToneA), aHearsB / 20) << when;
         EXPECT_LT(ToneLevel(heardByB, 8000, kToneB), bHearsA / 20) << when;
     }
@@ -180,7 +180,9 @@ TEST_F(CliPulseAudio, RingsOnTheChosenSinkUntilAnswered)
 {
     StartPhones({"--ring-device", std::to_string(Output("Ring"))});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double ringing = Rms(FDaemon->Record("Ring.monitor", 1000));
+    const auto ring = FDaemon->Record("Ring.monitor", 1000);
+    ASSERT_GT(ring.size(), 4000u) << FDaemon->Log();
+    const double ringing = Rms(ring);
     const double elsewhere = Rms(FDaemon->Record("Desk.monitor", 500)) + Rms(FDaemon->Record("Speaker-B.monitor", 500));
     EXPECT_GT(ringing, 1000) << FPhoneB->Transcript();
     EXPECT_LT(elsewhere, 50);

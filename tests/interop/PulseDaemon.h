@@ -84,19 +84,30 @@ public:
     void Kill() { FProcess.Kill(); }
 
     // What the daemon said (its warnings and errors), for failure messages.
-    std::string Log() const { return "\n--- pulseaudio ---\n" + FProcess.Output(); }
+    std::string Log() const { return "\n--- pulseaudio ---\n" + FProcess.Output() + FRecordLog; }
 
-    // The samples of Source (a sink's monitor: "NAME.monitor") over Ms, as 8 kHz 16-bit mono.
+    // The samples of Source (a sink's monitor: "NAME.monitor") over Ms, as 8 kHz 16-bit mono,
+    // counted from the first samples parec delivers (it takes up to a second or so to start).
     std::vector<int16_t> Record(const std::string& source, int ms)
     {
         const std::filesystem::path file = FDir / ("rec-" + source + ".raw");
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
         TChildProcess parec;
         if (!parec.Start({FindInPath("parec"), "-d", source, "--raw", "--format=s16le", "--rate=8000",
                           "--channels=1", "--latency-msec=20", file.string()}))
             return {};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        uintmax_t start = 0;
+        while (std::chrono::steady_clock::now() < deadline && !parec.HasEnded() &&
+               (start = std::filesystem::file_size(file, ec), ec || start == 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (parec.HasEnded() || start == 0)
+            FRecordLog += "parec " + source + " recorded nothing: " + parec.Output();
         parec.Kill();
         std::ifstream in(file, std::ios::binary);
+        in.seekg(std::streamoff(start & ~uintmax_t(1)));
         std::vector<int16_t> samples;
         int16_t sample;
         while (in.read(reinterpret_cast<char*>(&sample), sizeof sample))
@@ -110,6 +121,7 @@ private:
     std::string FControl;
     std::filesystem::path FDir;
     TChildProcess FProcess;
+    std::string FRecordLog;
 };
 
 } // namespace talvo::test
