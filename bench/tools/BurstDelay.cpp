@@ -1,3 +1,7 @@
+// talvo-burst-delay --gaps FILE RATE: reads a raw 16-bit little-endian mono recording of a
+// steady tone and prints "windows N gaps G longest_ms L": how many 10 ms windows fell below a
+// tenth of the median level, and the longest run of them.
+//
 // talvo-burst-delay FILE RATE: reads a raw recording of 16-bit little-endian stereo samples
 // at RATE Hz in which tone bursts start on the left channel and come back, later, on the
 // right. Prints one line per burst found on both ("burst N delay_ms D") and a summary
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,10 +41,45 @@ std::vector<size_t> Onsets(const std::vector<int16_t>& channel, int rate)
     return onsets;
 }
 
+int Gaps(const std::vector<char>& bytes, int rate)
+{
+    const size_t window = size_t(rate) / 100;
+    std::vector<double> levels;
+    for (size_t at = 0; at + window * 2 <= bytes.size(); at += window * 2) {
+        double sum = 0;
+        for (size_t i = 0; i < window; ++i) {
+            const size_t p = at + i * 2;
+            const double s = int16_t(uint16_t(uint8_t(bytes[p])) | uint16_t(uint8_t(bytes[p + 1])) << 8);
+            sum += s * s;
+        }
+        levels.push_back(std::sqrt(sum / double(window)));
+    }
+    if (levels.empty())
+        return 1;
+    std::vector<double> sorted = levels;
+    std::sort(sorted.begin(), sorted.end());
+    const double floor = sorted[sorted.size() / 2] / 10;
+    size_t gaps = 0;
+    size_t run = 0;
+    size_t longest = 0;
+    for (const double level : levels) {
+        run = level < floor ? run + 1 : 0;
+        gaps += level < floor;
+        longest = std::max(longest, run);
+    }
+    std::printf("windows %zu gaps %zu longest_ms %zu\n", levels.size(), gaps, longest * 10);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--gaps") {
+        std::ifstream in(argv[2], std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return Gaps(bytes, std::atoi(argv[3]));
+    }
     if (argc != 3) {
         std::fprintf(stderr, "usage: talvo-burst-delay FILE RATE\n");
         return 2;
