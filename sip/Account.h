@@ -1,6 +1,6 @@
 #pragma once
 #include "sip/ISipAccount.h"
-#include <mutex>
+#include "base/Mutex.h"
 
 namespace talvo {
 
@@ -20,8 +20,8 @@ public:
     std::string GetDisplayName() override { return FDisplayName; }
     void SetDisplayName(const std::string& value) override { FDisplayName = value; }
     std::string GetQuotedDisplayName() override;
-    void Lock() override { FLock.lock(); }
-    void Unlock() override { FLock.unlock(); }
+    void Lock() override TALVO_ACQUIRE(FLock) { FLock.lock(); }
+    void Unlock() override TALVO_RELEASE(FLock) { FLock.unlock(); }
     TRegistrationState GetState() override { return FState; }
     void SetState(TRegistrationState value) override { FState = value; }
     std::string GetDomain() override { return FDomain; }
@@ -69,7 +69,7 @@ public:
     void SetExpires(int value) override { FExpires = value; }
 
 private:
-    std::recursive_mutex FLock;
+    TRecursiveMutex FLock;
     std::string FDomain;
     std::string FProxy;
     std::string FServerAddress;

@@ -239,8 +239,8 @@ private:
 
     // Outcome and timing.
     std::atomic<TCallState> FState{TCallState::csIdle};
-    int FLastStatus = 0;      // guarded by FLock
-    std::string FFailureCode; // guarded by FLock
+    int FLastStatus TALVO_GUARDED_BY(FLock) = 0;
+    std::string FFailureCode TALVO_GUARDED_BY(FLock);
     std::string FTransferTarget;
     TDateTime FCreated;
     TDateTime FConnectTime TALVO_GUARDED_BY(FLock){}; // zero: never established

@@ -41,7 +41,9 @@ std::string CallAuthLine(ISipCall& call, TAuthRequest request, const std::string
 }
 
 // The telephone-event payload type closes the audio line's list and has two lines of its own;
-// EventRange is the range of events they declare (offers and answers declare different ones).
+// EventRange is the range of events they declare. An offer promises only the sixteen keys we
+// send (0-15); an answer also accepts the flash event 16, which some phones send on a hook
+// flash, so that its packets are not taken for an unknown payload.
 std::string TelephoneEventLines(const std::string& eventRange)
 {
     const std::string type = std::to_string(kPayloadTelephoneEvent);
@@ -125,6 +127,8 @@ std::string BuildInviteAuth(ISipCall& call, const std::string& codecList)
 {
     const std::string body = BuildSdpOffer(call, codecList);
     const std::string auth = CallAuthLine(call, TAuthRequest::Invite, "INVITE", body);
+    // The builders keep no state of their own: what a later message of the dialog or the host
+    // needs to know about this one (the credentials line, the client nonce) is kept on the call.
     call.SetAuthorization(auth.substr(0, auth.size() - 2));
     return InviteHead(call) + auth + InviteTail(body);
 }

@@ -5,13 +5,13 @@ namespace talvo {
 
 void TSipAccounts::Add(const ISipAccountPtr& account)
 {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
+    TLockGuard guard(FLock);
     FItems.push_back(account);
 }
 
 void TSipAccounts::Remove(const ISipAccountPtr& account)
 {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
+    TLockGuard guard(FLock);
     auto it = std::find(FItems.begin(), FItems.end(), account);
     if (it != FItems.end())
         FItems.erase(it);
@@ -19,13 +19,13 @@ void TSipAccounts::Remove(const ISipAccountPtr& account)
 
 int TSipAccounts::Count()
 {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
+    TLockGuard guard(FLock);
     return static_cast<int>(FItems.size());
 }
 
 ISipAccountPtr TSipAccounts::GetItem(int index)
 {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
+    TLockGuard guard(FLock);
     if (index < 0 || static_cast<size_t>(index) >= FItems.size())
         return nullptr;
     return FItems[static_cast<size_t>(index)];
@@ -33,7 +33,7 @@ ISipAccountPtr TSipAccounts::GetItem(int index)
 
 ISipAccountPtr TSipAccounts::FindByCallId(const std::string& key)
 {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
+    TLockGuard guard(FLock);
     for (const auto& account : FItems) {
         const std::string callId = account->GetCallId();
         if (callId == key)
@@ -48,7 +48,7 @@ ISipAccountPtr TSipAccounts::FindByCallId(const std::string& key)
 ISipAccountPtr TSipAccounts::FindByUser(const std::string& user, const std::string& host)
 {
     (void)host; // requests often name our address rather than the domain
-    std::lock_guard<std::recursive_mutex> guard(FLock);
+    TLockGuard guard(FLock);
     if (FItems.empty())
         return nullptr;
     // With several accounts, a request for one of them reaches that one; anything else
@@ -61,7 +61,7 @@ ISipAccountPtr TSipAccounts::FindByUser(const std::string& user, const std::stri
 
 void TSipAccounts::Clear()
 {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
+    TLockGuard guard(FLock);
     while (!FItems.empty())
         FItems.erase(FItems.begin());
 }

@@ -1,6 +1,6 @@
 #pragma once
 #include "sip/ISipAccount.h"
-#include <mutex>
+#include "base/Mutex.h"
 #include <vector>
 
 namespace talvo {
@@ -9,10 +9,10 @@ namespace talvo {
 // list's re-entrant lock; the engine also holds it (Lock/Unlock) while it scans the list.
 class TSipAccounts {
 public:
-    void Lock() { FLock.lock(); }
-    void Unlock() { FLock.unlock(); }
-    void lock() { Lock(); }
-    void unlock() { Unlock(); }
+    void Lock() TALVO_ACQUIRE(FLock) { FLock.lock(); }
+    void Unlock() TALVO_RELEASE(FLock) { FLock.unlock(); }
+    void lock() TALVO_ACQUIRE(FLock) { FLock.lock(); }
+    void unlock() TALVO_RELEASE(FLock) { FLock.unlock(); }
 
     void Add(const ISipAccountPtr& account);
     // Removes the entry that is Account itself; nothing when it is not in the list.
@@ -28,8 +28,8 @@ public:
     void Clear();
 
 private:
-    std::recursive_mutex FLock;
-    std::vector<ISipAccountPtr> FItems;
+    TRecursiveMutex FLock;
+    std::vector<ISipAccountPtr> FItems TALVO_GUARDED_BY(FLock);
 };
 
 } // namespace talvo

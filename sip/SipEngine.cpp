@@ -18,7 +18,7 @@ using enum TRegistrationState;
 
 namespace {
 
-using CallsGuard = std::lock_guard<std::recursive_mutex>;
+using CallsGuard = TLockGuard<TRecursiveMutex>;
 
 // The pause after each hang-up or unregistration of a shutdown, so that the requests do not
 // leave in one burst.
@@ -59,9 +59,9 @@ TSipEngine::TSipEngine(int localPort) : TSipEngine(localPort, TOptions{})
 {
 }
 
-TSipEngine::TSipEngine(int localPort, TOptions options) : FLocalPort(localPort), FOptions(std::move(options))
+TSipEngine::TSipEngine(int localPort, TOptions options)
+    : FCodecs(DefaultPayloadList()), FLocalPort(localPort), FOptions(std::move(options))
 {
-    FCodecs = DefaultPayloadList();
 }
 
 TSipEngine::~TSipEngine()
@@ -77,13 +77,13 @@ TSipEngine::~TSipEngine()
 
 ISipEventHandlerPtr TSipEngine::GetEventHandler()
 {
-    std::lock_guard<std::recursive_mutex> guard(FHandlerLock);
+    TLockGuard guard(FHandlerLock);
     return FEventHandler;
 }
 
 void TSipEngine::SetEventHandler(const ISipEventHandlerPtr& handler)
 {
-    std::lock_guard<std::recursive_mutex> guard(FHandlerLock);
+    TLockGuard guard(FHandlerLock);
     FEventHandler = handler;
 }
 
@@ -98,7 +98,7 @@ void TSipEngine::SetCodecs(const std::vector<int>& payloadTypes)
     for (int type : payloadTypes)
         if (IsCodecRegistered(type))
             codecs.push_back(type);
-    std::lock_guard<std::mutex> guard(FCodecsLock);
+    TLockGuard guard(FCodecsLock);
     FCodecs = std::move(codecs);
 }
 
@@ -109,13 +109,13 @@ int TSipEngine::NextCSeq()
 
 int TSipEngine::GetCodecCount()
 {
-    std::lock_guard<std::mutex> guard(FCodecsLock);
+    TLockGuard guard(FCodecsLock);
     return static_cast<int>(FCodecs.size());
 }
 
 int TSipEngine::GetCodec(int index)
 {
-    std::lock_guard<std::mutex> guard(FCodecsLock);
+    TLockGuard guard(FCodecsLock);
     if (index < 0 || static_cast<size_t>(index) >= FCodecs.size())
         throw ESipError("codec index out of range");
     return FCodecs[static_cast<size_t>(index)];
@@ -123,7 +123,7 @@ int TSipEngine::GetCodec(int index)
 
 std::string TSipEngine::GetCodecList()
 {
-    std::lock_guard<std::mutex> guard(FCodecsLock);
+    TLockGuard guard(FCodecsLock);
     std::string list;
     for (int type : FCodecs) {
         if (!list.empty())
@@ -135,7 +135,7 @@ std::string TSipEngine::GetCodecList()
 
 int TSipEngine::NegotiatePayload(const std::vector<int32_t>& offer)
 {
-    std::lock_guard<std::mutex> guard(FCodecsLock);
+    TLockGuard guard(FCodecsLock);
     for (int type : FCodecs)
         if (std::find(offer.begin(), offer.end(), type) != offer.end())
             return type;
@@ -158,7 +158,7 @@ void TSipEngine::SetActive(bool value)
             // Signalling must not wait behind ordinary work.
             [] { RaiseThreadPriority(); });
         FLocalPort = socket->LocalPort();
-        std::lock_guard<std::mutex> guard(FSocketLock);
+        TLockGuard guard(FSocketLock);
         FSocket = std::move(socket);
         return;
     }
@@ -197,7 +197,7 @@ void TSipEngine::SetActive(bool value)
     FActive = false;
     std::unique_ptr<TUdpSocket> socket;
     {
-        std::lock_guard<std::mutex> guard(FSocketLock);
+        TLockGuard guard(FSocketLock);
         socket = std::move(FSocket);
     }
     // Destroyed outside every lock: it waits for the receive thread, which may be about to
@@ -233,7 +233,7 @@ std::vector<ISipCallPtr> TSipEngine::Calls()
 
 void TSipEngine::SendData(const void* data, int len, const std::string& host, int port)
 {
-    std::lock_guard<std::mutex> guard(FSocketLock);
+    TLockGuard guard(FSocketLock);
     if (FSocket)
         FSocket->SendTo(host, port, data, len);
 }
@@ -280,10 +280,16 @@ void TSipEngine::SendKeepAlives()
 
 void TSipEngine::HandleDatagram(const void* data, int len)
 {
-    const TSipMessage message(std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)));
-    Dispatch(message);
+    const std::string_view datagram(static_cast<const char*>(data), static_cast<size_t>(len));
+    // A STUN message starts with two zero bits (its type is below 0x4000); a SIP message starts
+    // with a method name or "SIP/2.0", printable text.
+    if (!datagram.empty() && static_cast<unsigned char>(datagram[0]) < 0x40) {
+        HandleStunResponse(datagram);
+    } else {
+        Dispatch(TSipMessage(datagram));
+    }
     if (const ISipEventHandlerPtr handler = GetEventHandler())
-        handler->NotifyLog(message.FText);
+        handler->NotifyLog(std::string(datagram));
 }
 
 ISipCallPtr TSipEngine::FindCall(const std::string& callId)
@@ -304,9 +310,7 @@ void TSipEngine::Dispatch(const TSipMessage& message)
 {
     const std::string& method = message.FCSeqMethod;
     const bool request = message.FStatusCode.empty();
-    if (method.empty()) {
-        HandleStunResponse(message);
-    } else if (method == "INVITE") {
+    if (method == "INVITE") {
         CallsGuard guard(FCallsLock);
         const ISipCallPtr call = FindCall(message.FCallId);
         if (!call) {

@@ -125,36 +125,41 @@ private:
     void HandleCancelResponse(const TSipMessage& response);
     void HandleReferResponse(const TSipMessage& response);
 
-    // Incoming requests (SipEngineIncoming.cpp).
-    void HandleNewInvite(const TSipMessage& request);
+    // Calls from peers (SipEngineIncomingCalls.cpp).
+    void HandleNewInvite(const TSipMessage& request) TALVO_REQUIRES(FCallsLock);
     void HandleReInvite(const ISipCallPtr& call, const TSipMessage& request);
     void HandleByeRequest(const TSipMessage& request);
     void HandleCancelRequest(const TSipMessage& request);
+
+    // INFO, OPTIONS and NOTIFY from peers (SipEngineInfoOptionsNotify.cpp).
     void HandleInfoRequest(const TSipMessage& request);
     void HandleOptionsRequest(const TSipMessage& request);
+    void HandleNotifyRequest(const TSipMessage& request);
+
+    // Instant messages (SipEngineMessages.cpp).
     void HandleMessageRequest(const TSipMessage& request);
     void HandleMessageResponse(const TSipMessage& response);
-    void HandleNotifyRequest(const TSipMessage& request);
     void SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account);
 
     // STUN (SipEngineStun.cpp; the bytes are built and read in Stun.cpp).
     void SendStunRequest(ISipAccount& account);
-    void HandleStunResponse(const TSipMessage& message);
+    void HandleStunResponse(std::string_view datagram);
 
-    std::vector<int> FCodecs;
-    std::mutex FCodecsLock;
-    std::unique_ptr<TUdpSocket> FSocket;
-    std::mutex FSocketLock;
+    TMutex FCodecsLock;
+    std::vector<int> FCodecs TALVO_GUARDED_BY(FCodecsLock);
+    TMutex FSocketLock;
+    std::unique_ptr<TUdpSocket> FSocket TALVO_GUARDED_BY(FSocketLock);
     std::atomic<bool> FActive{false};
     std::atomic<int> FLocalPort;
     TSipAccounts FAccounts;
-    std::vector<ISipCallPtr> FCalls;
-    std::recursive_mutex FCallsLock;
+    // Taken before any call's own lock.
+    TRecursiveMutex FCallsLock;
+    std::vector<ISipCallPtr> FCalls TALVO_GUARDED_BY(FCallsLock);
     std::atomic<int> FCSeq{0};
-    std::recursive_mutex FHandlerLock;
+    TRecursiveMutex FHandlerLock;
     std::atomic<int> FSilenceThreshold{800};
     std::atomic<int> FSilenceTimeout{5000};
-    ISipEventHandlerPtr FEventHandler;
+    ISipEventHandlerPtr FEventHandler TALVO_GUARDED_BY(FHandlerLock);
     const TOptions FOptions;
 };
 

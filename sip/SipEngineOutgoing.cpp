@@ -98,7 +98,7 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
         call->SetRemoteUri("sip:" + number + "@" + account->GetDomain());
     call->SetLocalUri("sip:" + account->GetUserName() + "@" + account->GetDomain());
     {
-        std::lock_guard<std::recursive_mutex> guard(FCallsLock);
+        TLockGuard guard(FCallsLock);
         FCalls.push_back(call);
     }
     CallGuard guard(*call);

@@ -10,9 +10,9 @@ void TSipEngine::SendStunRequest(ISipAccount& account)
     SendText(BuildStunRequest(StunKey(account.GetCallId())), account.GetStunAddress(), kStunPort);
 }
 
-void TSipEngine::HandleStunResponse(const TSipMessage& message)
+void TSipEngine::HandleStunResponse(std::string_view datagram)
 {
-    const std::optional<TStunAnswer> answer = ParseStunAnswer(message.FText);
+    const std::optional<TStunAnswer> answer = ParseStunAnswer(datagram);
     if (!answer)
         return;
     const ISipAccountPtr account = FAccounts.FindByCallId(answer->Key);

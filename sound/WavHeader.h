@@ -15,11 +15,11 @@ constexpr int kWavFormatRaw = 100000;
 // Fields a stream did not give stay 0.
 struct TWavHeader {
     int FFormatTag = 0;
-    int FChannels = 0;
     int FBitsPerSample = 0;
     int FSamplesPerSecond = 0;
     size_t FDataOffset = 0;
     size_t FDataSize = 0;
+    int FChannels = 0;
 };
 
 // Reads a RIFF/WAVE header. A stream not starting with "RIFF" is raw data (kWavFormatRaw, all

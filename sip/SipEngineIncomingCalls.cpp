@@ -1,5 +1,5 @@
-// Requests from peers (a new call, the peer's re-INVITE, BYE, CANCEL, INFO, OPTIONS, MESSAGE,
-// NOTIFY), answering and refusing a call, and instant messages with their answers.
+// Calls from peers: a new call, the peer's re-INVITE, answering and refusing a call, the peer's
+// BYE and CANCEL.
 #include "sip/Call.h"
 #include "media/CodecRegistry.h"
 #include "sip/CallRequests.h"
@@ -14,23 +14,11 @@ using enum TCallState;
 namespace {
 
 using CallGuard = std::lock_guard<ISipCall>;
-using AccountGuard = std::lock_guard<ISipAccount>;
-
-// The DTMF-relay signal values 10 to 15 name the keys that are not digits.
-std::string SignalKey(const std::string& signal)
-{
-    static const char* const kNamed[] = {"*", "#", "A", "B", "C", "D"};
-    for (int i = 0; i < 6; ++i)
-        if (signal == std::to_string(10 + i))
-            return kNamed[i];
-    return signal;
-}
 
 } // namespace
 
 void TSipEngine::HandleNewInvite(const TSipMessage& request)
 {
-    // FCallsLock is held by Dispatch.
     const ISipAccountPtr account = FirstAccount(request);
     if (!account || request.FRequestUser.empty())
         return;
@@ -38,7 +26,7 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     int payloadType = NegotiatePayload(request.FPayloads);
     if (payloadType < 0 && request.FPayloads.empty()) {
         // No offer at all: ours will be in the answer, with our first choice.
-        std::lock_guard<std::mutex> guard(FCodecsLock);
+        TLockGuard guard(FCodecsLock);
         if (!FCodecs.empty())
             payloadType = FCodecs.front();
     }
@@ -158,112 +146,6 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
     ISipAccount& account = *call->GetAccount();
     SendToServer(account, BuildResponse(request, "200 OK"));
     SendToServer(account, BuildCallResponse(*call, "487 Request terminated"));
-}
-
-void TSipEngine::HandleInfoRequest(const TSipMessage& request)
-{
-    const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call)
-        return;
-    {
-        // INFO is honoured only while the call's account is registered.
-        AccountGuard accountGuard(*call->GetAccount());
-        if (call->GetAccount()->GetState() != TRegistrationState::rsRegistered)
-            return;
-    }
-    CallGuard guard(*call);
-    call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
-    SendToServer(*call->GetAccount(), BuildOk(request));
-    const std::string key = SignalKey(request.FSignal);
-    if (key.size() != 1)
-        return;
-    const char digit = key[0];
-    if (const ISipEventHandlerPtr handler = GetEventHandler())
-        handler->NotifyDtmf(call, digit);
-    if ((digit >= '0' && digit <= '9') || digit == '*' || digit == '#') {
-        call->SetReceivedDtmf(call->GetReceivedDtmf() + digit);
-        call->GetDtmfEvent().Pulse();
-    }
-}
-
-void TSipEngine::HandleOptionsRequest(const TSipMessage& request)
-{
-    if (const ISipAccountPtr account = FirstAccount(request))
-        SendToServer(*account, BuildOptionsOk(request));
-}
-
-void TSipEngine::HandleMessageRequest(const TSipMessage& request)
-{
-    if (request.FRequestUser.empty())
-        return;
-    // The text reaches the application only through the log line of the datagram.
-    if (const ISipAccountPtr account = FirstAccount(request))
-        SendToServer(*account, BuildOk(request));
-}
-
-void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
-{
-    const ISipAccountPtr account = FirstAccount(request);
-    if (!account)
-        return;
-    const ISipCallPtr call = FindCall(request.FCallId);
-    const TCallState state = call ? call->GetState() : csIdle;
-    if (call && (state == csReferSent || state == csReferAuthSent)) {
-        // The transfer target took over: whatever the NOTIFY reports, our leg ends.
-        SendToServer(*account, BuildResponse(request, "200 OK"));
-        {
-            CallGuard guard(*call);
-            call->SetState(csEstablished);
-        }
-        HangUp(call);
-        {
-            CallGuard guard(*call);
-            call->SetFailureCode(std::string());
-            call->SetState(csIdle);
-        }
-        RemoveCall(call);
-    } else {
-        SendToServer(*account, BuildResponse(request, "200 OK"));
-    }
-}
-
-void TSipEngine::SendMessage(const ISipAccountPtr& account, const std::string& to, const std::string& text)
-{
-    CheckActive();
-    for (const char c : to)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '<' || c == '>')
-            throw ESipError("invalid address");
-    AccountGuard guard(*account);
-    account->SetCSeq(NextCSeq());
-    const std::string message = BuildMessage(*account, to, text);
-    account->SetPendingMessage(text);
-    SendToServer(*account, message);
-}
-
-void TSipEngine::SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account)
-{
-    CheckActive();
-    AccountGuard guard(*account);
-    account->SetCSeq(NextCSeq());
-    const std::string message = BuildMessageAuth(challenge, *account, challenge.FToUser);
-    account->SetPendingMessage(std::string());
-    SendToServer(*account, message);
-}
-
-void TSipEngine::HandleMessageResponse(const TSipMessage& response)
-{
-    const ISipAccountPtr account = FirstAccount(response);
-    if (!account)
-        return;
-    const std::string& status = response.FStatusCode;
-    AccountGuard guard(*account);
-    if (status == "401" || status == "407") {
-        // Sent again with credentials once; the resend clears the pending text.
-        if (!account->GetPendingMessage().empty())
-            SendMessageAuth(response, account);
-    } else {
-        account->SetPendingMessage(std::string());
-    }
 }
 
 } // namespace talvo
