@@ -15,10 +15,9 @@ constexpr int kDeviceFrames = 2;
 
 // The sender and the device keep the same pace, so frames that piled up behind a hiccup (a
 // late wake-up, a burst from the network) never drain by themselves: each would add its 20 ms
-// to the rest of the call. A backlog of more than kKeptBacklog frames that has lasted through
-// kBacklogPatience frames played (a second) is cut back to kKeptBacklog by dropping the oldest
-// waiting frames. A device that stalls for a while still plays everything queued before it.
-constexpr int kKeptBacklog = 1;
+// to the rest of the call. A backlog (a frame still waiting behind the one taken) that has
+// lasted through kBacklogPatience frames played (a second) is dropped, oldest first, down to
+// the newest frame. A device that stalls for a while still plays everything queued before it.
 constexpr int kBacklogPatience = 50;
 
 } // namespace
@@ -95,10 +94,10 @@ void TSpeakerThread::Execute()
             FWake.wait(lock, [&] { return FTerminated || FQueueCount > 0; });
             if (FTerminated)
                 return;
-            FBackloggedFrames = FQueueCount > kKeptBacklog + 1 ? FBackloggedFrames + 1 : 0;
+            FBackloggedFrames = FQueueCount > 1 ? FBackloggedFrames + 1 : 0;
             if (FBackloggedFrames > kBacklogPatience) {
                 FBackloggedFrames = 0;
-                while (FQueueCount > kKeptBacklog + 1) {
+                while (FQueueCount > 1) {
                     FBuffers[size_t(FQueue[size_t(FQueueHead)])].FInUse = false;
                     ++FFreeCount;
                     FQueueHead = (FQueueHead + 1) % kBufferCount;

@@ -264,7 +264,7 @@ TEST_F(SpeakerTest, QueueHoldsSixteenFramesWhileTheDeviceTakesNone)
     EXPECT_EQ(RecordedFrames(), expected);
 }
 
-TEST_F(SpeakerTest, BacklogThatLastsASecondIsCutBackToOneFrame)
+TEST_F(SpeakerTest, BacklogThatLastsASecondIsDropped)
 {
     TSpeaker speaker(0);
     // Six frames at once, then as many new ones as the device has played: the backlog stays
