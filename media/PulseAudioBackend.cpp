@@ -28,9 +28,6 @@ constexpr auto kQueryPatience = std::chrono::seconds(1);
 constexpr auto kReconnectPeriod = std::chrono::milliseconds(500);
 // A stream running on the clock lets its schedule slip rather than catch up on more than this.
 constexpr auto kMaxLag = std::chrono::milliseconds(100);
-// How much a capture stream lets wait in the server, in its reader's buffers, before it drops
-// the oldest: one being filled, one ready, one of slack for a late wake-up.
-constexpr pa_usec_t kMaxBacklogBuffers = 3;
 
 struct TServerDevice {
     std::string FName;         // what a stream connects to
@@ -223,7 +220,7 @@ public:
         if (count <= 0)
             return;
         int error = 0;
-        if (Reconnected() && SkipBacklog(count, error) && pa_simple_read(FSimple, samples, size_t(count) * 2, &error) >= 0)
+        if (Reconnected() && Started(error) && pa_simple_read(FSimple, samples, size_t(count) * 2, &error) >= 0)
             return;
         if (FSimple)
             Lose(error);
@@ -244,24 +241,20 @@ public:
     }
 
 private:
-    // A reader that was held up finds the server holding what it missed. Handing that on late
-    // would delay everything after it for good (the far end plays at the pace it receives), so
-    // all but the latest buffer of it is dropped, as a device drops what overflows.
-    bool SkipBacklog(int count, int& error)
+    // What the server captured between the stream's connection and its first read would
+    // reach the far end late and delay everything after it for good (the far end plays at the
+    // pace it receives): it is dropped, once per connection.
+    bool Started(int& error)
     {
-        const pa_usec_t latency = pa_simple_get_latency(FSimple, &error);
-        if (latency == pa_usec_t(-1))
-            return false;
-        const pa_usec_t buffer = pa_usec_t(count) * 1000000 / pa_usec_t(FRate);
-        if (latency <= kMaxBacklogBuffers * buffer)
+        if (FStarted)
             return true;
-        const size_t drop = size_t((latency - buffer) / buffer) * size_t(count) * 2;
-        FDropped.resize(drop);
-        return pa_simple_read(FSimple, FDropped.data(), drop, &error) >= 0;
+        FStarted = true;
+        return pa_simple_flush(FSimple, &error) >= 0;
     }
 
     bool Connect(int& error)
     {
+        FStarted = false;
         const pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(FRate), 1};
         FSimple = pa_simple_new(nullptr, kClientName, FInput ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK,
                                 FDevice ? FDevice->c_str() : nullptr, FInput ? "capture" : "playback", &spec,
@@ -310,7 +303,7 @@ private:
     const int FRate;
     pa_buffer_attr FAttributes;
     pa_simple* FSimple = nullptr;
-    std::vector<uint8_t> FDropped;
+    bool FStarted = false;  // read since the last connection
     TClock::time_point FNextAttempt{};
     TClock::time_point FSchedule{};
 };

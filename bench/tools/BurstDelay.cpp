@@ -1,6 +1,7 @@
 // talvo-burst-delay --gaps FILE RATE: reads a raw 16-bit little-endian mono recording of a
-// steady tone and prints "windows N gaps G longest_ms L": how many 10 ms windows fell below a
-// tenth of the median level, and the longest run of them.
+// steady tone and prints "windows N level L gaps G longest_ms M": the tone's level (the
+// 90th percentile of the 10 ms windows' RMS), how many windows fell below a tenth of it, and
+// the longest run of them.
 //
 // talvo-burst-delay FILE RATE: reads a raw recording of 16-bit little-endian stereo samples
 // at RATE Hz in which tone bursts start on the left channel and come back, later, on the
@@ -58,7 +59,8 @@ int Gaps(const std::vector<char>& bytes, int rate)
         return 1;
     std::vector<double> sorted = levels;
     std::sort(sorted.begin(), sorted.end());
-    const double floor = sorted[sorted.size() / 2] / 10;
+    const double level = sorted[sorted.size() * 9 / 10];
+    const double floor = level / 10;
     size_t gaps = 0;
     size_t run = 0;
     size_t longest = 0;
@@ -67,7 +69,7 @@ int Gaps(const std::vector<char>& bytes, int rate)
         gaps += level < floor;
         longest = std::max(longest, run);
     }
-    std::printf("windows %zu gaps %zu longest_ms %zu\n", levels.size(), gaps, longest * 10);
+    std::printf("windows %zu level %.0f gaps %zu longest_ms %zu\n", levels.size(), level, gaps, longest * 10);
     return 0;
 }
 

@@ -25,18 +25,17 @@ namespace {
 constexpr int kToneA = 440;   // what phone A's microphone hears
 constexpr int kToneB = 1000;  // what phone B's microphone hears
 
-// The sinks in the server's order (the first is the default), then the sine sources.
-const std::vector<std::string> kSinks = {"Desk", "Speaker-A", "Speaker-B", "Ring"};
+// The sinks in the server's order (the first is the default). A phone's microphone is the
+// monitor of its Mic sink, into which the server plays a steady tone.
+const std::vector<std::string> kSinks = {"Desk", "Speaker-A", "Speaker-B", "Ring", "Mic-A", "Mic-B"};
 
 std::vector<std::string> DaemonDevices()
 {
     std::vector<std::string> lines;
     for (const std::string& sink : kSinks)
         lines.push_back("load-module module-null-sink sink_name=" + sink + " sink_properties=device.description=" + sink);
-    for (const auto& [name, frequency] : {std::pair{"Tone-A", kToneA}, std::pair{"Tone-B", kToneB}})
-        lines.push_back(std::string("load-module module-sine-source source_name=") + name +
-                        " rate=8000 frequency=" + std::to_string(frequency) +
-                        " source_properties=device.description=" + name);
+    for (const auto& [sink, frequency] : {std::pair{"Mic-A", kToneA}, std::pair{"Mic-B", kToneB}})
+        lines.push_back(std::string("load-module module-sine sink=") + sink + " frequency=" + std::to_string(frequency));
     lines.push_back("set-default-sink Desk");
     return lines;
 }
@@ -98,19 +97,20 @@ protected:
         FPhoneA = std::make_unique<TCliProcess>();
         FPhoneB = std::make_unique<TCliProcess>();
         std::vector<std::string> b{"--port", std::to_string(FPortB), "--server", "127.0.0.1:" + std::to_string(FPortA),
-                                   "--user", "bob", "--mic-device", std::to_string(Input("Tone-B")),
+                                   "--user", "bob", "--mic-device", std::to_string(Input("Monitor of Mic-B")),
                                    "--speaker-device", std::to_string(Output("Speaker-B"))};
         b.insert(b.end(), extraB.begin(), extraB.end());
         ASSERT_TRUE(FPhoneB->Start(b)) << FPhoneB->Transcript();
         ASSERT_TRUE(FPhoneA->Start({"--port", std::to_string(FPortA), "--server", "127.0.0.1:" + std::to_string(FPortB),
-                                    "--user", "alice", "--no-ring", "--mic-device", std::to_string(Input("Tone-A")),
+                                    "--user", "alice", "--no-ring", "--mic-device", std::to_string(Input("Monitor of Mic-A")),
                                     "--speaker-device", std::to_string(Output("Speaker-A"))}))
             << FPhoneA->Transcript();
         FPhoneA->Send("dial bob");
         ASSERT_TRUE(FPhoneB->WaitForPrefix("incoming line=1")) << FPhoneB->Transcript() << FPhoneA->Transcript();
     }
 
-    // Each phone's speaker sink carries the other's tone, strongly, and not its own.
+    // Each phone's speaker sink carries the other's tone, and not its own, at about its full
+    // level (some 8000 through G.711) over the whole recording: a choppy stream reads far lower.
     void ExpectEachHearsTheOther(const std::string& when)
     {
         const auto heardByA = FDaemon->Record("Speaker-A.monitor", 1500);
@@ -119,8 +119,8 @@ protected:
         ASSERT_GT(heardByB.size(), 4000u) << when << FDaemon->Log();
         const double aHearsB = ToneLevel(heardByA, 8000, kToneB);
         const double bHearsA = ToneLevel(heardByB, 8000, kToneA);
-        EXPECT_GT(aHearsB, 300) << when << FPhoneA->Transcript();
-        EXPECT_GT(bHearsA, 300) << when << FPhoneB->Transcript();
+        EXPECT_GT(aHearsB, 4000) << when << FPhoneA->Transcript();
+        EXPECT_GT(bHearsA, 4000) << when << FPhoneB->Transcript();
         EXPECT_LT(ToneLevel(heardByA, 8000, kToneA), aHearsB / 20) << when;
         EXPECT_LT(ToneLevel(heardByB, 8000, kToneB), bHearsA / 20) << when;
     }
@@ -148,12 +148,11 @@ protected:
 TEST_F(CliPulseAudio, ListsNameTheServersDevicesInItsOrder)
 {
     EXPECT_EQ(FOutputs, kSinks);
-    // Sources: the sinks' monitors and the sine sources, in the order the server made them.
-    const int toneA = Input("Tone-A");
-    const int monitor = Input("Monitor of Speaker-A");
-    EXPECT_GE(monitor, 0);
-    EXPECT_GT(toneA, monitor);
-    EXPECT_EQ(Input("Tone-B"), toneA + 1);
+    // Sources: the sinks' monitors, in the order the server made them.
+    std::vector<std::string> monitors;
+    for (const std::string& sink : kSinks)
+        monitors.push_back("Monitor of " + sink);
+    EXPECT_EQ(FInputs, monitors);
 }
 
 TEST_F(CliPulseAudio, PhonesHearEachOtherAndSurviveAServerRestart)
