@@ -3,6 +3,8 @@
 // directory, its devices null sinks and sine sources, so that no sound card is needed and
 // the user's own sound server is never touched. Processes started after Start (talvo-cli,
 // parec) find it through PULSE_SERVER. As root the daemon runs all the same, with a warning.
+// It asks for real-time scheduling, as a desktop's server gets it; without the right to, it
+// runs at normal priority.
 #include "tests/interop/ChildProcess.h"
 
 #include <chrono>
@@ -65,7 +67,7 @@ public:
         unsetenv("PULSE_SINK");
         unsetenv("PULSE_SOURCE");
         if (!FProcess.Start({FProgram, "-n", "-F", (FDir / "talvo.pa").string(), "--daemonize=no",
-                             "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                             "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=yes", "--high-priority=yes",
                              "--log-target=stderr", "--log-level=error"}))
             return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
