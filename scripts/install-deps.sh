@@ -14,9 +14,12 @@ if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.
   # clang runs the compile-time check of the lock annotations; ccache shares objects between
   # builds; a private PulseAudio daemon with null sinks carries the real sound path in the tests.
-  packages+=(sip-tester baresip sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth ccache
-    pulseaudio pulseaudio-utils libasound2-plugins)
+  packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb
+    xauth ccache pulseaudio pulseaudio-utils libasound2-plugins)
 fi
+
+# The desktop entry that routes ombra: links is checked with the freedesktop tools.
+if [ "${1:-}" = "--test" ]; then packages+=(xdg-utils desktop-file-utils); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,97 @@
+#pragma once
+#include "app/Account.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class QAction;
+class QTreeWidgetItem;
+class QWidget;
+
+namespace talvo {
+
+class TForm3;
+class TRegistrationForm;
+class TSettingsFile;
+
+// The account management of the main window: the current account in memory, the rows of the
+// accounts window, the stored list in Talvo.ini, and the four actions (Selection, Modifier,
+// Ajouter, Supprimer) that the accounts window's buttons follow. Connecting and disconnecting
+// are the main window's; it hands them over as hooks. GUI thread only.
+class TAccountsController : public QObject {
+    Q_OBJECT
+public:
+    struct THooks {
+        std::function<void()> Connect;    // Connect of the connection rules, with Current()
+        std::function<void()> Disconnect;
+        std::function<void()> Unregister; // clear the registered flag and unregister the current handle
+        // domain and user name of the current account handle; nullopt when there is none
+        std::function<std::optional<std::pair<QString, QString>>()> CurrentHandle;
+    };
+    // Asked before an account is removed: (parent, title, text) -> true for Yes. The default
+    // shows a warning message box with Yes and No; tests answer it themselves.
+    using TConfirm = std::function<bool(QWidget* parent, const QString& title, const QString& text)>;
+
+    // The actions become children of mainForm (objectName "RegisterAction", "EditAction",
+    // "AddAction", "RemoveAction") and are bound to accountsWindow's buttons.
+    TAccountsController(QWidget* mainForm, TSettingsFile& settings, TForm3& accountsWindow, THooks hooks);
+    ~TAccountsController() override;
+
+    QAction* RegisterAction() const { return FRegisterAction; }
+    QAction* EditAction() const { return FEditAction; }
+    QAction* AddAction() const { return FAddAction; }
+    QAction* RemoveAction() const { return FRemoveAction; }
+    // The account dialog the actions open (created with the controller, hidden).
+    TRegistrationForm& RegistrationForm() const { return *FDialog; }
+    void SetConfirm(TConfirm confirm) { FConfirm = std::move(confirm); }
+
+    // Enabling rules; the main window calls it when the application goes idle, and each action
+    // calls it again right before it runs.
+    void UpdateActions();
+    // The accounts side of loading the settings: the current account and the rows. Counts beyond
+    // the sections the file really has are not walked.
+    void LoadSettings();
+    // The accounts side of saving the settings: the current account into section ACCOUNT. Does not
+    // write the file; the caller saves it once with the rest.
+    void SaveSettings();
+
+    const TAccount& Current() const { return FCurrent; }
+    void SetCurrent(const TAccount& account) { FCurrent = account; }
+
+    // The stored-list rewrite: keeps sections ACCOUNT1..Count in order except those holding
+    // (dropServer, dropUser), appends `append` if given, renumbers from 1 and writes Count.
+    static void RewriteStoredList(TSettingsFile& settings, const QString& dropServer, const QString& dropUser,
+                                  const std::optional<TAccount>& append);
+    // Number of the first stored section ACCOUNTn with the pair, 0 when none.
+    static int FindStored(const TSettingsFile& settings, const QString& server, const QString& user);
+    static TAccount ReadAccount(const TSettingsFile& settings, const QString& section);
+    static void WriteAccount(TSettingsFile& settings, const QString& section, const TAccount& account);
+
+private:
+    void Select();
+    void Edit();
+    void Add();
+    void Remove();
+    bool Ready(QAction* action);
+    QTreeWidgetItem* SelectedRow() const;
+    void AddRow(const QString& server, const QString& user);
+    void Save();
+
+    QWidget* FMainForm;
+    TSettingsFile& FSettings;
+    TForm3& FAccountsWindow;
+    THooks FHooks;
+    TConfirm FConfirm;
+    TRegistrationForm* FDialog;
+    TAccount FCurrent;
+    QAction* FRegisterAction;
+    QAction* FEditAction;
+    QAction* FAddAction;
+    QAction* FRemoveAction;
+};
+
+} // namespace talvo

@@ -1,0 +1,129 @@
+#include "app/Form4.h"
+
+#include "app/SettingsFile.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <limits>
+
+namespace talvo {
+
+namespace {
+
+const QString DefaultEntry = QStringLiteral("Default");
+
+// Reconnection periods are timer periods in milliseconds; larger values would not fit one.
+constexpr int MaxReconnectionSeconds = std::numeric_limits<int>::max() / 1000;
+
+void Fill(QComboBox* list, const QStringList& names) {
+    list->clear();
+    list->addItem(DefaultEntry);
+    list->addItems(names);
+    list->setCurrentIndex(0);
+}
+
+void Choose(QComboBox* list, const QString& saved) {
+    const QString wanted = saved.trimmed();
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->itemText(i).trimmed() == wanted) {
+            list->setCurrentIndex(i);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+TForm4::TForm4(QWidget* parent) : QWidget(parent, Qt::Window) {
+    setObjectName(QStringLiteral("Form4"));
+    setWindowTitle(QStringLiteral("Configuration"));
+    auto* layout = new QVBoxLayout(this);
+
+    auto group = [this, layout](const QString& caption, QWidget* control, QWidget* trailing = nullptr) {
+        auto* box = new QGroupBox(caption, this);
+        auto* row = new QHBoxLayout(box);
+        row->addWidget(control, 1);
+        if (trailing)
+            row->addWidget(trailing);
+        layout->addWidget(box);
+    };
+    auto list = [this](const char* name) {
+        auto* combo = new QComboBox(this);
+        combo->setObjectName(QLatin1String(name));
+        combo->setFrame(false);
+        combo->addItem(DefaultEntry);
+        return combo;
+    };
+    FWaveOut = list("waveOutDevice");
+    FWaveIn = list("waveInDevice");
+    FWaveRing = list("waveRingDevice");
+    group(QStringLiteral("Haut parleur / Casque"), FWaveOut);
+    group(QStringLiteral("Micro"), FWaveIn);
+    group(QStringLiteral("Sonnerie"), FWaveRing);
+
+    FTrackBar = new QSlider(Qt::Horizontal, this);
+    FTrackBar->setObjectName(QStringLiteral("TrackBar1"));
+    FTrackBar->setRange(100, 255);
+    FTrackBar->setValue(255);
+    FTrackBar->setTickPosition(QSlider::NoTicks);
+    connect(FTrackBar, &QSlider::valueChanged, this, &TForm4::OpacityChanged);
+    group(QStringLiteral("Transparence"), FTrackBar);
+
+    FReconnection = new QSpinBox(this);
+    FReconnection->setObjectName(QStringLiteral("reconnexion_tlv"));
+    FReconnection->setRange(0, MaxReconnectionSeconds);
+    FReconnection->setValue(180);
+    auto* seconds = new QLabel(QStringLiteral("Secondes"), this);
+    group(QStringLiteral("Reconnexion"), FReconnection, seconds);
+
+    auto* close = new QPushButton(QStringLiteral("Fermer"), this);
+    close->setObjectName(QStringLiteral("Button1"));
+    connect(close, &QPushButton::clicked, this, &QWidget::close);
+    auto* bar = new QHBoxLayout;
+    bar->addStretch(1);
+    bar->addWidget(close);
+    layout->addLayout(bar);
+}
+
+void TForm4::SetDevices(const QStringList& capture, const QStringList& playback) {
+    FCapture = capture;
+    FPlayback = playback;
+    Fill(FWaveOut, playback);
+    Fill(FWaveIn, capture);
+    Fill(FWaveRing, playback);
+}
+
+int TForm4::Lookup(const QComboBox* list, const QStringList& names) {
+    if (list->currentIndex() <= 0)
+        return -1; // "Default", or nothing chosen
+    return int(names.indexOf(list->currentText())); // first device of that name; -1 when gone
+}
+
+int TForm4::MicrophoneDevice() const { return Lookup(FWaveIn, FCapture); }
+int TForm4::SpeakerDevice() const { return Lookup(FWaveOut, FPlayback); }
+int TForm4::RingDevice() const { return Lookup(FWaveRing, FPlayback); }
+
+void TForm4::LoadDeviceChoices(const TSettingsFile& settings) {
+    Choose(FWaveIn, settings.ReadString(QStringLiteral("AUDIO"), QStringLiteral("In")));
+    Choose(FWaveOut, settings.ReadString(QStringLiteral("AUDIO"), QStringLiteral("Out")));
+    Choose(FWaveRing, settings.ReadString(QStringLiteral("AUDIO"), QStringLiteral("Ring")));
+}
+
+void TForm4::SaveDeviceChoices(TSettingsFile& settings) const {
+    settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("In"), FWaveIn->currentText());
+    settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("Out"), FWaveOut->currentText());
+    settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("Ring"), FWaveRing->currentText());
+}
+
+int TForm4::ReconnectionSeconds() const { return FReconnection->value(); }
+void TForm4::SetReconnectionSeconds(int seconds) { FReconnection->setValue(seconds); }
+int TForm4::Transparency() const { return FTrackBar->value(); }
+
+} // namespace talvo

@@ -1,0 +1,107 @@
+#include "app/RegistrationForm.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+
+#include <cstdio>
+
+namespace talvo {
+
+TRegistrationForm::TRegistrationForm(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    setObjectName(QStringLiteral("RegistrationForm"));
+    setWindowTitle(QStringLiteral("Compte SIP"));
+    setModal(true);
+
+    auto edit = [this](const char* name) {
+        auto* e = new QLineEdit(this);
+        e->setObjectName(QLatin1String(name));
+        return e;
+    };
+    FServerEdit = edit("ServerEdit");
+    FUserEdit = edit("UserEdit");
+    FPasswordEdit = edit("PasswordEdit");
+    FPasswordEdit->setEchoMode(QLineEdit::Password);
+    FProxyEdit = edit("ProxyEdit");
+    FStunEdit = edit("STUNEdit");
+    FStunEdit->setEnabled(false);
+    FStunBox = new QCheckBox(QStringLiteral("STUN"), this);
+    FStunBox->setObjectName(QStringLiteral("StunBox"));
+    connect(FStunBox, &QCheckBox::toggled, this, [this](bool checked) {
+        FStunEdit->setEnabled(checked);
+        if (!checked)
+            FStunEdit->clear();
+    });
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel(QStringLiteral("Domaine SIP"), this), 0, 0);
+    grid->addWidget(FServerEdit, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Utilisateur"), this), 1, 0);
+    grid->addWidget(FUserEdit, 1, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Mot de passe"), this), 2, 0);
+    grid->addWidget(FPasswordEdit, 2, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Proxy"), this), 3, 0);
+    grid->addWidget(FProxyEdit, 3, 1);
+    grid->addWidget(FStunBox, 4, 0);
+    grid->addWidget(FStunEdit, 4, 1);
+
+    auto* save = new QPushButton(QStringLiteral("Enregistrer"), this);
+    save->setObjectName(QStringLiteral("SaveButton"));
+    save->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("Annuler"), this);
+    cancel->setObjectName(QStringLiteral("CancelButton"));
+    cancel->setAutoDefault(false);
+    connect(save, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(save);
+    buttons->addWidget(cancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addStretch(1);
+    layout->addLayout(buttons);
+    setFixedSize(343, 237);
+}
+
+void TRegistrationForm::SetAccount(const TAccount& account) {
+    FServerEdit->setText(account.Server);
+    FUserEdit->setText(account.User);
+    FPasswordEdit->setText(account.Password);
+    FProxyEdit->setText(account.Proxy);
+    FStunBox->setChecked(false); // unchecked: a stored host shows in the disabled field
+    FStunEdit->setText(account.Stun);
+}
+
+TAccount TRegistrationForm::Account() const {
+    return {FServerEdit->text(), FUserEdit->text(), FPasswordEdit->text(), FStunEdit->text(), FProxyEdit->text()};
+}
+
+std::optional<TAccount> TRegistrationForm::Ask(const TAccount& initial) {
+    SetAccount(initial);
+    FServerEdit->setFocus();
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+    if (exec() != QDialog::Accepted)
+        return std::nullopt;
+    return Account();
+}
+
+void TRegistrationForm::accept() {
+    if (FServerEdit->text().isEmpty()) {
+        // Refused; like every error nobody handles, it is not shown, only logged.
+        std::fputs("talvo: RegistrationForm: Please enter SIP server.\n", stderr);
+        std::fflush(stderr);
+        return;
+    }
+    QDialog::accept();
+}
+
+} // namespace talvo

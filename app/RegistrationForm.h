@@ -1,0 +1,40 @@
+#pragma once
+#include "app/Account.h"
+
+#include <QDialog>
+
+#include <optional>
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+namespace talvo {
+
+// The account dialog "Compte SIP": domain, user, password (masked), proxy, and a STUN host
+// enabled by its check box. "Enregistrer" confirms unless the domain is empty; "Annuler"
+// cancels. An empty domain keeps the dialog open; the error "Please enter SIP server." goes
+// the way of every dropped error (one line on standard error, nothing shown). GUI thread only.
+class TRegistrationForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TRegistrationForm(QWidget* parent = nullptr);
+
+    // Fills the fields; the STUN box is left unchecked, so a STUN host shows disabled.
+    void SetAccount(const TAccount& account);
+    TAccount Account() const;
+    // Fills the fields and runs the dialog modally; the five values when confirmed.
+    std::optional<TAccount> Ask(const TAccount& initial);
+
+    void accept() override;
+
+private:
+    QLineEdit* FServerEdit;
+    QLineEdit* FUserEdit;
+    QLineEdit* FPasswordEdit;
+    QLineEdit* FProxyEdit;
+    QLineEdit* FStunEdit;
+    QCheckBox* FStunBox;
+};
+
+} // namespace talvo

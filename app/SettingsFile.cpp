@@ -1,0 +1,252 @@
+#include "app/SettingsFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+// Values stay UTF-8 bytes, so SimpleIni's wide-character converters are not needed; Debian's
+// header keeps the template bodies behind SI_IMPLEMENTATION.
+#ifndef SI_NO_CONVERSION
+#define SI_NO_CONVERSION
+#endif
+#ifndef SI_IMPLEMENTATION
+#define SI_IMPLEMENTATION
+#endif
+#include <SimpleIni.h>
+
+#include <cstdio>
+#include <limits>
+
+namespace talvo {
+
+// SimpleIni's naming is the other way round: CSimpleIniA ignores letter case, CSimpleIniCaseA
+// does not.
+struct TSettingsFile::TIni : CSimpleIniA {
+    using CSimpleIniA::CSimpleIniA;
+};
+
+namespace {
+
+// A settings file is a few kilobytes; anything much larger is not one of ours and is left alone.
+constexpr qint64 MaxFileSize = 16 * 1024 * 1024;
+
+// Windows-1252 bytes 0x80..0x9F; the five holes keep their C1 code points.
+constexpr char16_t Cp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+QString FromWindows1252(const QByteArray& bytes) {
+    QString text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        text.append(b >= 0x80 && b < 0xA0 ? QChar(Cp1252High[b - 0x80]) : QChar(char16_t(b)));
+    }
+    return text;
+}
+
+// The file's text as UTF-8, and whether it had to be converted to get there.
+QByteArray ToUtf8(const QByteArray& raw, bool& converted) {
+    converted = false;
+    if (raw.startsWith("\xFF\xFE") || raw.startsWith("\xFE\xFF")) {
+        // Saved as "Unicode" by a Windows editor.
+        QStringDecoder decoder(raw.startsWith("\xFF\xFE") ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
+        const QString text = decoder(raw.mid(2));
+        converted = true;
+        return text.toUtf8();
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8(raw);
+    if (!utf8.hasError())
+        return raw;
+    converted = true;
+    return FromWindows1252(raw).toUtf8();
+}
+
+QByteArray Utf8(const QString& text) { return text.toUtf8(); }
+
+bool IsPasswordKey(const char* key) { return qstricmp(key, "Password") == 0; }
+
+} // namespace
+
+TSettingsFile::TSettingsFile(QString path, QString keyPath) : FPath(std::move(path)), FVault(std::move(keyPath)) {
+    Load();
+}
+
+TSettingsFile::~TSettingsFile() = default;
+
+void TSettingsFile::Load() {
+    FIni = std::make_unique<TIni>(/*IsUtf8*/ true, /*MultiKey*/ false, /*MultiLine*/ false);
+    FIni->SetSpaces(false); // "key=value", as INI files have always looked
+    FDirty = false;
+    FReadable = true;
+    FLoadProblem.clear();
+    FUnreadable.clear();
+    const QFileInfo info(FPath);
+    FStamp = info.lastModified();
+    FStampSize = info.exists() ? info.size() : -1;
+    if (!info.exists())
+        return; // created at the first write
+    QFile file(FPath);
+    if (info.isDir() || info.size() > MaxFileSize || !file.open(QIODevice::ReadOnly)) {
+        FReadable = false;
+        FLoadProblem = info.isDir()                 ? QStringLiteral("%1 is a directory").arg(FPath)
+                       : info.size() > MaxFileSize ? QStringLiteral("%1 is too large for a settings file").arg(FPath)
+                                                   : QStringLiteral("cannot read %1: %2").arg(FPath, file.errorString());
+        std::fprintf(stderr, "talvo: %s; defaults are used and the file is left as it is\n", qPrintable(FLoadProblem));
+        return;
+    }
+    bool converted = false;
+    QByteArray text = ToUtf8(file.readAll(), converted);
+    text.replace('\0', ""); // the parser stops at a NUL; drop them rather than the rest of the file
+    FIni->LoadData(text.constData(), size_t(text.size()));
+    FDirty = converted; // written back as UTF-8 at the next save
+
+    // Remember the protected passwords that cannot be opened, and whose they are.
+    TIni::TNamesDepend sections;
+    FIni->GetAllSections(sections);
+    for (const auto& section : sections) {
+        TIni::TNamesDepend keys;
+        FIni->GetAllKeys(section.pItem, keys);
+        for (const auto& key : keys) {
+            if (!IsPasswordKey(key.pItem))
+                continue;
+            const QString raw = QString::fromUtf8(FIni->GetValue(section.pItem, key.pItem, ""));
+            if (TPasswordVault::IsProtected(raw) && !FVault.Unprotect(raw))
+                FUnreadable[raw] = {QString::fromUtf8(FIni->GetValue(section.pItem, "Server", "")),
+                                    QString::fromUtf8(FIni->GetValue(section.pItem, "User", ""))};
+        }
+    }
+}
+
+bool TSettingsFile::Refresh() {
+    if (FDirty)
+        return false;
+    const QFileInfo info(FPath);
+    if (info.lastModified() != FStamp || (info.exists() ? info.size() : -1) != FStampSize)
+        Load();
+    return true;
+}
+
+QString TSettingsFile::ReadString(const QString& section, const QString& key, const QString& def) const {
+    const char* value = FIni->GetValue(Utf8(section).constData(), Utf8(key).constData(), nullptr);
+    return value ? QString::fromUtf8(value) : def;
+}
+
+int TSettingsFile::ReadInteger(const QString& section, const QString& key, int def) const {
+    const QString text = ReadString(section, key).trimmed();
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok, 10);
+    if (!ok || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return def;
+    return int(value);
+}
+
+bool TSettingsFile::SectionExists(const QString& section) const {
+    return FIni->GetSection(Utf8(section).constData()) != nullptr;
+}
+
+QStringList TSettingsFile::Sections() const {
+    TIni::TNamesDepend sections;
+    FIni->GetAllSections(sections);
+    sections.sort(TIni::Entry::LoadOrder());
+    QStringList names;
+    for (const auto& section : sections)
+        names << QString::fromUtf8(section.pItem);
+    return names;
+}
+
+void TSettingsFile::WriteString(const QString& section, const QString& key, const QString& value) {
+    const QByteArray s = Utf8(section), k = Utf8(key), v = Utf8(value);
+    const char* old = FIni->GetValue(s.constData(), k.constData(), nullptr);
+    if (old && v == old)
+        return;
+    FIni->SetValue(s.constData(), k.constData(), v.constData());
+    FDirty = true;
+}
+
+void TSettingsFile::WriteInteger(const QString& section, const QString& key, int value) {
+    WriteString(section, key, QString::number(value));
+}
+
+void TSettingsFile::EraseSection(const QString& section) {
+    if (FIni->Delete(Utf8(section).constData(), nullptr))
+        FDirty = true;
+}
+
+QString TSettingsFile::ReadPassword(const QString& section, const QString& key) const {
+    return FVault.Unprotect(ReadString(section, key)).value_or(QString());
+}
+
+void TSettingsFile::WritePassword(const QString& section, const QString& key, const QString& value) {
+    const QString old = ReadString(section, key);
+    if (value.isEmpty()) {
+        // An empty password over one that could not be opened, for the same account, is the
+        // unreadable value coming back: keep what the file held.
+        const auto unreadable = FUnreadable.find(old);
+        if (unreadable != FUnreadable.end() && unreadable->second.first == ReadString(section, QStringLiteral("Server")) &&
+            unreadable->second.second == ReadString(section, QStringLiteral("User")))
+            return;
+        WriteString(section, key, QString());
+        return;
+    }
+    if (TPasswordVault::IsProtected(old) && FVault.Unprotect(old) == value)
+        return; // already stored; a fresh nonce would rewrite the file for nothing
+    QString error;
+    const auto protectedValue = FVault.Protect(value, &error);
+    if (!protectedValue) {
+        std::fprintf(stderr, "talvo: the password of [%s] is not saved: %s\n", qPrintable(section), qPrintable(error));
+        return;
+    }
+    WriteString(section, key, *protectedValue);
+}
+
+void TSettingsFile::ProtectPlainPasswords() {
+    TIni::TNamesDepend sections;
+    FIni->GetAllSections(sections);
+    for (const auto& section : sections) {
+        TIni::TNamesDepend keys;
+        FIni->GetAllKeys(section.pItem, keys);
+        for (const auto& key : keys) {
+            if (!IsPasswordKey(key.pItem))
+                continue;
+            const QString raw = QString::fromUtf8(FIni->GetValue(section.pItem, key.pItem, ""));
+            if (!raw.isEmpty() && !TPasswordVault::IsProtected(raw))
+                WritePassword(QString::fromUtf8(section.pItem), QString::fromUtf8(key.pItem), raw);
+        }
+    }
+}
+
+bool TSettingsFile::Save(QString* error) {
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!FReadable)
+        return fail(QStringLiteral("%1; it is not overwritten").arg(FLoadProblem));
+    ProtectPlainPasswords();
+    if (!FDirty)
+        return true;
+    const QString dir = QFileInfo(FPath).absolutePath();
+    if (!QDir().mkpath(dir))
+        return fail(QStringLiteral("cannot create the directory %1").arg(dir));
+    std::string text;
+    if (FIni->Save(text, /*AddSignature*/ false) != SI_OK)
+        return fail(QStringLiteral("cannot format %1").arg(FPath));
+    QSaveFile file(FPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("cannot write %1: %2").arg(FPath, file.errorString()));
+    file.write(text.data(), qint64(text.size()));
+    if (!file.commit())
+        return fail(QStringLiteral("cannot write %1: %2").arg(FPath, file.errorString()));
+    FDirty = false;
+    const QFileInfo info(FPath);
+    FStamp = info.lastModified();
+    FStampSize = info.size();
+    return true;
+}
+
+} // namespace talvo
