@@ -13,6 +13,14 @@ int ParsePort(const std::string& text)
     return value <= 65535 ? value : -1;
 }
 
+// A device number of the lists that "devices" prints, or -1 for the default; -2 otherwise.
+int ParseDevice(const std::string& text)
+{
+    if (text == "-1")
+        return -1;
+    return ParseDecimal(text, TSign::Rejected, 4).value_or(-2);
+}
+
 } // namespace
 
 const char* TCliOptions::Usage()
@@ -29,10 +37,16 @@ const char* TCliOptions::Usage()
            "  --register            register once started\n"
            "  --dtmf inband|rfc2833|info   how digits are sent (default rfc2833)\n"
            "  --auto-answer         answer incoming calls at once\n"
-           "  --audio portaudio|file       sound devices, or files (default: portaudio when a\n"
-           "                        device exists, else file; --mic or --speaker imply file)\n"
+           "  --audio pulse|portaudio|file  sound devices, or files (default: the sound server\n"
+           "                        when one answers, else portaudio when a device exists, else\n"
+           "                        silence; --mic or --speaker imply file)\n"
            "  --mic FILE.wav        what calls capture, looped (default: silence)\n"
            "  --speaker FILE.wav    where what calls play is written (default: nowhere)\n"
+           "  --mic-device N        capture device of calls (see devices; default -1: the\n"
+           "                        default device); likewise:\n"
+           "  --speaker-device N    playback device of calls\n"
+           "  --ring-device N       playback device that rings\n"
+           "  --no-ring             do not ring on incoming calls\n"
            "  --log                 print every received SIP message as log lines\n"
            "  --help                this text\n"
            "Type help on standard input for the commands.\n";
@@ -54,6 +68,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
         bool* flag = name == "--register"      ? &FRegister
                      : name == "--auto-answer" ? &FAutoAnswer
                      : name == "--log"         ? &FLog
+                     : name == "--no-ring"     ? &FNoRing
                      : name == "--help" || name == "-h" ? &FHelp
                                                         : nullptr;
         if (flag) {
@@ -64,7 +79,8 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
         }
 
         static const char* const kWithValue[] = {"--port", "--server", "--user", "--password", "--proxy",
-                                                 "--stun", "--dtmf",   "--audio", "--mic",     "--speaker"};
+                                                 "--stun", "--dtmf",   "--audio", "--mic",     "--speaker",
+                                                 "--mic-device", "--speaker-device", "--ring-device"};
         bool known = false;
         for (const char* option : kWithValue)
             known = known || name == option;
@@ -102,20 +118,29 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
             else
                 return "--dtmf is inband, rfc2833 or info";
         } else if (name == "--audio") {
-            if (value == "portaudio")
+            if (value == "pulse")
+                FAudio = audioPulse;
+            else if (value == "portaudio")
                 FAudio = audioPortAudio;
             else if (value == "file")
                 FAudio = audioFile;
             else
-                return "--audio is portaudio or file";
+                return "--audio is pulse, portaudio or file";
         } else if (name == "--mic") {
             FMic = value;
         } else if (name == "--speaker") {
             FSpeaker = value;
+        } else {
+            int& device = name == "--mic-device" ? FMicDevice : name == "--speaker-device" ? FSpeakerDevice : FRingDevice;
+            device = ParseDevice(value);
+            if (device < -1)
+                return name + " needs a device number (see devices) or -1";
         }
     }
-    if (FAudio == audioPortAudio && (!FMic.empty() || !FSpeaker.empty()))
+    if ((FAudio == audioPortAudio || FAudio == audioPulse) && (!FMic.empty() || !FSpeaker.empty()))
         return "--mic and --speaker work with --audio file, not with sound devices";
+    if (FAudio == audioFile && (FMicDevice != -1 || FSpeakerDevice != -1))
+        return "--mic-device and --speaker-device choose sound devices, not files";
     return {};
 }
 

@@ -10,7 +10,7 @@ namespace talvo {
 // "=" ("--port 0", "--port=0"); a repeated option keeps its last value.
 class TCliOptions {
 public:
-    enum TAudio { audioDefault, audioPortAudio, audioFile };
+    enum TAudio { audioDefault, audioPulse, audioPortAudio, audioFile };
 
     int FPort = 5075;          // SIP port; 0: any free port
     std::string FServer;       // HOST[:PORT]; empty: no account
@@ -24,12 +24,23 @@ public:
     TAudio FAudio = audioDefault;
     std::string FMic;          // WAV captured in a loop; empty: silence
     std::string FSpeaker;      // WAV receiving what is played; empty: discarded
+    int FMicDevice = -1;       // capture device of calls; -1: the default
+    int FSpeakerDevice = -1;   // playback device of calls; -1: the default
+    int FRingDevice = -1;      // playback device that rings; -1: the default
+    bool FNoRing = false;      // never ring (else ring while an incoming call waits)
     bool FLog = false;         // print every received SIP message
     bool FHelp = false;
 
     // Reads the arguments that follow the program name. Returns an empty string, or one
     // line saying what is wrong; the options then hold what was read before it.
     std::string Parse(const std::vector<std::string>& args);
+
+    // Whether calls capture from and play to files rather than sound devices: --audio file,
+    // or --mic or --speaker without --audio.
+    bool FileAudio() const
+    {
+        return FAudio == audioFile || (FAudio == audioDefault && (!FMic.empty() || !FSpeaker.empty()));
+    }
 
     // The user name of the account: FUser, or "talvo" when none was given.
     std::string AccountUser() const { return FUser.empty() ? "talvo" : FUser; }

@@ -5,6 +5,7 @@
 #include "base/SipError.h"
 #include "sip/Decimal.h"
 #include "sound/EmbeddedSounds.h"
+#include "media/AudioBackend.h"
 #include "sound/WavHeader.h"
 #include "sound/WavStream.h"
 
@@ -181,6 +182,7 @@ TCliPhone::TCliPhone(TCliOptions options, TOutput output, std::function<void()> 
 
 TCliPhone::~TCliPhone()
 {
+    FRing.reset();
     try {
         FClient.SetActive(false);
     } catch (...) {
@@ -272,6 +274,33 @@ void TCliPhone::DeliverEvents()
         Fail(error);
     CheckRegistration();
     RunTimers();
+    UpdateRing();
+}
+
+void TCliPhone::UpdateRing()
+{
+    const auto waiting = [](const ISipCallPtr& call) {
+        return call && call->GetIncoming() && call->GetState() == csRinging;
+    };
+    if (FRing && !(waiting(FRingingCall) && LineOf(FRingingCall) >= 0)) {
+        FRing.reset();
+        FRingingCall.reset();
+    }
+    // Files stand for a headset only: a ring would end up in the --speaker recording.
+    if (FRing || FOptions.FNoRing || FOptions.FileAudio())
+        return;
+    // Another call still waiting rings on; the newest one, as a new call would start it.
+    for (int i = kLineCount - 1; i >= 0; --i) {
+        if (!waiting(FLines[i].FCall))
+            continue;
+        try {
+            FRing = std::make_unique<TRingThread>(kRingToneResource, FOptions.FRingDevice);
+            FRingingCall = FLines[i].FCall;
+        } catch (const std::exception& e) {
+            Fail(std::string("cannot ring: ") + e.what());
+        }
+        return;
+    }
 }
 
 void TCliPhone::Pump(int ms)
@@ -334,6 +363,8 @@ void TCliPhone::Shutdown(int patienceMs)
         DeliverEvents();
     }
 
+    FRing.reset();
+    FRingingCall.reset();
     try {
         FClient.SetActive(false);
     } catch (const std::exception& e) {
@@ -428,7 +459,13 @@ void TCliPhone::HandleInvite(const ISipCallPtr& call)
     TakeLine(index, call);
     if (!FLines[FCurrent].FCall)
         FCurrent = index;
+    // Its media starts once answered, on these devices.
+    call->SetMicrophoneDevice(FOptions.FMicDevice);
+    call->SetSpeakerDevice(FOptions.FSpeakerDevice);
     Emit("incoming line=" + std::to_string(index + 1) + " from=" + FieldValue(call->GetRemoteNumber()));
+    // A new call starts the ring again, on its own behalf.
+    FRing.reset();
+    FRingingCall.reset();
     if (FOptions.FAutoAnswer) {
         try {
             FClient.AnswerCall(call);
@@ -624,6 +661,8 @@ TCliPhone::TCommandResult TCliPhone::Execute(const std::string& text)
     } catch (const std::exception& e) {
         Fail(e.what());
     }
+    // An answer or a refusal stops the ring at once, not at the next event.
+    UpdateRing();
     return {};
 }
 
@@ -662,7 +701,7 @@ void TCliPhone::CmdDial(const std::vector<std::string>& words, const std::string
     if (number.size() > 4 && (number.compare(0, 4, "sip:") == 0 || number.compare(0, 4, "SIP:") == 0))
         number.erase(0, 4);
     // -1: the default devices, which are the --mic and --speaker files with file audio.
-    TakeLine(FCurrent, FClient.MakeCall(FAccount, number, -1, -1));
+    TakeLine(FCurrent, FClient.MakeCall(FAccount, number, FOptions.FMicDevice, FOptions.FSpeakerDevice));
 }
 
 void TCliPhone::CmdAnswer(const std::vector<std::string>& words, const std::string&)
@@ -851,8 +890,15 @@ void TCliPhone::CmdDevices(const std::vector<std::string>&, const std::string&)
         for (int i = 0; i < devices->GetCount(); ++i)
             Emit(std::string("device ") + kind + " " + std::to_string(i) + " " + devices->GetItem(i)->GetName());
     };
-    list("in", FClient.GetWaveInDevices());
-    list("out", FClient.GetWaveOutDevices());
+    const auto inputs = FClient.GetWaveInDevices();
+    const auto outputs = FClient.GetWaveOutDevices();
+    list("in", inputs);
+    list("out", outputs);
+    // Said rather than left blank: an empty answer reads as a phone that did not listen.
+    if (inputs->GetCount() == 0)
+        Emit("device in none");
+    if (outputs->GetCount() == 0)
+        Emit("device out none");
 }
 
 void TCliPhone::CmdHelp(const std::vector<std::string>&, const std::string&)

@@ -1,6 +1,7 @@
 #pragma once
 #include "cli/CliOptions.h"
 #include "client/VorAreraz.h"
+#include "media/RingThread.h"
 #include "sip/CallState.h"
 
 #include <array>
@@ -111,6 +112,9 @@ private:
     std::string RegistrationFailure();
     void CheckRegistration();
     void RunTimers();
+    // Rings while an incoming call waits for an answer, for the latest such call; stops once
+    // it is answered, refused or ended.
+    void UpdateRing();
 
     // The line (0-5) holding Call, or -1.
     int LineOf(const ISipCallPtr& call) const;
@@ -159,6 +163,8 @@ private:
     std::array<TLine, kLineCount> FLines;
     int FCurrent = 0;
     TClock::time_point FNextTimers;
+    ISipCallPtr FRingingCall;            // the call the ring is for
+    std::unique_ptr<TRingThread> FRing;  // ringing while set
 
     std::mutex FErrorsLock;
     std::deque<std::string> FErrors;  // reported from other threads

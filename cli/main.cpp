@@ -8,6 +8,7 @@
 #include "media/AudioBackend.h"
 #include "media/MemoryAudioBackend.h"
 #include "media/PortAudioBackend.h"
+#include "media/PulseAudioBackend.h"
 #include "base/SipError.h"
 #include "sound/WavFile.h"
 
@@ -52,19 +53,25 @@ void HidePassword(int argc, char** argv)
 }
 
 // Chooses the sound devices. --mic or --speaker without --audio mean files. Raises
-// ESipError when a file cannot be used.
+// ESipError when a file cannot be used. Without any sound device the phone still works,
+// silently, and says so once here rather than leaving the user to wonder.
 void SetUpAudio(const TCliOptions& options)
 {
-    const bool files = options.FAudio == TCliOptions::audioFile ||
-                       (options.FAudio == TCliOptions::audioDefault && (!options.FMic.empty() || !options.FSpeaker.empty()));
+    const bool files = options.FileAudio();
     if (options.FAudio == TCliOptions::audioPortAudio) {
         SetAudioBackend(std::make_shared<TPortAudioBackend>());
         return;
     }
+    if (options.FAudio == TCliOptions::audioPulse) {
+        if (!TPulseAudioBackend::ServerAnswers())
+            PrintLine("warning no sound server answers: calls stay silent until one does");
+        SetAudioBackend(std::make_shared<TPulseAudioBackend>());
+        return;
+    }
     if (!files) {
-        // PortAudio when it finds a device, else silent memory devices; chosen now rather
-        // than when the first call opens its devices.
-        GetAudioBackend();
+        // Chosen now rather than when the first call opens its devices.
+        if (IsSilentAudioBackend(GetAudioBackend()))
+            PrintLine("warning no sound device: calls capture silence and what they play is not heard");
         return;
     }
     auto backend = std::make_shared<TMemoryAudioBackend>(1, 1);

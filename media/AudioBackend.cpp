@@ -3,6 +3,7 @@
 
 #include "media/MemoryAudioBackend.h"
 #include "media/PortAudioBackend.h"
+#include "media/PulseAudioBackend.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,16 +23,29 @@ TAudioLogHandler GLogHandler;
 
 } // namespace
 
+IAudioBackendPtr ChooseAudioBackend()
+{
+    // A sound server sees every device by the name the desktop gives it and lets the user
+    // move streams; ALSA through PortAudio only sees cards, or the server as one "pulse".
+    if (TPulseAudioBackend::ServerAnswers())
+        return std::make_shared<TPulseAudioBackend>();
+    auto portAudio = std::make_shared<TPortAudioBackend>();
+    if (!portAudio->GetCaptureDeviceNames().empty() || !portAudio->GetPlaybackDeviceNames().empty())
+        return portAudio;
+    return std::make_shared<TMemoryAudioBackend>(0, 0);
+}
+
+bool IsSilentAudioBackend(const IAudioBackendPtr& backend)
+{
+    auto* memory = dynamic_cast<TMemoryAudioBackend*>(backend.get());
+    return memory && memory->GetCaptureDeviceNames().empty() && memory->GetPlaybackDeviceNames().empty();
+}
+
 IAudioBackendPtr GetAudioBackend()
 {
     std::lock_guard<std::mutex> guard(GBackendLock);
-    if (!GBackend) {
-        auto portAudio = std::make_shared<TPortAudioBackend>();
-        if (!portAudio->GetCaptureDeviceNames().empty() || !portAudio->GetPlaybackDeviceNames().empty())
-            GBackend = portAudio;
-        else
-            GBackend = std::make_shared<TMemoryAudioBackend>();
-    }
+    if (!GBackend)
+        GBackend = ChooseAudioBackend();
     return GBackend;
 }
 

@@ -20,11 +20,15 @@ inline constexpr const char* kAudioErrorNoMemory = "Unable to allocate or lock m
 inline constexpr const char* kAudioErrorBadFormat = "Attempted to open with an unsupported waveform-audio format.";
 
 // The process-wide backend that microphones, speakers, the ring player and the device lists
-// use. Until one is set, the first call chooses: PortAudio when it finds at least one
-// device, else a memory backend whose devices capture silence and discard what they play.
-// Setting nullptr makes the next call choose again. Streams already open keep working
-// with the backend that opened them.
+// use. Until one is set, the first call chooses (ChooseAudioBackend). Setting nullptr makes
+// the next call choose again. Streams already open keep working with the backend that
+// opened them.
 IAudioBackendPtr GetAudioBackend();
+// The sound server when one answers; else PortAudio when it finds at least one device; else
+// a memory backend without devices, whose default devices capture silence and discard what
+// they play (IsSilentAudioBackend tells it).
+IAudioBackendPtr ChooseAudioBackend();
+bool IsSilentAudioBackend(const IAudioBackendPtr& backend);
 void SetAudioBackend(const IAudioBackendPtr& backend);
 
 // Audio threads have nobody to raise an error to (a device that cannot be opened ends a

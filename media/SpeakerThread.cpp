@@ -13,6 +13,13 @@ namespace {
 // of this thread, little enough to keep the delay short.
 constexpr int kDeviceFrames = 2;
 
+// The sender and the device keep the same pace, so frames that piled up behind a hiccup (a
+// late wake-up, a burst from the network) never drain by themselves: each would add its 20 ms
+// to the rest of the call. A backlog (a frame still waiting behind the one taken) that has
+// lasted through kBacklogPatience frames played (a second) is dropped, oldest first, down to
+// the newest frame. A device that stalls for a while still plays everything queued before it.
+constexpr int kBacklogPatience = 50;
+
 } // namespace
 
 TSpeakerThread::TSpeakerThread(int deviceId) : FDeviceId(deviceId), FThread([this] { Execute(); }) {}
@@ -87,6 +94,16 @@ void TSpeakerThread::Execute()
             FWake.wait(lock, [&] { return FTerminated || FQueueCount > 0; });
             if (FTerminated)
                 return;
+            FBackloggedFrames = FQueueCount > 1 ? FBackloggedFrames + 1 : 0;
+            if (FBackloggedFrames > kBacklogPatience) {
+                FBackloggedFrames = 0;
+                while (FQueueCount > 1) {
+                    FBuffers[size_t(FQueue[size_t(FQueueHead)])].FInUse = false;
+                    ++FFreeCount;
+                    FQueueHead = (FQueueHead + 1) % kBufferCount;
+                    --FQueueCount;
+                }
+            }
             index = FQueue[size_t(FQueueHead)];
             FQueueHead = (FQueueHead + 1) % kBufferCount;
             --FQueueCount;

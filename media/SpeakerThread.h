@@ -14,7 +14,8 @@ namespace talvo {
 // default) of the process's audio backend at 8 kHz mono 16-bit and writes the queued
 // buffers to it in order, freeing each once the device has taken it. With no buffer free,
 // Play drops the frame. A device that cannot be opened, or that fails, is reported to
-// LogAudio and frees no buffer any more: after 16 more frames CanPlay stays false.
+// LogAudio and frees no buffer any more: after 16 more frames CanPlay stays false. A backlog
+// that outlasts a second of playing is dropped, keeping the newest frame (see SpeakerThread.cpp).
 //
 // Threads: the call's receive thread plays; the playback thread writes to the device.
 // FLock guards the queue, the buffers' in-use marks and FFreeCount.
@@ -53,6 +54,7 @@ private:
     int FQueueHead = 0;
     int FQueueCount = 0;
     int FFreeCount = kBufferCount;
+    int FBackloggedFrames = 0;  // frames in a row taken while another waited behind
     bool FTerminated = false;
     std::thread FThread;  // last: the thread uses the fields above
 };

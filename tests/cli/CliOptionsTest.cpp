@@ -54,6 +54,26 @@ TEST(CliOptions, EveryOptionIsReadWithItsValueAfterABlankOrAnEqualsSign)
     EXPECT_TRUE(Parsed({"--help"}).FHelp);
 }
 
+TEST(CliOptions, SoundDevicesAreChosenByNumberOrDefault)
+{
+    const TCliOptions devices =
+        Parsed({"--audio", "pulse", "--mic-device", "2", "--speaker-device=0", "--ring-device", "3", "--no-ring"});
+    EXPECT_EQ(devices.FAudio, TCliOptions::audioPulse);
+    EXPECT_EQ(devices.FMicDevice, 2);
+    EXPECT_EQ(devices.FSpeakerDevice, 0);
+    EXPECT_EQ(devices.FRingDevice, 3);
+    EXPECT_TRUE(devices.FNoRing);
+    EXPECT_FALSE(devices.FileAudio());
+
+    const TCliOptions defaults = Parsed({"--ring-device", "4", "--ring-device", "-1"});
+    EXPECT_EQ(defaults.FMicDevice, -1);
+    EXPECT_EQ(defaults.FSpeakerDevice, -1);
+    EXPECT_EQ(defaults.FRingDevice, -1);
+    EXPECT_FALSE(defaults.FNoRing);
+    // A file on either side means file audio, which never rings.
+    EXPECT_TRUE(Parsed({"--speaker", "out.wav"}).FileAudio());
+}
+
 TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
 {
     const struct {
@@ -70,6 +90,12 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--dtmf", "morse"}, "--dtmf"},
         {{"--audio", "alsa"}, "--audio"},
         {{"--audio", "portaudio", "--mic", "x.wav"}, "--mic"},
+        {{"--audio", "pulse", "--speaker", "x.wav"}, "--mic and --speaker"},
+        {{"--audio", "file", "--mic-device", "1"}, "--mic-device and --speaker-device"},
+        {{"--ring-device", "-2"}, "--ring-device needs a device number"},
+        {{"--mic-device", "one"}, "--mic-device needs a device number"},
+        {{"--speaker-device", ""}, "--speaker-device needs a device number"},
+        {{"--no-ring=yes"}, "takes no value"},
         {{"--register=yes"}, "takes no value"},
         {{"--verbose"}, "unknown option --verbose"},
         {{"server"}, "unknown option server"},

@@ -455,3 +455,56 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
 
 INSTANTIATE_TEST_SUITE_P(Dtmf, CliTwoPhones, ::testing::Values(dtmfRFC2833, dtmfInBand),
                          [](const auto& info) { return info.param == dtmfRFC2833 ? "Rfc2833" : "InBand"; });
+
+// ---- Ring ----
+
+// The ring plays on the ring device, not the call's, from the incoming call until the user
+// answers or refuses it; nothing more reaches the device after that.
+TEST_F(CliPhoneTest, RingsOnTheRingDeviceUntilAnsweredOrRefused)
+{
+    for (const std::string command : {"answer", "reject"}) {
+        auto backend = std::make_shared<TMemoryAudioBackend>(1, 2);
+        SetAudioBackend(backend);
+        const auto ring = backend->SetPlaybackToMemory(1);
+        const auto call = backend->SetPlaybackToMemory(0);
+        TScriptedPeer peer;
+        TCliOptions options = PhoneOptions(0, peer.Port(), "alice");
+        options.FRingDevice = 1;
+        TPhone phone(options);
+        ASSERT_TRUE(phone.Start());
+        const int port = phone.FPhone.LocalPort();
+        peer.SendTo(port, Invite(port, peer.Port(), "in1", "bob"));
+        ASSERT_TRUE(Until([&] { return phone.Printed("incoming line=1 from=bob"); }, {&phone}));
+
+        ASSERT_TRUE(ring->WaitForSamples(TRingThread::kPieceBytes, kPatienceMs)) << command;
+        EXPECT_EQ(ring->GetSampleRate(), TRingThread::kSampleRate);
+        EXPECT_TRUE(call->GetSamples().empty()) << command;
+
+        phone.Run(command);
+        const size_t rung = ring->GetSamples().size();
+        phone.FPhone.Pump(300);
+        EXPECT_EQ(ring->GetSamples().size(), rung) << "still ringing after " << command;
+    }
+}
+
+TEST_F(CliPhoneTest, NoRingWithNoRingOrWithFiles)
+{
+    for (const bool files : {false, true}) {
+        auto backend = std::make_shared<TMemoryAudioBackend>(1, 1);
+        SetAudioBackend(backend);
+        const auto device = backend->SetPlaybackToMemory(0);
+        TScriptedPeer peer;
+        TCliOptions options = PhoneOptions(0, peer.Port(), "alice");
+        if (files)
+            options.FAudio = TCliOptions::audioFile;
+        else
+            options.FNoRing = true;
+        TPhone phone(options);
+        ASSERT_TRUE(phone.Start());
+        const int port = phone.FPhone.LocalPort();
+        peer.SendTo(port, Invite(port, peer.Port(), "in1", "bob"));
+        ASSERT_TRUE(Until([&] { return phone.Printed("incoming line=1 from=bob"); }, {&phone}));
+        phone.FPhone.Pump(300);
+        EXPECT_TRUE(device->GetSamples().empty()) << (files ? "file audio" : "--no-ring");
+    }
+}

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <numeric>
 #include <thread>
@@ -285,6 +287,39 @@ TEST_F(SpeakerTest, QueueHoldsSixteenFramesWhileTheDeviceTakesNone)
     std::vector<int> expected(16);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(RecordedFrames(), expected);
+}
+
+TEST_F(SpeakerTest, BacklogThatLastsASecondIsDropped)
+{
+    TSpeaker speaker(0);
+    // Six frames at once, then as many new ones as the device has played: the backlog stays
+    // as it is unless the speaker cuts it.
+    constexpr int kBurst = 6;
+    constexpr int kTotal = 150;
+    int next = 0;
+    for (; next < kBurst; ++next)
+        speaker.Play(Frame(next).data(), kAudioFrameBytes);
+    size_t played = 0;
+    while (next < kTotal) {
+        ASSERT_TRUE(FRecording->WaitForSamples((played + 1) * kAudioFrameSamples, 5000));
+        const size_t now = FRecording->GetSamples().size() / kAudioFrameSamples;
+        for (; played < now && next < kTotal; ++played, ++next)
+            speaker.Play(Frame(next).data(), kAudioFrameBytes);
+    }
+    ASSERT_TRUE(FRecording->WaitForSamples(size_t(kTotal - kBurst) * kAudioFrameSamples, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest drains
+
+    const std::vector<int> frames = RecordedFrames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()) &&
+                std::adjacent_find(frames.begin(), frames.end()) == frames.end());
+    EXPECT_EQ(frames.back(), kTotal - 1);
+    // Some of the burst was cut, once, within the first two seconds; never more than it.
+    EXPECT_LT(frames.size(), size_t(kTotal));
+    EXPECT_GE(frames.size(), size_t(kTotal - kBurst));
+    const auto gap = std::adjacent_find(frames.begin(), frames.end(), [](int a, int b) { return b != a + 1; });
+    ASSERT_NE(gap, frames.end());
+    EXPECT_LT(*gap, 2 * 50);
 }
 
 TEST_F(SpeakerTest, DeviceThatCannotOpenFillsTheQueueForGood)
