@@ -88,11 +88,12 @@ void TVorAreraz::Raise(TClientEvent& event)
             OnLog(event.Text);
         break;
     case TClientEvent::Invite: {
-        // Offered only while nothing else has happened to the call since it was queued.
+        // Offered only while nothing else has happened to the call since it was queued: a
+        // call cancelled before it could be offered has ended, and is never offered.
         bool offer = false;
         {
             std::lock_guard<ISipCall> guard(*call);
-            if (call->GetState() == TCallState::csIdle) {
+            if (call->GetState() == TCallState::csIdle && !call->GetEnded()) {
                 call->SetState(TCallState::csRinging);
                 offer = true;
             }
@@ -101,13 +102,10 @@ void TVorAreraz::Raise(TClientEvent& event)
             OnInvite(call);
         break;
     }
-    case TClientEvent::Bye: {
+    case TClientEvent::Bye:
         call->SetSpeaker(nullptr);
-        std::lock_guard<ISipCall> guard(*call);
-        if (OnBye)
-            OnBye(call);
+        RaiseBye(call);
         break;
-    }
     case TClientEvent::InviteOk:
         if (OnInviteOk)
             OnInviteOk(call);
@@ -149,6 +147,17 @@ void TVorAreraz::Raise(TClientEvent& event)
     }
 }
 
+void TVorAreraz::RaiseBye(const ISipCallPtr& call)
+{
+    // Calls gone since are forgotten, so the set holds no more than the calls still alive.
+    std::erase_if(FEndsRaised, [](const std::weak_ptr<ISipCall>& c) { return c.expired(); });
+    if (!FEndsRaised.insert(call).second)
+        return;
+    std::lock_guard<ISipCall> guard(*call);
+    if (OnBye)
+        OnBye(call);
+}
+
 ISipAccountPtr TVorAreraz::AddAccount(const std::string& server, const std::string& user, const std::string& password,
                                       const std::string& proxy, const std::string& stun)
 {
@@ -173,7 +182,8 @@ ISipCallPtr TVorAreraz::MakeCall(const ISipAccountPtr& account, const std::strin
 void TVorAreraz::AnswerCall(const ISipCallPtr& call)
 {
     RequireEngine().AnswerCall(call);
-    if (OnInviteOk)
+    // A call that ended before it could be answered reports its end instead.
+    if (OnInviteOk && !call->GetEnded())
         OnInviteOk(call);
 }
 
@@ -182,8 +192,7 @@ void TVorAreraz::RejectCall(const ISipCallPtr& call)
     ISipEngine& engine = RequireEngine();
     engine.RejectCall(call);
     engine.RemoveCall(call);
-    if (OnBye)
-        OnBye(call);
+    RaiseBye(call);
 }
 
 void TVorAreraz::HangUp(const ISipCallPtr& call) { RequireEngine().HangUp(call); }
@@ -197,8 +206,8 @@ void TVorAreraz::TransferCall(const ISipCallPtr& call, const std::string& target
     ISipEngine& engine = RequireEngine();
     const bool ringingIncoming = call->GetIncoming() && call->GetState() == TCallState::csRinging;
     engine.TransferCall(call, target);
-    if (ringingIncoming && OnBye)
-        OnBye(call);
+    if (ringingIncoming)
+        RaiseBye(call);
 }
 
 void TVorAreraz::SendDtmf(const ISipCallPtr& call, const std::string& digits)

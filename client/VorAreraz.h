@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace talvo {
@@ -73,7 +74,8 @@ public:
     void Unregister(const ISipAccountPtr& account);
     ISipCallPtr MakeCall(const ISipAccountPtr& account, const std::string& number, int microphoneDevice,
                          int speakerDevice);
-    // Answers, then raises OnInviteOk before returning.
+    // Answers, then raises OnInviteOk before returning; a call that has already ended (the
+    // caller gave up) is neither answered nor reported answered.
     void AnswerCall(const ISipCallPtr& call);
     // Refuses with "486 Busy here", forgets the call, then raises OnBye before returning.
     void RejectCall(const ISipCallPtr& call);
@@ -98,6 +100,10 @@ public:
 private:
     ISipEngine& RequireEngine();
     void Raise(TClientEvent& event);
+    // Raises OnBye for Call unless its end has been raised before: a call can be ended twice
+    // over (the host turns it away while the far end cancels it, a transfer of a ringing call
+    // ends it both here and in the engine), and the host hears of each end once.
+    void RaiseBye(const ISipCallPtr& call);
     IWavFilePtr LoadTone(int index);
 
     ISipEnginePtr FEngine;
@@ -106,6 +112,8 @@ private:
     int FSilenceTimeout = 5000;
     std::shared_ptr<TEventQueue> FQueue;
     std::mutex FLock; // serialises loading of the key tones
+    // The calls whose end OnBye has reported, held weakly; host's thread only.
+    std::set<std::weak_ptr<ISipCall>, std::owner_less<std::weak_ptr<ISipCall>>> FEndsRaised;
 };
 
 } // namespace talvo

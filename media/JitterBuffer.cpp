@@ -24,9 +24,9 @@ int TJitterBuffer::Count() const
 
 int TJitterBuffer::MinSeq() const
 {
-    int m = 0;
+    int m = kNoSeq;
     for (const TSlot& slot : FSlots)
-        if (slot.Length != 0 && (m == 0 || slot.Seq < m))
+        if (slot.Length != 0 && (m == kNoSeq || slot.Seq < m))
             m = slot.Seq;
     return m;
 }
@@ -46,19 +46,23 @@ void TJitterBuffer::Push(const void* data, int length, int seq)
     length = std::min(length, kSlotBytes);
 
     // A jump back of more than 10: the peer restarted its sequence or wrapped past 65535.
-    if (seq < FLastSeq && FLastSeq - seq > 10) {
-        FLastSeq = 0;
-        for (TSlot& slot : FSlots)
-            slot.Seq = slot.Length = 0;
+    if (FHasLast && seq < FLastSeq && FLastSeq - seq > 10) {
+        FHasLast = false;
+        for (TSlot& slot : FSlots) {
+            slot.Seq = kNoSeq;
+            slot.Length = 0;
+        }
         Store(0, data, length, seq);
         return;
     }
-    if (seq <= FLastSeq)
+    if (FHasLast && seq <= FLastSeq)
         return; // late or repeated
 
     const int n = Count();
-    if (FLastSeq == 0)
+    if (!FHasLast) {
         FLastSeq = seq - 1;
+        FHasLast = true;
+    }
     if (n == 0) {
         Store(0, data, length, seq);
         // After a gap wider than the reordering window (our peer's telephone events and hold
@@ -72,8 +76,10 @@ void TJitterBuffer::Push(const void* data, int length, int seq)
     const int m = MinSeq();
     // Frames more than three behind the newest arrival are too old to wait for.
     for (TSlot& slot : FSlots)
-        if (slot.Seq < seq - 3)
-            slot.Seq = slot.Length = 0;
+        if (slot.Seq != kNoSeq && slot.Seq < seq - 3) {
+            slot.Seq = kNoSeq;
+            slot.Length = 0;
+        }
     if (seq - 4 > FLastSeq)
         FLastSeq = seq - 4;
 
@@ -99,7 +105,7 @@ bool TJitterBuffer::Pop(void* data, int& length)
         return false;
     const int m = MinSeq();
     // The next frame in order is missing: wait for it until the buffer is full.
-    if (n < kSlotCount && FLastSeq != 0 && m != FLastSeq + 1)
+    if (n < kSlotCount && FHasLast && m != FLastSeq + 1)
         return false;
 
     int index = IndexOfSeq(m);
@@ -116,6 +122,7 @@ bool TJitterBuffer::Pop(void* data, int& length)
     length = slot.Length;
     slot.Length = 0;
     FLastSeq = m;
+    FHasLast = true;
     return true;
 }
 

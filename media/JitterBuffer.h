@@ -24,24 +24,29 @@ public:
     bool Pop(void* data, int& length);
 
 private:
+    // The sequence number of a slot that never held a frame, or whose frame was discarded.
+    // RTP numbers run from 0 to 65535, and 0 is an ordinary one: the first frame of a call
+    // usually carries it.
+    static constexpr int kNoSeq = -1;
+
     struct TSlot {
-        int Seq = 0;
+        int Seq = kNoSeq;
         int Length = 0; // 0: empty
         uint8_t Data[kSlotBytes];
     };
 
     // Occupied slots.
     int Count() const;
-    // Lowest sequence number among occupied slots; 0 when none. A sequence number of 0 is
-    // taken for "no minimum", so any other occupied slot replaces it.
+    // Lowest sequence number among occupied slots; kNoSeq when none.
     int MinSeq() const;
     // The first of slots 0 to 2 that carries Seq, else 3. Emptied slots keep their number.
     int IndexOfSeq(int seq) const;
     void Store(int index, const void* data, int length, int seq);
 
     // Sequence number of the last frame handed out, or the floor below which arrivals are
-    // dropped; 0 while not set.
+    // dropped; meaningful only once FHasLast is set (by the first frame stored).
     int FLastSeq = 0;
+    bool FHasLast = false;
     TSlot FSlots[kSlotCount]{};
 };
 

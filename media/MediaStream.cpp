@@ -147,6 +147,12 @@ void TMediaStream::Stop()
 {
     FActive = false;
     CloseRtpSocket();
+    // The stream holds its microphone and the microphone holds the stream it drives; the tie
+    // is cut here, whoever stops media, so that stopped media is neither driven nor kept
+    // alive by its microphone.
+    if (const ISipMicrophonePtr microphone = GetMicrophone())
+        if (microphone->GetStream().get() == this)
+            microphone->SetStream(nullptr);
 }
 
 std::string TMediaStream::GetReceivedDtmf()

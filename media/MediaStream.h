@@ -73,8 +73,10 @@ public:
     bool GetSpeakerEnabled() override { return FSpeakerEnabled; }
 
     // Starting learns the peer's RTP source afresh and (re)opens the socket; stopping closes it
-    // and waits for its thread, so that no datagram is handled once Stop returns. The local
-    // port keeps its number until the owner clears it (the audio devices are let go first).
+    // and waits for its thread, so that no datagram is handled once Stop returns, and lets go
+    // of the microphone driving this stream (it returns once the capture thread has left the
+    // send tick). The local port keeps its number until the owner clears it (the audio
+    // devices are let go first).
     void Start();
     void Stop();
     bool GetActive() const { return FActive; }

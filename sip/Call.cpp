@@ -27,6 +27,9 @@ TCall::~TCall()
 
 void TCall::SetState(TCallState value)
 {
+    // Every setting to idle is an ending, also of a call that never left idle.
+    if (value == TCallState::csIdle)
+        FEnded = true;
     if (value != FState) {
         if (value == TCallState::csEstablished) {
             Guard guard(FLock);

@@ -174,6 +174,7 @@ public:
     void SetOnHold(bool value) override { FMedia->SetOnHold(value); }
     TCallState GetState() override { return FState; }
     void SetState(TCallState value) override;
+    bool GetEnded() override { return FEnded; }
     std::string GetRemoteUri() override { return FRemoteUri; }
     void SetRemoteUri(const std::string& value) override { FRemoteUri = value; }
     std::string GetLocalUri() override { return FLocalUri; }
@@ -253,6 +254,7 @@ private:
 
     // Outcome and timing.
     std::atomic<TCallState> FState{TCallState::csIdle};
+    std::atomic<bool> FEnded{false}; // set by the first SetState(csIdle)
     int FLastStatus TALVO_GUARDED_BY(FLock) = 0;
     std::string FFailureCode TALVO_GUARDED_BY(FLock);
     std::string FTransferTarget;

@@ -151,6 +151,9 @@ public:
     virtual void SetOnHold(bool value) = 0;
     virtual TCallState GetState() = 0;
     virtual void SetState(TCallState value) = 0;
+    // True once the call has ended (set to idle), also when it was idle all along: a call
+    // from a peer that was cancelled before the host heard of it is never offered.
+    virtual bool GetEnded() = 0;
     virtual std::string GetRemoteUri() = 0;
     virtual void SetRemoteUri(const std::string& value) = 0;
     virtual std::string GetLocalUri() = 0;

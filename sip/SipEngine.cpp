@@ -169,12 +169,14 @@ void TSipEngine::SetActive(bool value)
     if (!FActive)
         return;
     {
+        // Every call ends with the engine, whatever its state: nothing would stop the audio of
+        // a call the engine no longer knows, nor tell the host that its line is free.
         CallsGuard guard(FCallsLock);
         for (const ISipCallPtr& call : std::vector<ISipCallPtr>(FCalls)) {
-            if (call->GetState() == csEstablished) {
-                ShutdownStep([&] { HangUp(call); });
+            bool sent = false;
+            ShutdownStep([&] { sent = EndCallForShutdown(call); });
+            if (sent)
                 std::this_thread::sleep_for(kShutdownPause);
-            }
         }
     }
     {
@@ -468,6 +470,42 @@ void TSipEngine::StopMedia(ISipCall& call)
         call.SetMediaActive(false);
 }
 
+bool TSipEngine::EndCallForShutdown(const ISipCallPtr& call)
+{
+    std::lock_guard<ISipCall> guard(*call);
+    bool sent = false;
+    switch (call->GetState()) {
+    case csEstablished:
+    case csHeld:
+    case csReferSent:
+    case csReferAuthSent:
+        HangUp(call); // BYE
+        sent = true;
+        break;
+    case csInviteSent:
+    case csInviteAuthSent:
+    case csRinging:
+        if (call->GetIncoming()) {
+            // Offered to the host and not answered: the caller stops hearing it ring.
+            SendForCall(*call, BuildCallResponse(*call, "480 Temporarily Unavailable"));
+        } else {
+            HangUp(call); // CANCEL
+        }
+        sent = true;
+        break;
+    case csIdle:
+        // Not offered yet, or already ended (a CANCEL waiting for its 487, say).
+        if (call->GetIncoming() && !call->GetEnded()) {
+            SendForCall(*call, BuildCallResponse(*call, "480 Temporarily Unavailable"));
+            sent = true;
+        }
+        break;
+    }
+    StopMedia(*call);
+    call->SetState(csIdle);
+    return sent;
+}
+
 void TSipEngine::RemoveCall(const ISipCallPtr& call)
 {
     if (!call)
@@ -483,13 +521,12 @@ void TSipEngine::RemoveCall(const ISipCallPtr& call)
     }
     {
         // A call whose media never ran keeps its state (a refused incoming call leaves the
-        // list still idle).
+        // list still idle); one whose media ran ends here (the hang-up above stopped it).
         std::lock_guard<ISipCall> guard(*call);
-        if (call->GetMediaActive()) {
-            call->SetMediaActive(false);
-            if (call->GetState() != csIdle)
-                call->SetState(csIdle);
-        }
+        const bool ran = hangUp || call->GetMediaActive();
+        StopMedia(*call);
+        if (ran && call->GetState() != csIdle)
+            call->SetState(csIdle);
     }
     CallsGuard guard(FCallsLock);
     const auto it = std::find(FCalls.begin(), FCalls.end(), call);

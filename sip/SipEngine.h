@@ -1,5 +1,6 @@
 #pragma once
 #include "sip/ISipEngine.h"
+#include "sip/ByeTimer.h"
 #include "sip/Decimal.h" // ParseIntOr, with which every part of the engine reads received numbers
 #include "sip/SipAccounts.h"
 #include "sip/SipMessage.h"
@@ -31,6 +32,9 @@ public:
         std::function<TDateTime()> Clock = &Now;
         // The period of the keep-alives to every account's server.
         int KeepAlivePeriodMs = TUdpSocket::kTimerPeriodMs;
+        // How long a hung-up call waits for the answer to its BYE before it ends for the user
+        // all the same (the BYE is sent once; it or its answer may be lost).
+        int ByeTimeoutMs = 4000;
     };
 
     explicit TSipEngine(int localPort);
@@ -108,6 +112,12 @@ private:
     void ChooseCodec(ISipCall& call, const TSipMessage& message);
     static void StartMedia(ISipCall& call);
     static void StopMedia(ISipCall& call);
+    // Ends a call whose BYE found no answer in time (on the BYE timer's thread).
+    void EndUnansweredBye(const ISipCallPtr& call);
+    // Ends one call as the engine shuts down: the far end is told as a hang-up would tell
+    // it, a caller still ringing is turned away, media stops and the call is set idle.
+    // True when a request or answer went out.
+    bool EndCallForShutdown(const ISipCallPtr& call);
 
     // Registration (SipEngineRegistration.cpp).
     void SendAuthRegister(const ISipAccountPtr& account, int expires);
@@ -177,6 +187,8 @@ private:
     std::atomic<int> FSilenceTimeout{5000};
     ISipEventHandlerPtr FEventHandler TALVO_GUARDED_BY(FHandlerLock);
     const TOptions FOptions;
+    // Last: its thread calls into the engine, and is stopped before anything else goes.
+    TByeTimer FByeTimer{[this](const ISipCallPtr& call) { EndUnansweredBye(call); }};
 };
 
 } // namespace talvo

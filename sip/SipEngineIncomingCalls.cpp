@@ -133,6 +133,10 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
 void TSipEngine::AnswerCall(const ISipCallPtr& call)
 {
     CallGuard guard(*call);
+    // The caller gave up (CANCEL) before the user picked up: nothing is left to answer, and
+    // media started now would run for a call nobody ends.
+    if (call->GetEnded())
+        return;
     SendForCall(*call, BuildOkWithSdp(*call));
     call->SetState(csEstablished);
     StartMedia(*call);

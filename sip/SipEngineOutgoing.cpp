@@ -298,10 +298,13 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
     const std::string& address = response.FMediaAddress;
     if (port != call->GetRemoteRtpPort() || address != call->GetRemoteRtpAddress()) {
         if (call->GetRemoteRtpAddress() != "0.0.0.0" && address != "0.0.0.0" && !address.empty() && port != 0) {
-            StopMedia(*call);
+            // Running media (early media from a gateway or an announcement) follows the far
+            // end to its new address on the same socket: restarting it would bind a new local
+            // port, and the far end keeps sending to the one we offered.
             call->SetRemoteRtpPort(port);
             call->SetRemoteRtpAddress(address);
-            StartMedia(*call);
+            if (!call->GetMediaActive())
+                StartMedia(*call);
         }
     }
     SendForCall(*call, BuildAck(*call, response));
@@ -315,16 +318,43 @@ void TSipEngine::HangUp(const ISipCallPtr& call)
     CallGuard guard(*call);
     call->GetEndedEvent().Set();
     const TCallState state = call->GetState();
-    // A call being transferred is answered all the same: it is ended with BYE.
-    if (state == csEstablished || state == csHeld || state == csReferSent || state == csReferAuthSent) {
+    switch (state) {
+    case csEstablished:
+    case csHeld:
+    case csReferSent:
+    case csReferAuthSent: // the dialog stands while a transfer is pending
+        // The user's audio ends with the hang-up, whatever the network does with the BYE.
+        StopMedia(*call);
         call->SetBranch(NewBranch());
         call->SetLocalCSeq(NextCSeq());
+        // The state changes when the answer arrives, or when none has come in time.
+        FByeTimer.Start(call, std::chrono::milliseconds(FOptions.ByeTimeoutMs));
         SendForCall(*call, BuildBye(*call));
-    } else if (!call->GetIncoming()) {
-        SendForCall(*call, BuildCancel(*call));
-        StopMedia(*call);
+        break;
+    case csIdle:
+    case csInviteSent:
+    case csInviteAuthSent:
+    case csRinging:
+        if (!call->GetIncoming()) {
+            SendForCall(*call, BuildCancel(*call));
+            StopMedia(*call);
+        }
+        break;
     }
-    // The state changes when the answer arrives.
+}
+
+void TSipEngine::EndUnansweredBye(const ISipCallPtr& call)
+{
+    {
+        CallGuard guard(*call);
+        // Answered meanwhile, or ended some other way.
+        if (call->GetState() == csIdle || call->GetEnded())
+            return;
+        // The host reads the code when it hears of the ending, so it is in place first.
+        call->SetFailureCode("408");
+        call->SetState(csIdle);
+    }
+    RemoveCall(call);
 }
 
 void TSipEngine::HandleByeResponse(const TSipMessage& response)

@@ -12,6 +12,9 @@
 #include "sound/IWavFile.h"
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 using namespace talvo;
@@ -19,6 +22,34 @@ using namespace talvo::test;
 using enum TCallState;
 
 namespace {
+
+// The engine tests' way of answering requests and describing media, for the far end here.
+struct TWire : TEngineFixture {
+    using TEngineFixture::Answer;
+    using TEngineFixture::Sdp;
+};
+
+const std::string kBobContact = "Contact: <sip:bob@127.0.0.1:5062>\r\n";
+
+// The threads of this process. A sanitizer starts a helper thread of its own along with the
+// first thread the program creates, so one thread is started and ended first: the helper is
+// then counted in every figure.
+int ThreadCount()
+{
+    std::thread([] {}).join();
+    int n = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Takes whatever has arrived by now; loopback delivers within the sending call, so nothing
+// sent before this is left behind.
+void DiscardWaiting(TScriptedPeer& peer)
+{
+    while (peer.Receive(0)) {
+    }
+}
 
 // Every test runs its audio on memory devices: CI machines have no sound card.
 class ClientTest : public ::testing::Test {
@@ -54,19 +85,26 @@ protected:
     }
     int Port() { return FClient.Engine()->GetLocalPort(); }
 
-    // An INVITE from the peer, raised as OnInvite on this thread.
-    ISipCallPtr Incoming(const std::string& callId)
+    // The peer's request Method for call CallId, as its INVITE (with SDP) or CANCEL.
+    std::string FromPeer(const std::string& method, const std::string& callId, const std::string& sdp = "")
     {
-        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                "m=audio 41000 RTP/AVP 0 101\r\n";
-        FPeer.SendTo(Port(), "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                                 std::to_string(FPeer.Port()) + ";branch=z9hG4bK" + callId +
-                                 "\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " +
-                                 callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@127.0.0.1:" +
-                                 std::to_string(FPeer.Port()) + ">\r\nContent-Type: application/sdp\r\n" +
-                                 "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        return method + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(FPeer.Port()) +
+               ";branch=z9hG4bK" + callId + "\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@127.0.0.1>\r\n" +
+               "Call-ID: " + callId + "\r\nCSeq: 1 " + method + "\r\nContact: <sip:bob@127.0.0.1:" +
+               std::to_string(FPeer.Port()) + ">\r\n" + (sdp.empty() ? "" : "Content-Type: application/sdp\r\n") +
+               "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    }
+    // An INVITE from the peer, answered by the engine; its event not yet delivered.
+    void InviteFromPeer(const std::string& callId, int rtpPort = 41000)
+    {
+        FPeer.SendTo(Port(), FromPeer("INVITE", callId, TWire::Sdp(rtpPort, "127.0.0.1", "0")));
         EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 100 Trying");
         EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 180 Ringing");
+    }
+    // An INVITE from the peer, raised as OnInvite on this thread.
+    ISipCallPtr Incoming(const std::string& callId, int rtpPort = 41000)
+    {
+        InviteFromPeer(callId, rtpPort);
         for (int i = 0; i < 50 && FEvents.empty(); ++i)
             FClient.WaitAndDeliver(100);
         EXPECT_EQ(FEvents, std::vector<std::string>{"invite"});
@@ -195,6 +233,50 @@ TEST_F(ActiveClient, RingingIncomingCallIsRedirectedAndEndsAtOnce)
     const std::string redirect = FPeer.ReceiveSip();
     EXPECT_EQ(FirstLine(redirect), "SIP/2.0 302 Moved Temporarily");
     EXPECT_NE(redirect.find("Contact: <sip:300@127.0.0.1>"), std::string::npos);
+    while (FClient.WaitAndDeliver(200)) {
+    }
+    EXPECT_EQ(FEvents, std::vector<std::string>{"bye"}); // the end is reported once
+}
+
+TEST_F(ActiveClient, CallCancelledBeforeTheHostTookItsInviteIsNeitherOfferedNorEnded)
+{
+    InviteFromPeer("c5");
+    FPeer.SendTo(Port(), FromPeer("CANCEL", "c5"));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 487 Request terminated");
+    while (FClient.WaitAndDeliver(200)) {
+    }
+    EXPECT_EQ(FEvents, std::vector<std::string>{});
+    EXPECT_TRUE(FClient.Engine()->GetActive());
+}
+
+TEST_F(ActiveClient, CallCancelledWhileOfferedIsNotAnsweredAfterwardsAndEndsOnce)
+{
+    ISipCallPtr call = Incoming("c6");
+    FPeer.SendTo(Port(), FromPeer("CANCEL", "c6"));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 487 Request terminated");
+    FClient.AnswerCall(call); // the user picks up a moment too late
+    EXPECT_FALSE(FPeer.Receive(100).has_value());
+    EXPECT_FALSE(call->GetMediaActive());
+    while (FClient.WaitAndDeliver(200)) {
+    }
+    EXPECT_EQ(FEvents, std::vector<std::string>{"bye"});
+}
+
+TEST_F(ActiveClient, HangingUpSilencesTheCallAtOnceThoughTheByeIsNeverAnswered)
+{
+    TScriptedPeer rtp;
+    ISipCallPtr call = FClient.MakeCall(FAccount, "bob", -1, -1);
+    FPeer.SendTo(Port(), TWire::Answer(FPeer.ReceiveSip(), "200 OK", "b1", kBobContact, TWire::Sdp(rtp.Port())));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()).substr(0, 4), "ACK ");
+    ASSERT_TRUE(rtp.Receive().has_value()); // the microphone drives the call
+
+    FClient.HangUp(call);
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()).substr(0, 4), "BYE ");
+    DiscardWaiting(rtp);
+    EXPECT_FALSE(rtp.Receive(300).has_value());
+    EXPECT_EQ(call->GetMicrophone(), nullptr);
 }
 
 TEST_F(ActiveClient, DtmfGoesTheChosenWay)
@@ -229,6 +311,81 @@ TEST_F(ActiveClient, SilenceSettingsReachOnlyCallsMadeAfterwards)
     EXPECT_EQ(before->GetSilenceTimeout(), 5000);
     EXPECT_EQ(after->GetSilenceThreshold(), 1234);
     EXPECT_EQ(after->GetSilenceTimeout(), 2500);
+}
+
+// The host here keeps each call on a line until it hears of its end, as the desktop window
+// does. Deactivating the client ends every call whatever its state, stops all audio, and
+// leaves nothing alive.
+TEST_F(ClientTest, DeactivationEndsEveryCallAndLetsItsMediaGo)
+{
+    const int threadsBefore = ThreadCount();
+    TScriptedPeer sip;
+    TScriptedPeer rtp;
+    std::vector<std::weak_ptr<ISipCall>> calls;
+    {
+        TVorAreraz client;
+        client.LocalPort = 0;
+        std::set<ISipCallPtr> lines;
+        int ends = 0;
+        client.OnInvite = [&](const ISipCallPtr& call) {
+            lines.insert(call);
+            calls.push_back(call);
+        };
+        client.OnBye = [&](const ISipCallPtr& call) {
+            ++ends;
+            lines.erase(call);
+        };
+        client.SetActive(true);
+        const int port = client.Engine()->GetLocalPort();
+        const ISipAccountPtr account =
+            client.AddAccount("127.0.0.1:" + std::to_string(sip.Port()), "alice", "secret", "", "");
+        std::vector<ISipCallPtr> dialled;
+        for (int i = 0; i < 4; ++i) {
+            dialled.push_back(client.MakeCall(account, "bob", -1, -1));
+            lines.insert(dialled.back());
+            calls.push_back(dialled.back());
+            const std::string invite = sip.ReceiveSip();
+            // The first rings with early media; the others are answered.
+            sip.SendTo(port, i == 0 ? TWire::Answer(invite, "183 Session Progress", "b0", kBobContact,
+                                                    TWire::Sdp(rtp.Port()))
+                                    : TWire::Answer(invite, "200 OK", "b" + std::to_string(i), kBobContact,
+                                                    TWire::Sdp(rtp.Port())));
+            if (i > 0) {
+                ASSERT_EQ(FirstLine(sip.ReceiveSip()).substr(0, 4), "ACK ");
+            }
+        }
+        for (int i = 0; i < 100 && !dialled[0]->GetMediaActive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(dialled[0]->GetMediaActive());
+        client.HoldCall(dialled[1]);
+        client.TransferCall(dialled[2], "carol");
+        client.HangUp(dialled[3]); // its BYE is never answered
+        for (const char* request : {"INVITE ", "REFER ", "BYE "})
+            ASSERT_EQ(FirstLine(sip.ReceiveSip()).substr(0, std::strlen(request)), request);
+        // And a call from a peer, ringing on the host's line.
+        const std::string invite =
+            "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip.Port()) +
+            ";branch=z9hG4bKin\r\nFrom: <sip:carol@127.0.0.1>;tag=c1\r\nTo: <sip:alice@127.0.0.1>\r\n"
+            "Call-ID: in1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+        sip.SendTo(port, invite);
+        for (int i = 0; i < 50 && calls.size() < 5; ++i)
+            client.WaitAndDeliver(100);
+        ASSERT_EQ(calls.size(), 5u);
+        client.DeliverEvents();
+        ASSERT_TRUE(rtp.Receive().has_value()); // audio flows
+        dialled.clear();
+
+        client.SetActive(false);
+        DiscardWaiting(rtp);
+        EXPECT_FALSE(rtp.Receive(300).has_value());
+        while (client.DeliverEvents() > 0) {
+        }
+        EXPECT_EQ(ends, 5);
+        EXPECT_TRUE(lines.empty());
+    }
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_TRUE(calls[i].expired()) << "call " << i;
+    EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
 TEST_F(ClientTest, DeviceListsComeFromTheAudioBackend)

@@ -47,8 +47,12 @@ public:
     ISipCall* ByeCall = nullptr;
 };
 
+// The threads of this process. A sanitizer starts a helper thread of its own along with the
+// first thread the program creates, so one thread is started and ended first: the helper is
+// then counted in every figure.
 int ThreadCount()
 {
+    std::thread([] {}).join();
     int n = 0;
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++n;

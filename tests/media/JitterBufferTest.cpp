@@ -73,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         TArrivalCase{"LongGapPlaysAtOnce", {10, 16, 17, 14, 18}, {{10}, {16}, {17}, {}, {18}}},
         // Within the window a missing frame is still waited for.
         TArrivalCase{"ShortGapWaits", {10, 13, 12, 11}, {{10}, {}, {}, {11, 12, 13}}},
-        TArrivalCase{"FirstFrameIsPlayedAtOnce", {1234}, {{1234}}}),
+        TArrivalCase{"FirstFrameIsPlayedAtOnce", {1234}, {{1234}}},
+        // A call's first packet carries sequence number 0, an ordinary number like any other.
+        TArrivalCase{"FirstFrameZeroPlays", {0, 1, 2}, {{0}, {1}, {2}}},
+        TArrivalCase{"ReorderedAfterZero", {0, 2, 1}, {{0}, {}, {1, 2}}}),
     [](const ::testing::TestParamInfo<TArrivalCase>& info) { return info.param.Name; });
 
 TEST(JitterBuffer, WithoutPopsKeepsOnlyTheNewestFourInOrder)
@@ -87,6 +90,23 @@ TEST(JitterBuffer, WithoutPopsKeepsOnlyTheNewestFourInOrder)
     }
     // Exactly the four newest are held, so all four come out.
     EXPECT_EQ(Drain(buffer), (std::vector<int>{12, 13, 14, 15}));
+}
+
+TEST(JitterBuffer, FramesFromZeroHeldTogetherComeOutInOrder)
+{
+    // The speaker took nothing while the first frames of the call arrived.
+    TJitterBuffer buffer;
+    for (int seq : {1, 0, 2}) {
+        const auto frame = Frame(seq);
+        buffer.Push(frame.data(), static_cast<int>(frame.size()), seq);
+    }
+    EXPECT_EQ(Drain(buffer), (std::vector<int>{1, 2})); // 0 came after 1 was taken for the first
+    TJitterBuffer fresh;
+    for (int seq : {0, 1, 2}) {
+        const auto frame = Frame(seq);
+        fresh.Push(frame.data(), static_cast<int>(frame.size()), seq);
+    }
+    EXPECT_EQ(Drain(fresh), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(JitterBuffer, HandsOutTheBytesAndLengthStoredCutToOneSlot)

@@ -1,4 +1,6 @@
 #include "media/IMediaStream.h"
+#include "media/IMediaStreamObserver.h"
+#include "media/MediaStream.h"
 #include "media/Microphone.h"
 #include "media/Speaker.h"
 #include "base/SipError.h"
@@ -167,6 +169,29 @@ TEST_F(MicrophoneTest, SettingNoStreamReturnsOnlyOnceTheCaptureThreadHasLeftTheS
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(stream->FAttempts, attempts);
     std::weak_ptr<TFrameStream> gone = stream;
+    stream.reset();
+    EXPECT_TRUE(gone.expired());
+}
+
+TEST_F(MicrophoneTest, StoppedCallMediaIsNeitherDrivenNorKeptAliveByItsMicrophone)
+{
+    struct TQuiet : IMediaStreamObserver {
+        void StreamDtmf(char) override {}
+        void StreamSilence() override {}
+        void StreamWavStopped() override {}
+    } observer;
+    auto stream = std::make_shared<TMediaStream>(observer, "call");
+    const std::weak_ptr<TMediaStream> gone = stream;
+    {
+        // As the client attaches a microphone: each holds the other.
+        auto microphone = std::make_shared<TMicrophone>(0);
+        stream->SetMicrophone(microphone);
+        microphone->SetStream(stream);
+        stream->Start();
+        ASSERT_EQ(microphone->GetStream(), stream);
+    }
+    stream->Stop();
+    EXPECT_EQ(stream->GetMicrophone()->GetStream(), nullptr);
     stream.reset();
     EXPECT_TRUE(gone.expired());
 }

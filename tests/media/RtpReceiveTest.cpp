@@ -122,6 +122,21 @@ TEST_F(RtpReceive, PacketsFromThePeerArePlayedInSequenceOrder)
     EXPECT_EQ(speaker->Lengths(), (std::vector<int>{320, 320, 320}));
 }
 
+TEST_F(RtpReceive, TheFirstFrameAnotherCallSendsIsPlayed)
+{
+    // Calls number their packets from 0, so the first packet of every call carries 0.
+    auto sender = std::make_shared<TCall>(TestAccount(), nullptr, "");
+    sender->SetRemoteRtpAddress("127.0.0.1");
+    sender->SetRemoteRtpPort(call->GetLocalRtpPort());
+    sender->SetCodec(CreateCodec(0));
+    for (int16_t level : {1000, 2000, 3000}) {
+        TFrame frame = ConstantFrame(level);
+        sender->SendAudioFrame(frame.data()); // each tick sends the frame of the tick before
+    }
+    ASSERT_TRUE(speaker->WaitForFrames(2));
+    EXPECT_EQ(speaker->Marks(), (std::vector<int>{RoundTrip(0, 1000), RoundTrip(0, 2000)}));
+}
+
 TEST_F(RtpReceive, PeerSwitchesAmongULawGsmAndALawAndSendingFollows)
 {
     struct TCase {

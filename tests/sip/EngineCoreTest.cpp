@@ -198,7 +198,7 @@ TEST_F(EngineBadInput, NothingButTheLogLineAndTheThreadGoesOn)
 
 // ---- Deactivation ----
 
-TEST_F(EngineBadInput, DeactivationHangsUpRegistersOffAndForgetsEverything)
+TEST_F(EngineBadInput, DeactivationHangsUpEndsTheCallsRegistersOffAndForgetsEverything)
 {
     FEngine->Register(FAccount);
     Deliver(Answer(FPeer.ReceiveSip(), "200 OK", "r"));
@@ -215,11 +215,15 @@ TEST_F(EngineBadInput, DeactivationHangsUpRegistersOffAndForgetsEverything)
     EXPECT_EQ(FirstLine(bye), "BYE sip:bob@127.0.0.1:5062 SIP/2.0");
     EXPECT_EQ(FirstLine(unregister), "REGISTER sip:127.0.0.1 SIP/2.0");
     EXPECT_EQ(HeaderValue(unregister, "Contact"), "*");
-    EXPECT_EQ(call->GetState(), csEstablished);
+    // The call ends with the engine, its audio stopped, and the host hears of it.
+    EXPECT_EQ(call->GetState(), csIdle);
+    EXPECT_FALSE(call->GetMediaActive());
     EXPECT_EQ(FAccount->GetState(), rsUnregistering);
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_EQ(FEngine->FindAccount(FAccount->GetCallId()), nullptr);
-    EXPECT_EQ(FSink->Events(), events);
+    auto ended = events;
+    ended.insert(ended.end(), {"Detach", "Bye"});
+    EXPECT_EQ(FSink->Events(), ended);
     EXPECT_FALSE(FEngine->GetActive());
 }
 

@@ -4,6 +4,8 @@
 #include "media/IAudioCodec.h"
 #include "base/SipError.h"
 
+#include <thread>
+
 using namespace talvo;
 using namespace talvo::test;
 using enum TCallState;
@@ -150,6 +152,27 @@ TEST_F(OutgoingCall, EarlyMediaStartsOnSessionProgressAndIsNotRestartedByTheAnsw
     EXPECT_TRUE(FCall->GetMediaActive());
     Deliver(Answer(FInvite, "200 OK", "b1", kBobContact, Sdp(40000)));
     EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk"}));
+}
+
+TEST_F(OutgoingCall, AnswerFromAnotherPortAfterEarlyMediaKeepsOurPortAndRetargetsOurAudio)
+{
+    // A gateway plays its announcement from one port, the phone that answers talks from another.
+    TScriptedPeer announcement;
+    TScriptedPeer phone;
+    Dial();
+    const int offered = FCall->GetLocalRtpPort();
+    Deliver(Answer(FInvite, "183 Session Progress", "b1", kBobContact, Sdp(announcement.Port())));
+    ASSERT_TRUE(FCall->GetMediaActive());
+    Deliver(Answer(FInvite, "200 OK", "b1", kBobContact, Sdp(phone.Port())));
+    EXPECT_EQ(FCall->GetLocalRtpPort(), offered); // the far end keeps sending where we offered
+    EXPECT_EQ(FCall->GetRemoteRtpPort(), phone.Port());
+    EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk"})); // never restarted
+
+    int16_t frame[160] = {};
+    for (int tick = 0; tick < 3; ++tick)
+        FCall->SendAudioFrame(frame);
+    EXPECT_TRUE(phone.Receive().has_value());
+    EXPECT_FALSE(announcement.Receive(100).has_value());
 }
 
 TEST_F(OutgoingCall, ChallengeIsAnsweredOnceWithCredentials)
@@ -407,6 +430,7 @@ TEST_F(OutgoingCall, HangingUpAnEstablishedCallSendsByeAndEndsOnItsAnswer)
                    "\r\n");
     EXPECT_EQ(FirstLine(bye), "BYE sip:bob@127.0.0.1:5062 SIP/2.0");
     EXPECT_EQ(FCall->GetState(), csEstablished); // until the answer
+    EXPECT_FALSE(FCall->GetMediaActive());      // but our audio ended with the hang-up
     EXPECT_TRUE(Listed());
 
     Deliver(Answer(bye, "200 OK", "b1"));
@@ -414,8 +438,53 @@ TEST_F(OutgoingCall, HangingUpAnEstablishedCallSendsByeAndEndsOnItsAnswer)
     EXPECT_EQ(FCall->GetFailureCode(), "200");
     EXPECT_EQ(FSink->ByeCodes(), std::vector<std::string>{"200"}); // in place when the host hears
     EXPECT_FALSE(Listed());
-    EXPECT_FALSE(FCall->GetMediaActive());
-    EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk", "Bye", "Detach"}));
+    EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk", "Detach", "Bye"}));
+}
+
+class OutgoingCallShortByeWait : public OutgoingCall {
+protected:
+    void SetUp() override
+    {
+        FOptions.ByeTimeoutMs = 200;
+        OutgoingCall::SetUp();
+    }
+};
+
+TEST_F(OutgoingCallShortByeWait, ByeNeverAnsweredStillEndsTheCallAndItsAudioAtOnce)
+{
+    TScriptedPeer rtp;
+    Dial();
+    Deliver(Answer(FInvite, "200 OK", "b1", kBobContact, Sdp(rtp.Port())));
+    FPeer.ReceiveSip(); // ACK
+    int16_t frame[160] = {};
+    FCall->SendAudioFrame(frame);
+    FCall->SendAudioFrame(frame);
+    ASSERT_TRUE(rtp.Receive().has_value());
+
+    FEngine->HangUp(FCall);
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()).substr(0, 4), "BYE ");
+    // A capture thread still ticking finds no socket to send on.
+    for (int tick = 0; tick < 5; ++tick)
+        FCall->SendAudioFrame(frame);
+    EXPECT_FALSE(rtp.Receive(100).has_value());
+
+    ASSERT_TRUE(FSink->WaitFor("Bye")); // the peer never answers
+    EXPECT_EQ(FCall->GetState(), csIdle);
+    EXPECT_EQ(FSink->ByeCodes(), std::vector<std::string>{"408"});
+    EXPECT_FALSE(Listed());
+    // An answer that comes after all changes nothing.
+    Deliver("SIP/2.0 200 OK\r\nCall-ID: " + FCall->GetCallId() + "\r\nCSeq: " +
+            std::to_string(FCall->GetLocalCSeq()) + " BYE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(FSink->Events(), (std::vector<std::string>{"Attach", "InviteOk", "Detach", "Bye"}));
+}
+
+TEST_F(OutgoingCallShortByeWait, AnsweredByeIsNotEndedAgainByTheWait)
+{
+    Establish();
+    FEngine->HangUp(FCall);
+    Deliver(Answer(FPeer.ReceiveSip(), "200 OK", "b1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(FSink->ByeCodes(), std::vector<std::string>{"200"});
 }
 
 // ---- Hold and resume ----
