@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talvo::test {
 
@@ -22,12 +23,18 @@ public:
     {
         const std::string config = std::string(TALVO_INTEROP_DIR) + "/kamailio/proxy.cfg";
         const std::string dir = std::filesystem::temp_directory_path().string();
-        // -DD: stays in front of its children, which a TERM takes down with it; small memory
-        // pools; its run-time files in the temporary directory.
-        if (!FProcess.Start({program, "-f", config, "-l", "udp:127.0.0.1:" + std::to_string(port), "-DD", "-E",
-                             "-m", "32", "-M", "4", "-Y", dir, "-w", dir},
-                            dir, true))
+        // -DD: stays in front of its children; small memory pools; its run-time files in the
+        // temporary directory. In a session of its own (setsid execs it in place, keeping the
+        // process id) it leads a process group that holds its children too, so Stop can end
+        // them all: a child left behind would keep the output pipe open for ever.
+        std::vector<std::string> args{program, "-f", config, "-l", "udp:127.0.0.1:" + std::to_string(port), "-DD",
+                                      "-E", "-m", "32", "-M", "4", "-Y", dir, "-w", dir};
+        const std::string setsid = FindInPath("setsid");
+        if (!setsid.empty())
+            args.insert(args.begin(), setsid);
+        if (!FProcess.Start(args, dir, true))
             return false;
+        FGroup = FProcess.Pid();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
         while (!UdpPortBound(port)) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -41,18 +48,21 @@ public:
     std::string Output() const { return FProcess.Output(); }
     std::string Report() const { return "\n--- kamailio output ---\n" + Output(); }
 
-    // Asks it to end (it ends its children too), and kills it when it does not.
+    // Asks it and its children to end, then kills whatever of the group is left.
     void Stop()
     {
-        if (FProcess.Pid() > 0) {
-            kill(FProcess.Pid(), SIGTERM);
-            if (!FProcess.Wait(3000))
-                FProcess.Kill();
-        }
+        if (FGroup <= 0)
+            return;
+        kill(-FGroup, SIGTERM);
+        FProcess.Wait(3000);
+        kill(-FGroup, SIGKILL);
+        FProcess.Kill();
+        FGroup = 0;
     }
 
 private:
     TChildProcess FProcess;
+    pid_t FGroup = 0; // its process group, which its children share
 };
 
 } // namespace talvo::test
