@@ -5,11 +5,14 @@ namespace talvo {
 
 // One SIP account as the settings file and the windows hold it. An account is identified by
 // the pair (Server, User), compared exactly. Server may carry ":port" after the domain.
-struct TAccount {
+// Not named TAccount: that is the engine's account class, and two classes of one name in one
+// program share their inline functions at link time (the engine's accounts were destroyed by
+// this struct's destructor).
+struct TAccountSettings {
     QString Server, User, Password, Stun, Proxy;
 
     bool SamePair(const QString& server, const QString& user) const { return Server == server && User == user; }
-    bool operator==(const TAccount&) const = default;
+    bool operator==(const TAccountSettings&) const = default;
 };
 
 } // namespace talvo

@@ -114,13 +114,13 @@ void TAccountsController::Save() {
         std::fprintf(stderr, "talvo: settings not saved: %s\n", qPrintable(error));
 }
 
-TAccount TAccountsController::ReadAccount(const TSettingsFile& settings, const QString& section) {
+TAccountSettings TAccountsController::ReadAccount(const TSettingsFile& settings, const QString& section) {
     return {settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
             settings.ReadPassword(section, PasswordKey), settings.ReadString(section, StunKey),
             settings.ReadString(section, ProxyKey)};
 }
 
-void TAccountsController::WriteAccount(TSettingsFile& settings, const QString& section, const TAccount& account) {
+void TAccountsController::WriteAccount(TSettingsFile& settings, const QString& section, const TAccountSettings& account) {
     // Server and User first: the password written last is then judged against its own account.
     settings.WriteString(section, ServerKey, account.Server);
     settings.WriteString(section, UserKey, account.User);
@@ -141,16 +141,16 @@ int TAccountsController::FindStored(const TSettingsFile& settings, const QString
 }
 
 void TAccountsController::RewriteStoredList(TSettingsFile& settings, const QString& dropServer, const QString& dropUser,
-                                            const std::optional<TAccount>& append) {
+                                            const std::optional<TAccountSettings>& append) {
     // Stored passwords move as the file holds them (protected or not): nothing is decrypted,
     // so one that cannot be opened is not lost on the way.
-    std::vector<TAccount> kept;
+    std::vector<TAccountSettings> kept;
     const int limit = StoredLimit(settings);
     for (int n = 1; n <= limit; ++n) {
         const QString section = StoredSection(n);
         if (!settings.SectionExists(section))
             continue;
-        const TAccount stored{settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
+        const TAccountSettings stored{settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
                               settings.ReadString(section, PasswordKey), settings.ReadString(section, StunKey),
                               settings.ReadString(section, ProxyKey)};
         if (!stored.SamePair(dropServer, dropUser))
@@ -158,7 +158,7 @@ void TAccountsController::RewriteStoredList(TSettingsFile& settings, const QStri
         settings.EraseSection(section);
     }
     int n = 0;
-    for (const TAccount& account : kept) {
+    for (const TAccountSettings& account : kept) {
         const QString section = StoredSection(++n);
         settings.WriteString(section, ServerKey, account.Server);
         settings.WriteString(section, UserKey, account.User);
@@ -210,7 +210,7 @@ void TAccountsController::Select() {
         const int n = FindStored(FSettings, server, user);
         if (FHooks.Disconnect)
             FHooks.Disconnect();
-        FCurrent = n ? ReadAccount(FSettings, StoredSection(n)) : TAccount{};
+        FCurrent = n ? ReadAccount(FSettings, StoredSection(n)) : TAccountSettings{};
         FCurrent.Server = server;
         FCurrent.User = user;
         WriteAccount(FSettings, CurrentSection, FCurrent);
@@ -228,12 +228,12 @@ void TAccountsController::Edit() {
         return;
     QTreeWidgetItem* row = SelectedRow();
     FSettings.Refresh();
-    TAccount initial;
+    TAccountSettings initial;
     initial.Server = row->text(0);
     initial.User = row->text(1);
     const bool isCurrent = FSettings.ReadString(CurrentSection, ServerKey) == initial.Server &&
                            FSettings.ReadString(CurrentSection, UserKey) == initial.User;
-    auto takeThree = [&initial](const TAccount& from) {
+    auto takeThree = [&initial](const TAccountSettings& from) {
         initial.Password = from.Password;
         initial.Stun = from.Stun;
         initial.Proxy = from.Proxy;
@@ -244,7 +244,7 @@ void TAccountsController::Edit() {
     if (n)
         takeThree(ReadAccount(FSettings, StoredSection(n)));
 
-    const std::optional<TAccount> edited = FDialog->Ask(initial);
+    const std::optional<TAccountSettings> edited = FDialog->Ask(initial);
     if (!edited)
         return;
     if (isCurrent) {
@@ -264,7 +264,7 @@ void TAccountsController::Edit() {
 void TAccountsController::Add() {
     if (!Ready(FAddAction))
         return;
-    const std::optional<TAccount> added = FDialog->Ask(TAccount{});
+    const std::optional<TAccountSettings> added = FDialog->Ask(TAccountSettings{});
     if (!added)
         return;
     QTreeWidget* list = FAccountsWindow.AccountList();
@@ -296,7 +296,7 @@ void TAccountsController::Remove() {
         RewriteStoredList(FSettings, server, user, std::nullopt);
     delete row;
     if (wasCurrent)
-        FCurrent = TAccount{};
+        FCurrent = TAccountSettings{};
 
     QTreeWidget* list = FAccountsWindow.AccountList();
     if (list->topLevelItemCount() == 0) {

@@ -59,17 +59,17 @@ public:
     // write the file; the caller saves it once with the rest.
     void SaveSettings();
 
-    const TAccount& Current() const { return FCurrent; }
-    void SetCurrent(const TAccount& account) { FCurrent = account; }
+    const TAccountSettings& Current() const { return FCurrent; }
+    void SetCurrent(const TAccountSettings& account) { FCurrent = account; }
 
     // The stored-list rewrite: keeps sections ACCOUNT1..Count in order except those holding
     // (dropServer, dropUser), appends `append` if given, renumbers from 1 and writes Count.
     static void RewriteStoredList(TSettingsFile& settings, const QString& dropServer, const QString& dropUser,
-                                  const std::optional<TAccount>& append);
+                                  const std::optional<TAccountSettings>& append);
     // Number of the first stored section ACCOUNTn with the pair, 0 when none.
     static int FindStored(const TSettingsFile& settings, const QString& server, const QString& user);
-    static TAccount ReadAccount(const TSettingsFile& settings, const QString& section);
-    static void WriteAccount(TSettingsFile& settings, const QString& section, const TAccount& account);
+    static TAccountSettings ReadAccount(const TSettingsFile& settings, const QString& section);
+    static void WriteAccount(TSettingsFile& settings, const QString& section, const TAccountSettings& account);
 
 private:
     void Select();
@@ -87,7 +87,7 @@ private:
     THooks FHooks;
     TConfirm FConfirm;
     TRegistrationForm* FDialog;
-    TAccount FCurrent;
+    TAccountSettings FCurrent;
     QAction* FRegisterAction;
     QAction* FEditAction;
     QAction* FAddAction;

@@ -71,7 +71,7 @@ TRegistrationForm::TRegistrationForm(QWidget* parent)
     setFixedSize(343, 237);
 }
 
-void TRegistrationForm::SetAccount(const TAccount& account) {
+void TRegistrationForm::SetAccount(const TAccountSettings& account) {
     FServerEdit->setText(account.Server);
     FUserEdit->setText(account.User);
     FPasswordEdit->setText(account.Password);
@@ -80,11 +80,11 @@ void TRegistrationForm::SetAccount(const TAccount& account) {
     FStunEdit->setText(account.Stun);
 }
 
-TAccount TRegistrationForm::Account() const {
+TAccountSettings TRegistrationForm::Account() const {
     return {FServerEdit->text(), FUserEdit->text(), FPasswordEdit->text(), FStunEdit->text(), FProxyEdit->text()};
 }
 
-std::optional<TAccount> TRegistrationForm::Ask(const TAccount& initial) {
+std::optional<TAccountSettings> TRegistrationForm::Ask(const TAccountSettings& initial) {
     SetAccount(initial);
     FServerEdit->setFocus();
     if (const QScreen* screen = this->screen())

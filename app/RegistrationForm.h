@@ -21,10 +21,10 @@ public:
     explicit TRegistrationForm(QWidget* parent = nullptr);
 
     // Fills the fields; the STUN box is left unchecked, so a STUN host shows disabled.
-    void SetAccount(const TAccount& account);
-    TAccount Account() const;
+    void SetAccount(const TAccountSettings& account);
+    TAccountSettings Account() const;
     // Fills the fields and runs the dialog modally; the five values when confirmed.
-    std::optional<TAccount> Ask(const TAccount& initial);
+    std::optional<TAccountSettings> Ask(const TAccountSettings& initial);
 
     void accept() override;
 

@@ -19,7 +19,10 @@ namespace talvo {
 
 namespace {
 
-constexpr int kSocketBufferBytes = 4096;
+// Linux charges each queued datagram with its own bookkeeping (well over a kilobyte for a
+// small one), so a few kilobytes hold only a handful: a burst of requests from a proxy would
+// lose most of them. This holds a burst of 64 and more (the kernel caps it at rmem_max).
+constexpr int kSocketBufferBytes = 256 * 1024;
 
 // The dotted form of an IPv4 address (network byte order), as inet_ntop writes it, but
 // without the printf machinery behind it: this runs for every RTP packet.

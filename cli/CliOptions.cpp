@@ -20,6 +20,8 @@ const char* TCliOptions::Usage()
     return "usage: talvo-cli [options]   (commands on standard input, events on standard output)\n"
            "  --port N              SIP port (default 5075; 0: any free port)\n"
            "  --server HOST[:PORT]  the account's server; every request and answer goes there\n"
+           "                        (without it, calls from phones that call this one directly\n"
+           "                        are still answered)\n"
            "  --user U              the account's user name (default talvo)\n"
            "  --password P          the account's password\n"
            "  --proxy HOST          outbound proxy\n"

@@ -138,11 +138,11 @@ const std::vector<TCliPhone::TCommand>& TCliPhone::Commands()
         {"register", "register", 0, 0, &TCliPhone::CmdRegister},
         {"unregister", "unregister", 0, 0, &TCliPhone::CmdUnregister},
         {"dial", "dial NUMBER", 1, 1, &TCliPhone::CmdDial},
-        {"answer", "answer", 0, 0, &TCliPhone::CmdAnswer},
-        {"reject", "reject", 0, 0, &TCliPhone::CmdReject},
-        {"hangup", "hangup", 0, 0, &TCliPhone::CmdHangup},
-        {"hold", "hold", 0, 0, &TCliPhone::CmdHold},
-        {"resume", "resume", 0, 0, &TCliPhone::CmdResume},
+        {"answer", "answer [N]", 0, 1, &TCliPhone::CmdAnswer},
+        {"reject", "reject [N]", 0, 1, &TCliPhone::CmdReject},
+        {"hangup", "hangup [N]", 0, 1, &TCliPhone::CmdHangup},
+        {"hold", "hold [N]", 0, 1, &TCliPhone::CmdHold},
+        {"resume", "resume [N]", 0, 1, &TCliPhone::CmdResume},
         {"transfer", "transfer TARGET", 1, 1, &TCliPhone::CmdTransfer},
         {"dtmf", "dtmf DIGITS", 1, 1, &TCliPhone::CmdDtmf},
         {"play", "play FILE", 1, -1, &TCliPhone::CmdPlay},
@@ -173,6 +173,8 @@ TCliPhone::TCliPhone(TCliOptions options, TOutput output, std::function<void()> 
     FClient.OnWavStopped = [this](const ISipCallPtr& call) { HandleWavStopped(call); };
     FClient.OnRegistrationOk = [this](const ISipAccountPtr& account) { HandleRegistrationOk(account); };
     FClient.OnRegistrationBye = [this](const ISipAccountPtr& account) { HandleRegistrationBye(account); };
+    FClient.OnHeldByPeer = [this](const ISipCallPtr& call) { HandleHeldByPeer(call); };
+    FClient.OnMessage = [this](const std::string& from, const std::string& text) { HandleMessage(from, text); };
     if (FOptions.FLog)
         FClient.OnLog = [this](const std::string& text) { HandleLog(text); };
 }
@@ -229,9 +231,15 @@ bool TCliPhone::Start()
     FClient.DtmfMethod = FOptions.FDtmf;
     try {
         FClient.SetActive(true);
-        if (!FOptions.FServer.empty())
+        if (!FOptions.FServer.empty()) {
             FAccount = FClient.AddAccount(FOptions.FServer, FOptions.AccountUser(), FOptions.FPassword,
                                           FOptions.FProxy, FOptions.FStun);
+        } else {
+            // Without a server the phone can still be called directly: an account of its own
+            // host answers, and the calls' messages go straight to the caller.
+            FAccount = FClient.AddAccount("127.0.0.1", FOptions.AccountUser(), FOptions.FPassword, "", "");
+            FAccount->SetDirect(true);
+        }
     } catch (const std::exception& e) {
         Fail(e.what());
         try {
@@ -377,6 +385,8 @@ std::string TCliPhone::LineStatus(int index) const
     std::string text = "line " + std::to_string(index + 1) + " state=" + StateName(call);
     if (call)
         text += " number=" + FieldValue(call->GetRemoteNumber());
+    if (call && call->GetHeldByPeer())
+        text += " held-by-peer";
     if (const ISipRecorderPtr& recorder = FLines[index].FRecorder)
         text += call && call->GetRecorder() == recorder ? " recording" : " recorded";
     if (index == FCurrent)
@@ -399,7 +409,7 @@ ISipCallPtr TCliPhone::CurrentCall(std::initializer_list<TCallState> states, con
 
 bool TCliPhone::NeedAccount()
 {
-    if (FAccount)
+    if (FAccount && !FAccount->GetDirect())
         return true;
     Fail("no account: start talvo-cli with --server HOST");
     return false;
@@ -492,7 +502,7 @@ void TCliPhone::HandleRegistrationBye(const ISipAccountPtr& account)
         return;
     switch (FRegistration) {
     case regRegistering:
-        Fail("registration failed");
+        Fail(RegistrationFailure());
         break;
     case regRegistered:
     case regUnregistering:
@@ -518,10 +528,42 @@ void TCliPhone::CheckRegistration()
     if (state != TRegistrationState::rsIdle)
         return;
     if (FRegistration == regRegistering)
-        Fail("registration failed");
+        Fail(RegistrationFailure());
     else
         Emit("unregistered");
     FRegistration = regIdle;
+}
+
+std::string TCliPhone::RegistrationFailure()
+{
+    std::string answer;
+    std::string server;
+    {
+        std::lock_guard<ISipAccount> guard(*FAccount);
+        answer = FAccount->GetLastRegisterAnswer();
+        server = FAccount->GetServerAddress() + ":" + std::to_string(FAccount->GetPort());
+    }
+    return "registration failed: " + (answer.empty() ? "no answer from " + server : answer);
+}
+
+void TCliPhone::HandleHeldByPeer(const ISipCallPtr& call)
+{
+    if (const int index = LineOf(call); index >= 0)
+        Emit(std::string(call->GetHeldByPeer() ? "held-by-peer" : "resumed-by-peer") +
+             " line=" + std::to_string(index + 1));
+}
+
+void TCliPhone::HandleMessage(const std::string& from, const std::string& text)
+{
+    // The text is the last field and may hold blanks; a line break in it would start a line
+    // of its own, so it is shown as a blank.
+    std::string shown = text;
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+        shown.pop_back();
+    for (char& c : shown)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    Emit("message from=" + FieldValue(from) + " text=" + shown);
 }
 
 void TCliPhone::HandleLog(const std::string& text)
@@ -591,6 +633,7 @@ void TCliPhone::CmdRegister(const std::vector<std::string>&, const std::string&)
         return;
     FClient.Register(FAccount);
     FRegistration = regRegistering;
+    Emit("registering");
 }
 
 void TCliPhone::CmdUnregister(const std::vector<std::string>&, const std::string&)
@@ -622,24 +665,30 @@ void TCliPhone::CmdDial(const std::vector<std::string>& words, const std::string
     TakeLine(FCurrent, FClient.MakeCall(FAccount, number, -1, -1));
 }
 
-void TCliPhone::CmdAnswer(const std::vector<std::string>&, const std::string&)
+void TCliPhone::CmdAnswer(const std::vector<std::string>& words, const std::string&)
 {
+    if (!ChooseLine(words, "answer"))
+        return;
     if (const ISipCallPtr call = CurrentCall({csRinging}, "no call to answer"); call && call->GetIncoming())
         FClient.AnswerCall(call);
     else if (call)
         Fail("the call on line " + std::to_string(CurrentLine()) + " is ours: the other side answers it");
 }
 
-void TCliPhone::CmdReject(const std::vector<std::string>&, const std::string&)
+void TCliPhone::CmdReject(const std::vector<std::string>& words, const std::string&)
 {
+    if (!ChooseLine(words, "reject"))
+        return;
     if (const ISipCallPtr call = CurrentCall({csRinging}, "no call to reject"); call && call->GetIncoming())
         FClient.RejectCall(call);
     else if (call)
         Fail("the call on line " + std::to_string(CurrentLine()) + " is ours: use hangup");
 }
 
-void TCliPhone::CmdHangup(const std::vector<std::string>&, const std::string&)
+void TCliPhone::CmdHangup(const std::vector<std::string>& words, const std::string&)
 {
+    if (!ChooseLine(words, "hangup"))
+        return;
     const ISipCallPtr call = CurrentCall(
         {csInviteSent, csInviteAuthSent, csRinging, csEstablished, csHeld, csReferSent, csReferAuthSent},
         "no call to hang up");
@@ -652,14 +701,18 @@ void TCliPhone::CmdHangup(const std::vector<std::string>&, const std::string&)
         FClient.HangUp(call);
 }
 
-void TCliPhone::CmdHold(const std::vector<std::string>&, const std::string&)
+void TCliPhone::CmdHold(const std::vector<std::string>& words, const std::string&)
 {
+    if (!ChooseLine(words, "hold"))
+        return;
     if (const ISipCallPtr call = CurrentCall({csEstablished}, "no call in progress to hold"))
         FClient.HoldCall(call);
 }
 
-void TCliPhone::CmdResume(const std::vector<std::string>&, const std::string&)
+void TCliPhone::CmdResume(const std::vector<std::string>& words, const std::string&)
 {
+    if (!ChooseLine(words, "resume"))
+        return;
     if (const ISipCallPtr call = CurrentCall({csHeld}, "no held call to resume"))
         FClient.ResumeCall(call);
 }
@@ -673,7 +726,9 @@ void TCliPhone::CmdTransfer(const std::vector<std::string>& words, const std::st
         Fail("the call on line " + std::to_string(CurrentLine()) + " is not answered yet");
         return;
     }
-    FClient.TransferCall(call, words[0]);
+    const std::string target = SameServerTarget(words[0]);
+    if (!target.empty())
+        FClient.TransferCall(call, target);
 }
 
 void TCliPhone::CmdDtmf(const std::vector<std::string>& words, const std::string&)
@@ -733,7 +788,44 @@ void TCliPhone::CmdMessage(const std::vector<std::string>& words, const std::str
 {
     if (!NeedAccount())
         return;
-    FClient.SendMessage(FAccount, words[0], AfterWords(rest, 1));
+    const std::string target = SameServerTarget(words[0]);
+    if (!target.empty())
+        FClient.SendMessage(FAccount, target, AfterWords(rest, 1));
+}
+
+bool TCliPhone::ChooseLine(const std::vector<std::string>& words, const std::string& command)
+{
+    if (words.empty())
+        return true;
+    const long n = ParseCount(words[0]);
+    if (n < 1 || n > kLineCount) {
+        Usage(command, "N is a line from 1 to 6");
+        return false;
+    }
+    FCurrent = static_cast<int>(n - 1);
+    return true;
+}
+
+std::string TCliPhone::SameServerTarget(const std::string& target)
+{
+    // The same forms as dial: "bob", "sip:bob", "bob@server", "sip:bob@server:5060". The
+    // request always goes to the account's server, which the target must name if it names
+    // one: a message meant for another host is refused rather than delivered elsewhere.
+    std::string user = target;
+    if (user.size() > 4 && (user.compare(0, 4, "sip:") == 0 || user.compare(0, 4, "SIP:") == 0))
+        user.erase(0, 4);
+    const size_t at = user.find('@');
+    if (at == std::string::npos)
+        return user;
+    std::string host = user.substr(at + 1);
+    host = host.substr(0, host.find_first_of(":;"));
+    user.erase(at);
+    const std::string domain = FAccount->GetDomain();
+    if (user.empty() || host != domain) {
+        Fail(FieldValue(target) + " is not on the account's server " + domain + "; give a user of " + domain);
+        return std::string();
+    }
+    return user;
 }
 
 void TCliPhone::CmdLine(const std::vector<std::string>& words, const std::string&)

@@ -105,6 +105,10 @@ private:
     void HandleRegistrationOk(const ISipAccountPtr& account);
     void HandleRegistrationBye(const ISipAccountPtr& account);
     void HandleLog(const std::string& text);
+    void HandleHeldByPeer(const ISipCallPtr& call);
+    void HandleMessage(const std::string& from, const std::string& text);
+    // Why the registration failed: the registrar's answer, or that none came.
+    std::string RegistrationFailure();
     void CheckRegistration();
     void RunTimers();
 
@@ -119,6 +123,11 @@ private:
     // returns null.
     ISipCallPtr CurrentCall(std::initializer_list<TCallState> states, const std::string& problem);
     bool NeedAccount();
+    // Makes line N (the command's optional word) current; false after a usage error.
+    bool ChooseLine(const std::vector<std::string>& words, const std::string& command);
+    // The user part of a message or transfer target, which may be written as for dial; empty
+    // after an error line when it names another host than the account's server.
+    std::string SameServerTarget(const std::string& target);
 
     // Commands.
     void CmdRegister(const std::vector<std::string>&, const std::string&);

@@ -8,12 +8,26 @@ namespace talvo {
 // One event on its way from an engine or media thread to the host's thread. It holds its call
 // or account until it has been delivered, so the object outlives whatever ended it meanwhile.
 struct TClientEvent {
-    enum TKind { Log, Invite, Bye, InviteOk, RegistrationOk, RegistrationBye, Dtmf, WavStopped, Ringback, Silence };
+    enum TKind {
+        Log,
+        Invite,
+        Bye,
+        InviteOk,
+        RegistrationOk,
+        RegistrationBye,
+        Dtmf,
+        WavStopped,
+        Ringback,
+        Silence,
+        HeldByPeer,
+        Message,
+    };
 
     TKind Kind = Log;
     ISipCallPtr Call;
     ISipAccountPtr Account;
-    std::string Text; // the log text, or the digit of a Dtmf event
+    std::string Text; // the log text, the digit of a Dtmf event, the text of a Message
+    std::string From; // the sender of a Message (user@host)
 };
 
 } // namespace talvo

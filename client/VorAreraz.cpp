@@ -136,6 +136,14 @@ void TVorAreraz::Raise(TClientEvent& event)
         if (OnSilence)
             OnSilence(call);
         break;
+    case TClientEvent::HeldByPeer:
+        if (OnHeldByPeer)
+            OnHeldByPeer(call);
+        break;
+    case TClientEvent::Message:
+        if (OnMessage)
+            OnMessage(event.From, event.Text);
+        break;
     }
 }
 

@@ -51,6 +51,10 @@ public:
     std::function<void(const ISipCallPtr& call)> OnSilence;
     std::function<void(const ISipAccountPtr& account)> OnRegistrationOk;
     std::function<void(const ISipAccountPtr& account)> OnRegistrationBye;
+    // The far end put the call on hold, or took it off (the call's GetHeldByPeer tells which).
+    std::function<void(const ISipCallPtr& call)> OnHeldByPeer;
+    // An instant message arrived from From (user@host).
+    std::function<void(const std::string& from, const std::string& text)> OnMessage;
 
     // Raises every queued event; returns how many were raised.
     int DeliverEvents();

@@ -49,6 +49,17 @@ void TVorArerazEventHandler::NotifyLog(const std::string& text)
     FQueue->Post(std::move(event));
 }
 
+void TVorArerazEventHandler::NotifyHeldByPeer(const ISipCallPtr& call) { PostCall(TClientEvent::HeldByPeer, call); }
+
+void TVorArerazEventHandler::NotifyMessage(const std::string& from, const std::string& text)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::Message;
+    event.From = from;
+    event.Text = text;
+    FQueue->Post(std::move(event));
+}
+
 void TVorArerazEventHandler::AttachAudio(const ISipCallPtr& call)
 {
     call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));

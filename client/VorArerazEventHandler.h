@@ -23,6 +23,8 @@ public:
     void NotifyRegistrationOk(const ISipAccountPtr& account) override;
     void NotifyRegistrationBye(const ISipAccountPtr& account) override;
     void NotifyLog(const std::string& text) override;
+    void NotifyHeldByPeer(const ISipCallPtr& call) override;
+    void NotifyMessage(const std::string& from, const std::string& text) override;
     void AttachAudio(const ISipCallPtr& call) override;
     void DetachAudio(ISipCall& call) override;
 

@@ -1,4 +1,5 @@
 #include "media/MediaStream.h"
+#include "media/PayloadType.h"
 #include "media/AudioBackend.h"
 #include "media/CodecRegistry.h"
 #include "media/DtmfDetector.h"
@@ -357,7 +358,8 @@ void TMediaStream::SendAudioFrame(int16_t* frame)
 
     // 2. The next header.
     FPacket[0] = kRtpVersion2;
-    FPacket[1] = static_cast<uint8_t>(codec->GetPayloadType() & 0x7F);
+    const int codecType = codec->GetPayloadType();
+    FPacket[1] = static_cast<uint8_t>((codecType == kPayloadSpeex ? FSpeexWireType.load() : codecType) & 0x7F);
     PutBigEndian16(FPacket + 2, FSequence);
     PutBigEndian32(FPacket + 4, FTimestamp);
     // The SSRC goes out least significant byte first. It is only an opaque label to the far
@@ -434,7 +436,7 @@ bool TMediaStream::SendQueuedDtmf(int frameSamples)
     const int k = ++FDtmfPacketCount;
     const bool last = k >= kEventPacketsPerDigit;
     uint8_t* packet = FPacket;
-    packet[1] = kTelephoneEventPayloadType;
+    packet[1] = static_cast<uint8_t>(FEventWireType & 0x7F);
     // Every packet of the event carries the timestamp of its first one.
     PutBigEndian32(packet + 4, GetBigEndian32(packet + 4) - static_cast<uint32_t>((k - 1) * frameSamples));
     uint8_t* payload = packet + kRtpHeaderBytes;
@@ -498,13 +500,15 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
     std::memset(FReceiveBuffer + len, 0, static_cast<size_t>(kMaxPacketBytes - len));
     const uint8_t* packet = FReceiveBuffer;
 
-    const int payloadType = packet[1] & 0x7F;
-    if (payloadType == kTelephoneEventPayloadType) {
+    int payloadType = packet[1] & 0x7F;
+    if (payloadType == FEventWireType) {
         if (len >= kRtpHeaderBytes + kTelephoneEventBytes)
             ReceiveTelephoneEvent(packet + kRtpHeaderBytes);
         return;
     }
 
+    if (payloadType == FSpeexWireType)
+        payloadType = kPayloadSpeex; // under the number the peer gave it
     // The peer may switch among u-law, GSM and A-law at any time; both directions follow.
     IAudioCodecPtr codec = GetCodec();
     if (codec && (payloadType == 0 || payloadType == 3 || payloadType == 8) &&

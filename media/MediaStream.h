@@ -119,6 +119,15 @@ public:
     void PlayWav(const std::shared_ptr<IWavFile>& source);
     std::shared_ptr<IAudioCodec> GetCodec();
     void SetCodec(const std::shared_ptr<IAudioCodec>& value);
+    // The numbers the far end gave our dynamic payloads (Speex, telephone events) in its SDP:
+    // packets go out and are recognised under these, 110 and 101 until told otherwise.
+    void SetPeerPayloadTypes(int speex, int events)
+    {
+        FSpeexWireType = speex;
+        FEventWireType = events;
+    }
+    int GetSpeexWireType() const { return FSpeexWireType; }
+    int GetEventWireType() const { return FEventWireType; }
 
     int GetLocalRtpPort() const { return FLocalRtpPort; }
     void SetLocalRtpPort(int value) { FLocalRtpPort = value; }
@@ -230,6 +239,8 @@ private:
     std::string FDtmfQueue TALVO_GUARDED_BY(FDtmfLock);
     std::string FReceivedDtmf TALVO_GUARDED_BY(FDtmfLock);
     int FDtmfPacketCount = 0; // send tick only
+    std::atomic<int> FSpeexWireType{110};
+    std::atomic<int> FEventWireType{kTelephoneEventPayloadType};
     std::atomic<bool> FInEvent{false};
     char FInbandDigit = '\0'; // receive path only: FInbandRun detections in a row of FInbandDigit
     int FInbandRun = 0;

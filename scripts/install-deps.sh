@@ -8,13 +8,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev portaudio19-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
   libespeak-ng-dev espeak-ng-data
-  qt6-base-dev libsimpleini-dev libsodium-dev
+  qt6-base-dev qt6-svg-dev libsimpleini-dev libsodium-dev
 )
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.
   # clang runs the compile-time check of the lock annotations; ccache shares objects between builds.
-  packages+=(sip-tester baresip sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth ccache)
+  packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb xauth ccache x11-utils)
 fi
+
+# The desktop entry that routes ombra: links is checked with the freedesktop tools.
+if [ "${1:-}" = "--test" ]; then packages+=(xdg-utils desktop-file-utils); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include "sip/ISipAccount.h"
 #include "base/Mutex.h"
 
@@ -56,6 +57,10 @@ public:
     void SetOpaque(const std::string& value) override { FOpaque = value; }
     std::string GetQop() override { return FQop; }
     void SetQop(const std::string& value) override { FQop = value; }
+    bool GetDirect() override { return FDirect; }
+    void SetDirect(bool value) override { FDirect = value; }
+    std::string GetLastRegisterAnswer() override { return FLastRegisterAnswer; }
+    void SetLastRegisterAnswer(const std::string& value) override { FLastRegisterAnswer = value; }
     std::string GetPendingMessage() override { return FPendingMessage; }
     void SetPendingMessage(const std::string& value) override { FPendingMessage = value; }
     void SetStateTime(TDateTime value) override { FStateTime = value; }
@@ -92,6 +97,8 @@ private:
     std::string FStunServer;
     std::string FStunAddress;
     std::string FPendingMessage;
+    std::string FLastRegisterAnswer;
+    std::atomic<bool> FDirect{false};
     int FExpires = 3600;
     std::string FDisplayName;
     int FCSeq = 1;

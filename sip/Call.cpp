@@ -122,8 +122,15 @@ std::string TCall::GetRouteLines()
 {
     Guard guard(FLock);
     std::string lines;
-    for (auto it = FRouteSet.rbegin(); it != FRouteSet.rend(); ++it)
-        lines += "Route: " + *it + "\r\n";
+    // The called side routes through the recorded proxies in the order they were recorded,
+    // the calling side in the reverse order (its nearest proxy was recorded last).
+    if (FIncoming) {
+        for (auto it = FRouteSet.rbegin(); it != FRouteSet.rend(); ++it)
+            lines += "Route: " + *it + "\r\n";
+    } else {
+        for (const std::string& route : FRouteSet)
+            lines += "Route: " + route + "\r\n";
+    }
     return lines;
 }
 

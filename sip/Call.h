@@ -112,6 +112,20 @@ public:
     void SetTargetPort(const std::string& value) override { FTargetPort = value; }
     std::string GetMediaDirection() override { return FMediaDirection; }
     void SetMediaDirection(const std::string& value) override { FMediaDirection = value; }
+    std::string GetAnswerDirection() override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        return FAnswerDirection;
+    }
+    void SetAnswerDirection(const std::string& value) override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        FAnswerDirection = value;
+    }
+    bool GetHeldByPeer() override { return GetAnswerDirection() != "sendrecv"; }
+    void SetPeerPayloadTypes(int speex, int events) override { FMedia->SetPeerPayloadTypes(speex, events); }
+    int GetSpeexPayloadType() override { return FMedia->GetSpeexWireType(); }
+    int GetEventPayloadType() override { return FMedia->GetEventWireType(); }
     std::string GetTargetHost() override { return FTargetHost; }
     void SetTargetHost(const std::string& value) override { FTargetHost = value; }
     std::shared_ptr<IWavFile> GetWavSource() override { return FMedia->GetWavSource(); }
@@ -254,6 +268,7 @@ private:
     std::atomic<int> FSdpSessionId;
     std::atomic<int> FSdpVersion{0};
     std::string FMediaDirection = "sendrecv";
+    std::string FAnswerDirection TALVO_GUARDED_BY(FLock) = "sendrecv"; // read by the host's thread
 
     std::shared_ptr<ISipEventHandler> FEventHandler;
 

@@ -28,13 +28,14 @@ std::string ContentLength(const std::string& body)
 }
 
 // The call's Authorization line for Method, with a generated client nonce saved back.
-std::string CallAuthLine(ISipCall& call, TAuthRequest request, const std::string& method, const std::string& body)
+std::string CallAuthLine(ISipCall& call, TAuthRequest request, const std::string& method, const std::string& body,
+                         const std::string& uri)
 {
     ISipAccount& a = *call.GetAccount();
     TChallengeData challenge{call.GetAuthStatus(), call.GetAuthRealm(), call.GetAuthNonce(), call.GetAuthOpaque(),
                              call.GetAuthQop()};
     const std::string line =
-        AuthorizationLine(request, method, call.GetRemoteUri(), body, a.GetUserName(), a.GetPassword(), challenge);
+        AuthorizationLine(request, method, uri, body, a.GetUserName(), a.GetPassword(), challenge);
     if (challenge.Opaque != call.GetAuthOpaque())
         call.SetAuthOpaque(challenge.Opaque);
     return line + kCrLf;
@@ -43,12 +44,29 @@ std::string CallAuthLine(ISipCall& call, TAuthRequest request, const std::string
 // The telephone-event payload type closes the audio line's list and has two lines of its own;
 // EventRange is the range of events they declare. An offer promises only the sixteen keys we
 // send (0-15); an answer also accepts the flash event 16, which some phones send on a hook
-// flash, so that its packets are not taken for an unknown payload.
-std::string TelephoneEventLines(const std::string& eventRange)
+// flash, so that its packets are not taken for an unknown payload. A dynamic payload type
+// means nothing without its rtpmap line, so Speex (when listed) gets one before the events'.
+std::string TelephoneEventLines(int eventType, const std::string& eventRange, int speexType)
 {
-    const std::string type = std::to_string(kPayloadTelephoneEvent);
-    return " " + type + "\r\n" + "a=rtpmap:" + type + " telephone-event/8000\r\n" + "a=fmtp:" + type + " " +
-           eventRange + "\r\n";
+    const std::string type = std::to_string(eventType);
+    std::string lines = " " + type + "\r\n";
+    if (speexType >= 0)
+        lines += "a=rtpmap:" + std::to_string(speexType) + " speex/8000\r\n";
+    return lines + "a=rtpmap:" + type + " telephone-event/8000\r\n" + "a=fmtp:" + type + " " + eventRange +
+           "\r\n";
+}
+
+bool ListsSpeex(const std::string& codecList)
+{
+    const std::string speex = std::to_string(kPayloadSpeex);
+    size_t at = 0;
+    while ((at = codecList.find(speex, at)) != std::string::npos) {
+        const size_t end = at + speex.size();
+        if ((at == 0 || codecList[at - 1] == ' ') && (end == codecList.size() || codecList[end] == ' '))
+            return true;
+        at = end;
+    }
+    return false;
 }
 
 std::string OriginLine(ISipCall& call, ISipAccount& a)
@@ -57,16 +75,33 @@ std::string OriginLine(ISipCall& call, ISipAccount& a)
            " IN IP4 " + a.GetContactAddress() + "\r\n";
 }
 
-// INVITE lines 1 to 9; the credentials, when any, follow them.
+// Once the far end has answered (the call knows its tag), an INVITE belongs to the dialog:
+// like the ACK and the BYE it goes to the far end's contact, through the route set. A
+// record-routing proxy knows no other way to the peer than the one it recorded.
+bool InDialog(ISipCall& call)
+{
+    return !call.GetRemoteTag().empty();
+}
+
+std::string InviteTarget(ISipCall& call)
+{
+    if (InDialog(call) && !call.GetRemoteContact().empty())
+        return call.GetRemoteContact();
+    return call.GetRemoteUri();
+}
+
+// INVITE lines 1 to 9 (with the route set inside a dialog); the credentials, when any,
+// follow them.
 std::string InviteHead(ISipCall& call)
 {
     ISipAccount& a = *call.GetAccount();
     std::string to = "To: <" + call.GetRemoteUri() + ">";
     if (!call.GetRemoteTag().empty())
         to += ";tag=" + call.GetRemoteTag();
-    return "INVITE " + call.GetRemoteUri() + " SIP/2.0\r\n" + "From: " + a.GetQuotedDisplayName() + "<sip:" +
+    return "INVITE " + InviteTarget(call) + " SIP/2.0\r\n" + "From: " + a.GetQuotedDisplayName() + "<sip:" +
            a.GetUserName() + "@" + a.GetDomain() + ">;tag=" + call.GetLocalTag() + "\r\n" + to + "\r\n" +
-           AccountVia(a) + ";rport;branch=" + call.GetBranch() + "\r\n" + "CSeq: " +
+           AccountVia(a) + ";rport;branch=" + call.GetBranch() + "\r\n" +
+           (InDialog(call) ? call.GetRouteLines() : std::string()) + "CSeq: " +
            std::to_string(call.GetLocalCSeq()) + " INVITE\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" +
            "Allow: " + kAllow + kCrLf + ContactLine(a) + "Max-Forwards: 70\r\n";
 }
@@ -83,11 +118,14 @@ std::string AckTarget(const TSipMessage& response)
     return "sip:" + response.FToUser + "@" + response.FToHostPort;
 }
 
+// A REFER is sent within the dialog of the call it transfers, so it is routed like an INVITE
+// of the dialog.
 std::string ReferLines(ISipCall& call, const std::string& target, const std::string& authorization)
 {
     ISipAccount& a = *call.GetAccount();
-    return "REFER " + call.GetRemoteUri() + " SIP/2.0\r\n" + AccountVia(a) + ";branch=" + call.GetBranch() +
-           ";rport\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" +
+    return "REFER " + InviteTarget(call) + " SIP/2.0\r\n" + AccountVia(a) + ";branch=" + call.GetBranch() +
+           ";rport\r\n" + (InDialog(call) ? call.GetRouteLines() : std::string()) + "From: <" +
+           call.GetLocalUri() + ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" +
            call.GetRemoteUri() + ">;tag=" + call.GetRemoteTag() + "\r\n" + "Call-ID: " + call.GetCallId() +
            "\r\n" + authorization + "Refer-To: <sip:" + target + "@" + a.GetDomain() + ">\r\n" +
            "Referred-By: <" + call.GetLocalUri() + ">\r\n" + ContactLine(a) + "CSeq: " +
@@ -103,7 +141,8 @@ std::string BuildSdpOffer(ISipCall& call, const std::string& codecList)
     const std::string address = direction == "sendonly" ? "0.0.0.0" : a.GetContactAddress();
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + address + "\r\n" +
            "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + codecList +
-           TelephoneEventLines("0-15") + "a=ptime:20\r\n" +
+           TelephoneEventLines(kPayloadTelephoneEvent, "0-15", ListsSpeex(codecList) ? kPayloadSpeex : -1) +
+           "a=ptime:20\r\n" +
            "a=" + direction + "\r\n";
 }
 
@@ -111,10 +150,14 @@ std::string BuildSdpAnswer(ISipCall& call)
 {
     ISipAccount& a = *call.GetAccount();
     const auto codec = call.GetCodec();
-    const std::string payload = codec ? std::to_string(codec->GetPayloadType()) : std::string();
+    // The answer names each payload by the number the offer gave it.
+    const int type = codec ? codec->GetPayloadType() : -1;
+    const int wireType = type == kPayloadSpeex ? call.GetSpeexPayloadType() : type;
+    const std::string payload = codec ? std::to_string(wireType) : std::string();
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + a.GetContactAddress() +
            "\r\n" + "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + payload +
-           TelephoneEventLines("0-16") + "a=sendrecv\r\n";
+           TelephoneEventLines(call.GetEventPayloadType(), "0-16", type == kPayloadSpeex ? wireType : -1) + "a=" +
+           call.GetAnswerDirection() + "\r\n";
 }
 
 std::string BuildInvite(ISipCall& call, const std::string& codecList)
@@ -126,7 +169,7 @@ std::string BuildInvite(ISipCall& call, const std::string& codecList)
 std::string BuildInviteAuth(ISipCall& call, const std::string& codecList)
 {
     const std::string body = BuildSdpOffer(call, codecList);
-    const std::string auth = CallAuthLine(call, TAuthRequest::Invite, "INVITE", body);
+    const std::string auth = CallAuthLine(call, TAuthRequest::Invite, "INVITE", body, InviteTarget(call));
     // The builders keep no state of their own: what a later message of the dialog or the host
     // needs to know about this one (the credentials line, the client nonce) is kept on the call.
     call.SetAuthorization(auth.substr(0, auth.size() - 2));
@@ -146,7 +189,7 @@ std::string BuildOkWithSdp(ISipCall& call)
 std::string BuildAck(ISipCall& call, const TSipMessage& response)
 {
     ISipAccount& a = *call.GetAccount();
-    const std::string auth = CallAuthLine(call, TAuthRequest::Ack, "ACK", "");
+    const std::string auth = CallAuthLine(call, TAuthRequest::Ack, "ACK", "", call.GetRemoteUri());
     return "ACK " + AckTarget(response) + " SIP/2.0\r\n" + response.FVias + "Max-Forwards: 70\r\n" +
            response.FFrom + "\r\n" + response.FTo + "\r\n" + call.GetRouteLines() + "Call-ID: " +
            response.FCallId + "\r\n" + "Contact: <" + a.GetContactUri() + ">\r\n" + "CSeq: " + response.FCSeq +
@@ -176,7 +219,7 @@ std::string BuildCancel(ISipCall& call)
     std::string via = call.GetViaHeaders();
     if (via.empty())
         via = AccountVia(a) + ";branch=" + call.GetBranch() + ";rport\r\n";
-    const std::string auth = CallAuthLine(call, TAuthRequest::CancelOrRefer, "CANCEL", "");
+    const std::string auth = CallAuthLine(call, TAuthRequest::CancelOrRefer, "CANCEL", "", call.GetRemoteUri());
     return "CANCEL " + call.GetRemoteUri() + " SIP/2.0\r\n" + via + "From: " + a.GetQuotedDisplayName() + "<" +
            call.GetLocalUri() + ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" + call.GetRemoteUri() + ">\r\n" +
            "Call-ID: " + call.GetCallId() + "\r\n" + "CSeq: " + std::to_string(call.GetLocalCSeq()) +
@@ -190,7 +233,7 @@ std::string BuildRefer(ISipCall& call, const std::string& target)
 
 std::string BuildReferAuth(ISipCall& call, const std::string& target)
 {
-    return ReferLines(call, target, CallAuthLine(call, TAuthRequest::CancelOrRefer, "REFER", ""));
+    return ReferLines(call, target, CallAuthLine(call, TAuthRequest::CancelOrRefer, "REFER", "", InviteTarget(call)));
 }
 
 std::string BuildInfoDtmf(ISipCall& call, const std::string& digit)

@@ -56,6 +56,14 @@ public:
     virtual void SetOpaque(const std::string& value) = 0;
     virtual std::string GetQop() = 0;
     virtual void SetQop(const std::string& value) = 0;
+    // The status line of the registrar's last answer to a REGISTER ("403 Forbidden"), empty
+    // before any; a host tells a refused registration from an unanswered one by it.
+    // True for an account without a server (a phone called directly): the messages of its
+    // calls go straight to the peer instead of to the server address.
+    virtual bool GetDirect() = 0;
+    virtual void SetDirect(bool value) = 0;
+    virtual std::string GetLastRegisterAnswer() = 0;
+    virtual void SetLastRegisterAnswer(const std::string& value) = 0;
     virtual std::string GetPendingMessage() = 0;
     virtual void SetPendingMessage(const std::string& value) = 0;
     virtual void SetStateTime(TDateTime value) = 0;

@@ -92,6 +92,17 @@ public:
     virtual void SetTargetPort(const std::string& value) = 0;
     virtual std::string GetMediaDirection() = 0;
     virtual void SetMediaDirection(const std::string& value) = 0;
+    // The direction our SDP answers with: "sendrecv", or "recvonly" / "inactive" while the far
+    // end holds the call (its offer said "sendonly" / "inactive").
+    virtual std::string GetAnswerDirection() = 0;
+    virtual void SetAnswerDirection(const std::string& value) = 0;
+    // True while the far end holds the call.
+    virtual bool GetHeldByPeer() = 0;
+    // The payload numbers the far end's SDP gave Speex and telephone events (110 and 101 until
+    // it gives others); our answer and our packets use them.
+    virtual void SetPeerPayloadTypes(int speex, int events) = 0;
+    virtual int GetSpeexPayloadType() = 0;
+    virtual int GetEventPayloadType() = 0;
     virtual std::string GetTargetHost() = 0;
     virtual void SetTargetHost(const std::string& value) = 0;
     virtual std::shared_ptr<IWavFile> GetWavSource() = 0;

@@ -24,6 +24,14 @@ public:
     virtual void NotifyRegistrationOk(const std::shared_ptr<ISipAccount>& account) = 0;
     virtual void NotifyRegistrationBye(const std::shared_ptr<ISipAccount>& account) = 0;
     virtual void NotifyLog(const std::string& text) = 0;
+    // The far end put the call on hold or took it off (read GetHeldByPeer).
+    virtual void NotifyHeldByPeer(const std::shared_ptr<ISipCall>& call) { (void)call; }
+    // An instant message arrived: the sender's address (user@host) and the text.
+    virtual void NotifyMessage(const std::string& from, const std::string& text)
+    {
+        (void)from;
+        (void)text;
+    }
     virtual void AttachAudio(const std::shared_ptr<ISipCall>& call) = 0;
     // Takes a plain reference: a call being destroyed stops its media and can no longer
     // hand out a counted reference to itself.

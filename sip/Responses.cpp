@@ -63,7 +63,9 @@ std::string BuildOptionsOk(const TSipMessage& r)
 
 std::string BuildNotAcceptable(const TSipMessage& r)
 {
-    return "SIP/2.0 488 Not Acceptable Here\r\n" + r.FVias + r.FFrom + "\r\n" + r.FTo + "\r\n" + "Call-ID: " +
+    // A final answer gives the dialog its To tag, or the caller cannot match it to its INVITE.
+    const std::string to = r.FToTag.empty() ? r.FTo + ";tag=" + NewTag() : r.FTo;
+    return "SIP/2.0 488 Not Acceptable Here\r\n" + r.FVias + r.FFrom + "\r\n" + to + "\r\n" + "Call-ID: " +
            r.FCallId + "\r\n" + CSeqLine(r) + "Content-Length: 0\r\n\r\n";
 }
 

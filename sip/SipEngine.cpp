@@ -2,7 +2,9 @@
 #include "base/ThreadPriority.h"
 #include "sip/Call.h"
 #include "media/CodecRegistry.h"
+#include "media/PayloadType.h"
 #include "sip/Account.h"
+#include "sip/CallRequests.h"
 #include "sip/Responses.h"
 #include "base/SipError.h"
 #include "sound/WavFile.h"
@@ -251,6 +253,39 @@ void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
     SendText(text, account.GetServerAddress(), account.GetPort());
 }
 
+void TSipEngine::SendForCall(ISipCall& call, const std::string& text)
+{
+    ISipAccount& account = *call.GetAccount();
+    if (account.GetDirect()) {
+        // No server between the phones: the peer listens where its contact says.
+        std::string host = call.GetRemoteContact();
+        host = host.substr(host.find('@') == std::string::npos ? 0 : host.find('@') + 1);
+        host = host.substr(0, host.find_first_of(";>"));
+        int port = 5060;
+        if (const size_t colon = host.find(':'); colon != std::string::npos) {
+            port = ParseIntOr(host.substr(colon + 1), 0);
+            host.erase(colon);
+        }
+        if (!IsUnicastIPv4(host) || port <= 0 || port >= 65536) {
+            host = call.GetResponseHost();
+            port = ParseIntOr(call.GetResponsePort(), 0);
+        }
+        if (IsUnicastIPv4(host) && port > 0 && port < 65536) {
+            SendText(text, host, port);
+            return;
+        }
+    }
+    SendToServer(account, text);
+}
+
+void TSipEngine::SendAnswer(ISipAccount& account, const TSipMessage& request, const std::string& text)
+{
+    if (account.GetDirect())
+        SendToVia(account, request, text);
+    else
+        SendToServer(account, text);
+}
+
 void TSipEngine::SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text)
 {
     const bool usable = IsUnicastIPv4(request.FViaHost);
@@ -309,15 +344,34 @@ ISipAccountPtr TSipEngine::FirstAccount(const TSipMessage& message)
     return FAccounts.FindByUser(message.FRequestUser, message.FToHost);
 }
 
+void TSipEngine::AnswerUnknownDialog(const TSipMessage& request)
+{
+    // Without an answer the peer repeats its request for half a minute, and keeps a dialog
+    // alive that we ended.
+    if (const ISipAccountPtr account = FirstAccount(request))
+        SendToVia(*account, request, BuildResponse(request, "481 Call/Transaction Does Not Exist"));
+}
+
 void TSipEngine::Dispatch(const TSipMessage& message)
 {
     const std::string& method = message.FCSeqMethod;
-    const bool request = message.FStatusCode.empty();
+    // Any line that starts with "SIP/2.0" gives a status code, body lines included, so a
+    // NOTIFY carrying a transfer's progress ("message/sipfrag": "SIP/2.0 200 OK") or a MESSAGE
+    // whose text starts so would pass for a response. We send no NOTIFY, so every NOTIFY is a
+    // request; a MESSAGE is a request when its first line names a user to deliver it to.
+    bool request = message.FStatusCode.empty();
+    if (method == "NOTIFY")
+        request = true;
+    else if (method == "MESSAGE")
+        request = !message.FRequestUser.empty();
     if (method == "INVITE") {
         CallsGuard guard(FCallsLock);
         const ISipCallPtr call = FindCall(message.FCallId);
         if (!call) {
-            if (request)
+            // An INVITE with a To tag belongs to a dialog; one we do not know is over.
+            if (request && !message.FToTag.empty())
+                AnswerUnknownDialog(message);
+            else if (request)
                 HandleNewInvite(message);
         } else if (request) {
             HandleReInvite(call, message);
@@ -335,7 +389,9 @@ void TSipEngine::Dispatch(const TSipMessage& message)
         else
             HandleByeResponse(message);
     } else if (method == "REFER") {
-        if (!request)
+        if (request)
+            HandleReferRequest(message);
+        else
             HandleReferResponse(message);
     } else if (method == "INFO") {
         if (request)
@@ -359,11 +415,45 @@ void TSipEngine::Dispatch(const TSipMessage& message)
 
 // ---- Calls ----
 
+std::vector<int32_t> TSipEngine::OfferedCodecs(const TSipMessage& message)
+{
+    // A dynamic payload type (96 and up) is what its rtpmap line says: Speex under any number
+    // is our 110, anything else under one (another codec, telephone events) is not ours. A
+    // dynamic type without rtpmap keeps its number, as peers that leave the line out expect.
+    std::vector<int32_t> codecs;
+    for (const int32_t type : message.FPayloads) {
+        if (type < 96) {
+            codecs.push_back(type);
+            continue;
+        }
+        const std::string encoding = message.RtpMapOf(type);
+        if (encoding.empty())
+            codecs.push_back(type);
+        else if (encoding == "speex/8000")
+            codecs.push_back(kPayloadSpeex);
+    }
+    return codecs;
+}
+
+void TSipEngine::TakePeerPayloadTypes(ISipCall& call, const TSipMessage& message)
+{
+    int speex = kPayloadSpeex;
+    int events = kPayloadTelephoneEvent;
+    for (const TSipMessage::TRtpMap& map : message.FRtpMaps) {
+        if (map.Encoding == "speex/8000")
+            speex = map.Type;
+        else if (map.Encoding == "telephone-event/8000")
+            events = map.Type;
+    }
+    call.SetPeerPayloadTypes(speex, events);
+}
+
 void TSipEngine::ChooseCodec(ISipCall& call, const TSipMessage& message)
 {
     if (message.FPayloads.empty())
         return;
-    const int type = NegotiatePayload(message.FPayloads);
+    TakePeerPayloadTypes(call, message);
+    const int type = NegotiatePayload(OfferedCodecs(message));
     const IAudioCodecPtr codec = call.GetCodec();
     if (!codec || codec->GetPayloadType() != type)
         call.SetCodec(type >= 0 ? CreateCodec(type) : nullptr);
@@ -397,7 +487,7 @@ bool TSipEngine::EndCallForShutdown(const ISipCallPtr& call)
     case csRinging:
         if (call->GetIncoming()) {
             // Offered to the host and not answered: the caller stops hearing it ring.
-            SendToServer(*call->GetAccount(), BuildCallResponse(*call, "480 Temporarily Unavailable"));
+            SendForCall(*call, BuildCallResponse(*call, "480 Temporarily Unavailable"));
         } else {
             HangUp(call); // CANCEL
         }
@@ -406,7 +496,7 @@ bool TSipEngine::EndCallForShutdown(const ISipCallPtr& call)
     case csIdle:
         // Not offered yet, or already ended (a CANCEL waiting for its 487, say).
         if (call->GetIncoming() && !call->GetEnded()) {
-            SendToServer(*call->GetAccount(), BuildCallResponse(*call, "480 Temporarily Unavailable"));
+            SendForCall(*call, BuildCallResponse(*call, "480 Temporarily Unavailable"));
             sent = true;
         }
         break;
@@ -508,6 +598,9 @@ void TSipEngine::CheckTimers()
             const bool unanswered = state == csInviteSent || state == csInviteAuthSent || state == csRinging;
             if (!unanswered || now <= call->GetCreationTime() + seconds(120))
                 continue;
+            // The far phone may still be ringing: our CANCEL stops it.
+            if (!call->GetIncoming())
+                ShutdownStep([&] { SendForCall(*call, BuildCancel(*call)); });
             // The host reads the code when it hears of the ending, so it is in place first.
             call->SetFailureCode("408");
             call->SetState(csIdle);

@@ -99,6 +99,12 @@ private:
     void SendToServer(ISipAccount& account, const std::string& text);
     // To the top Via address of Request, or the account's server when the Via names none usable.
     void SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text);
+    // A request or answer of Call: to the account's server, or straight to the peer's contact
+    // when the account has no server (direct).
+    void SendForCall(ISipCall& call, const std::string& text);
+    // An answer to a request outside any call: to the account's server, or to the request's
+    // Via address when the account has no server.
+    void SendAnswer(ISipAccount& account, const TSipMessage& request, const std::string& text);
     void CheckActive();
     TDateTime CurrentTime();
 
@@ -134,6 +140,16 @@ private:
     void HandleByeResponse(const TSipMessage& response);
     void HandleCancelResponse(const TSipMessage& response);
     void HandleReferResponse(const TSipMessage& response);
+    // The payload types of an offer or answer in our numbering (Speex as 110 whatever number
+    // the peer gave it; other dynamic types the peer mapped are left out).
+    static std::vector<int32_t> OfferedCodecs(const TSipMessage& message);
+    // Gives the call the peer's numbers for Speex and telephone events.
+    static void TakePeerPayloadTypes(ISipCall& call, const TSipMessage& message);
+    void HandleReferRequest(const TSipMessage& request);
+    // A final refusal of our hold or resume re-INVITE; the call's lock is held.
+    void RefusedReInvite(const ISipCallPtr& call, const TSipMessage& response);
+    // "481" to an in-dialog request whose dialog we do not know (any more).
+    void AnswerUnknownDialog(const TSipMessage& request);
 
     // Calls from peers (SipEngineIncomingCalls.cpp).
     void HandleNewInvite(const TSipMessage& request) TALVO_REQUIRES(FCallsLock);

@@ -15,6 +15,21 @@ namespace {
 
 using CallGuard = std::lock_guard<ISipCall>;
 
+// Our answer's direction for an offer: the mirror of the peer's ("sendonly" is answered
+// "recvonly"). An offer to the unspecified address 0.0.0.0 (the older form of hold) stops our
+// RTP by itself and is answered as before.
+std::string AnswerDirection(const TSipMessage& offer)
+{
+    const std::string& direction = offer.FSdpDirection;
+    if (direction == "sendonly")
+        return "recvonly";
+    if (direction == "recvonly")
+        return "sendonly";
+    if (direction == "inactive")
+        return "inactive";
+    return "sendrecv";
+}
+
 } // namespace
 
 void TSipEngine::HandleNewInvite(const TSipMessage& request)
@@ -23,7 +38,7 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     if (!account || request.FRequestUser.empty())
         return;
 
-    int payloadType = NegotiatePayload(request.FPayloads);
+    int payloadType = NegotiatePayload(OfferedCodecs(request));
     if (payloadType < 0 && request.FPayloads.empty()) {
         // No offer at all: ours will be in the answer, with our first choice.
         TLockGuard guard(FCodecsLock);
@@ -31,7 +46,7 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
             payloadType = FCodecs.front();
     }
     if (payloadType < 0) {
-        SendToServer(*account, BuildNotAcceptable(request));
+        SendAnswer(*account, request, BuildNotAcceptable(request));
         return;
     }
 
@@ -48,6 +63,8 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetRemoteUri(request.FFromUri);
     call->SetRemoteTag(request.FFromTag);
     call->SetCodec(CreateCodec(payloadType));
+    TakePeerPayloadTypes(*call, request);
+    call->SetAnswerDirection(AnswerDirection(request));
     call->SetSpeakerEnabled(true);
     call->SetMicrophoneEnabled(true);
     call->SetIncoming(true);
@@ -81,7 +98,10 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
         return;
     call->SetLastStatus(0);
     call->SetViaHeaders(request.FVias);
-    call->SetRouteSet(request);
+    // The route set is the dialog's from its first INVITE on; a proxy records its route again
+    // in a re-INVITE at most, and most do not, which must not leave our requests without it.
+    if (request.FRecordRoutes)
+        call->SetRouteSet(request);
     call->SetRemoteContact(request.FContactUri);
     const int cseq = ParseIntOr(request.FCSeq, 0);
     call->SetLocalCSeq(cseq);
@@ -94,8 +114,20 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     ChooseCodec(*call, request);
     if (call->GetRemoteRtpPort() != 0 && !call->GetMediaActive())
         StartMedia(*call);
+    // A peer that holds the call offers "sendonly" (or "inactive"): the answer mirrors it, we
+    // send nothing meanwhile, and the host hears of it both when it starts and when it ends.
+    bool holdChanged = false;
+    if (!request.FMediaPort.empty()) {
+        const bool wasHeld = call->GetHeldByPeer();
+        call->SetAnswerDirection(AnswerDirection(request));
+        holdChanged = wasHeld != call->GetHeldByPeer();
+        call->SetOnHold(call->GetHeldByPeer());
+    }
     call->SetSdpVersion(call->GetSdpVersion() + 1);
-    SendToServer(*call->GetAccount(), BuildOkWithSdp(*call));
+    SendForCall(*call, BuildOkWithSdp(*call));
+    if (holdChanged)
+        if (const ISipEventHandlerPtr handler = GetEventHandler())
+            handler->NotifyHeldByPeer(call);
 }
 
 void TSipEngine::AnswerCall(const ISipCallPtr& call)
@@ -105,21 +137,23 @@ void TSipEngine::AnswerCall(const ISipCallPtr& call)
     // media started now would run for a call nobody ends.
     if (call->GetEnded())
         return;
-    SendToServer(*call->GetAccount(), BuildOkWithSdp(*call));
+    SendForCall(*call, BuildOkWithSdp(*call));
     call->SetState(csEstablished);
     StartMedia(*call);
 }
 
 void TSipEngine::RejectCall(const ISipCallPtr& call)
 {
-    SendToServer(*call->GetAccount(), BuildCallResponse(*call, "486 Busy here"));
+    SendForCall(*call, BuildCallResponse(*call, "486 Busy here"));
 }
 
 void TSipEngine::HandleByeRequest(const TSipMessage& request)
 {
     const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call)
+    if (!call) {
+        AnswerUnknownDialog(request);
         return;
+    }
     {
         CallGuard guard(*call);
         call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
@@ -137,8 +171,10 @@ void TSipEngine::HandleByeRequest(const TSipMessage& request)
 void TSipEngine::HandleCancelRequest(const TSipMessage& request)
 {
     const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call)
+    if (!call) {
+        AnswerUnknownDialog(request);
         return;
+    }
     {
         CallGuard guard(*call);
         call->SetFailureCode(std::string());
@@ -148,8 +184,8 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
     RemoveCall(call);
     StopMedia(*call);
     ISipAccount& account = *call->GetAccount();
-    SendToServer(account, BuildResponse(request, "200 OK"));
-    SendToServer(account, BuildCallResponse(*call, "487 Request terminated"));
+    SendAnswer(account, request, BuildResponse(request, "200 OK"));
+    SendForCall(*call, BuildCallResponse(*call, "487 Request terminated"));
 }
 
 } // namespace talvo

@@ -57,9 +57,16 @@ void TSipEngine::HandleMessageRequest(const TSipMessage& request)
 {
     if (request.FRequestUser.empty())
         return;
-    // The text reaches the application only through the log line of the datagram.
-    if (const ISipAccountPtr account = FirstAccount(request))
-        SendToServer(*account, BuildOk(request));
+    const ISipAccountPtr account = FirstAccount(request);
+    if (!account)
+        return;
+    SendAnswer(*account, request, BuildOk(request));
+    if (const ISipEventHandlerPtr handler = GetEventHandler()) {
+        std::string from = request.FFromUri;
+        if (from.starts_with("sip:"))
+            from.erase(0, 4);
+        handler->NotifyMessage(from, request.FBody);
+    }
 }
 
 } // namespace talvo

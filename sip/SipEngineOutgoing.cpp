@@ -112,14 +112,14 @@ void TSipEngine::SendInvite(const ISipCallPtr& call)
 {
     CheckActive();
     call->SetLocalCSeq(NextCSeq());
-    SendToServer(*call->GetAccount(), BuildInvite(*call, GetCodecList()));
+    SendForCall(*call, BuildInvite(*call, GetCodecList()));
 }
 
 void TSipEngine::SendInviteAuth(const ISipCallPtr& call)
 {
     CheckActive();
     call->SetLocalCSeq(NextCSeq());
-    SendToServer(*call->GetAccount(), BuildInviteAuth(*call, GetCodecList()));
+    SendForCall(*call, BuildInviteAuth(*call, GetCodecList()));
 }
 
 void TSipEngine::SendReInvite(const ISipCallPtr& call)
@@ -166,41 +166,36 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         } else if (answer == TInviteAnswer::Failure) {
             EndRefusedCall(call, response);
         } else if (answer == TInviteAnswer::Other) {
-            SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+            SendForCall(*call, BuildAckForFailure(response));
         }
         break;
     case csEstablished:
         // The answer to our re-INVITE that resumed the call, or the first answer repeated. A
-        // failure leaves the call as it was; a challenge is not answered and ends it.
+        // refusal, a challenge included, is acknowledged and the call goes on.
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response);
-        } else if (challenge) {
-            if (AcknowledgeChallenge(*call, response))
-                EndRefusedCall(call, response);
-        } else if (answer == TInviteAnswer::Failure || answer == TInviteAnswer::Other) {
-            SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+        } else if (challenge || answer == TInviteAnswer::Failure) {
+            RefusedReInvite(call, response);
+        } else if (answer == TInviteAnswer::Other) {
+            SendForCall(*call, BuildAckForFailure(response));
         }
         break;
     case csHeld:
         // Our re-INVITE that holds the call: its answer leaves the call held, a challenge is
-        // answered with credentials, a failure ends the call.
+        // answered with credentials, a refusal leaves the call as it was before.
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response);
-        } else if (challenge) {
+        } else if (answer == TInviteAnswer::Challenge) {
             if (!AcknowledgeChallenge(*call, response))
                 break;
-            if (answer == TInviteAnswer::Challenge) {
-                call->SetState(csInviteAuthSent);
-                AnswerChallenge(call, response);
-            } else {
-                EndRefusedCall(call, response);
-            }
-        } else if (answer == TInviteAnswer::Failure) {
-            EndRefusedCall(call, response);
+            call->SetState(csInviteAuthSent);
+            AnswerChallenge(call, response);
+        } else if (answer == TInviteAnswer::Failure || answer == TInviteAnswer::Forbidden) {
+            RefusedReInvite(call, response);
         } else if (answer == TInviteAnswer::Other) {
-            SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+            SendForCall(*call, BuildAckForFailure(response));
         }
         break;
     case csIdle:
@@ -209,14 +204,14 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         // No INVITE of ours is open. A 487 is acknowledged all the same, so that the peer stops
         // repeating it.
         if (status == "487")
-            SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+            SendForCall(*call, BuildAckForFailure(response));
         break;
     }
 }
 
 bool TSipEngine::AcknowledgeChallenge(ISipCall& call, const TSipMessage& response)
 {
-    SendToServer(*call.GetAccount(), BuildAckForFailure(response));
+    SendForCall(call, BuildAckForFailure(response));
     // One to an INVITE that a later one of the call has replaced asks nothing more.
     if (ParseIntOr(response.FCSeq, -1) != call.GetLocalCSeq())
         return false;
@@ -233,12 +228,37 @@ void TSipEngine::AnswerChallenge(const ISipCallPtr& call, const TSipMessage& res
 
 void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response)
 {
-    SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+    SendForCall(*call, BuildAckForFailure(response));
     StopMedia(*call);
     // The host reads the code when it hears of the ending, so it is in place first.
     call->SetFailureCode(response.FStatusCode);
     call->SetState(csIdle);
     RemoveCall(call);
+}
+
+void TSipEngine::RefusedReInvite(const ISipCallPtr& call, const TSipMessage& response)
+{
+    SendForCall(*call, BuildAckForFailure(response));
+    // An answer to an INVITE that a later one replaced changes nothing.
+    if (ParseIntOr(response.FCSeq, -1) != call->GetLocalCSeq())
+        return;
+    const std::string& status = response.FStatusCode;
+    if (status == "481" || status == "408") {
+        // The far end no longer knows the dialog (or cannot be reached): end it on both sides.
+        HangUp(call);
+        StopMedia(*call);
+        call->SetFailureCode(status);
+        call->SetState(csIdle);
+        RemoveCall(call);
+        return;
+    }
+    // Any other refusal (a proxy's 404, a phone's 488 or 491) leaves the dialog as it was: a
+    // refused hold keeps talking; an established call stays established.
+    if (call->GetState() == csHeld) {
+        call->SetOnHold(false);
+        call->SetMediaDirection("sendrecv");
+        call->SetState(csEstablished);
+    }
 }
 
 void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& response)
@@ -287,7 +307,7 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
                 StartMedia(*call);
         }
     }
-    SendToServer(*call->GetAccount(), BuildAck(*call, response));
+    SendForCall(*call, BuildAck(*call, response));
     if (const ISipEventHandlerPtr handler = GetEventHandler())
         handler->NotifyInviteOk(call);
     call->GetAnsweredEvent().Set();
@@ -309,14 +329,14 @@ void TSipEngine::HangUp(const ISipCallPtr& call)
         call->SetLocalCSeq(NextCSeq());
         // The state changes when the answer arrives, or when none has come in time.
         FByeTimer.Start(call, std::chrono::milliseconds(FOptions.ByeTimeoutMs));
-        SendToServer(*call->GetAccount(), BuildBye(*call));
+        SendForCall(*call, BuildBye(*call));
         break;
     case csIdle:
     case csInviteSent:
     case csInviteAuthSent:
     case csRinging:
         if (!call->GetIncoming()) {
-            SendToServer(*call->GetAccount(), BuildCancel(*call));
+            SendForCall(*call, BuildCancel(*call));
             StopMedia(*call);
         }
         break;
@@ -364,7 +384,7 @@ void TSipEngine::HandleCancelResponse(const TSipMessage& response)
         CallGuard guard(*call);
         call->SetState(csIdle);
     } else if (response.FStatusCode == "487") {
-        SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+        SendForCall(*call, BuildAckForFailure(response));
         HandleCancelRequest(response);
     }
 }
@@ -398,7 +418,7 @@ void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target
     call->SetBranch(NewBranch());
     if (call->GetIncoming() && call->GetState() == csRinging) {
         // Not answered yet: send the caller elsewhere.
-        SendToServer(*call->GetAccount(), BuildRedirect(*call, target));
+        SendForCall(*call, BuildRedirect(*call, target));
         call->SetState(csIdle);
         return;
     }
@@ -406,7 +426,7 @@ void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target
     call->SetTransferTarget(target);
     call->SetState(csReferSent);
     call->SetLocalCSeq(NextCSeq());
-    SendToServer(*call->GetAccount(), BuildRefer(*call, target));
+    SendForCall(*call, BuildRefer(*call, target));
 }
 
 void TSipEngine::SendReferAuth(const ISipCallPtr& call, const std::string& target)
@@ -415,7 +435,7 @@ void TSipEngine::SendReferAuth(const ISipCallPtr& call, const std::string& targe
     CheckActive();
     call->SetBranch(NewBranch());
     call->SetLocalCSeq(NextCSeq());
-    SendToServer(*call->GetAccount(), BuildReferAuth(*call, target));
+    SendForCall(*call, BuildReferAuth(*call, target));
 }
 
 void TSipEngine::HandleReferResponse(const TSipMessage& response)
@@ -426,7 +446,7 @@ void TSipEngine::HandleReferResponse(const TSipMessage& response)
     if (!call)
         return;
     CallGuard guard(*call);
-    SendToServer(*call->GetAccount(), BuildAckForFailure(response));
+    SendForCall(*call, BuildAckForFailure(response));
     if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
         call->SetRouteSet(response);
     if (call->GetState() == csReferSent) {
@@ -443,7 +463,7 @@ void TSipEngine::SendInfoDtmf(const ISipCallPtr& call, const std::string& digit)
 {
     CheckUriPart(digit);
     call->SetLocalCSeq(NextCSeq());
-    SendToServer(*call->GetAccount(), BuildInfoDtmf(*call, digit));
+    SendForCall(*call, BuildInfoDtmf(*call, digit));
 }
 
 } // namespace talvo

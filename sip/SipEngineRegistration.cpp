@@ -5,6 +5,8 @@
 #include "sip/RegistrationRequests.h"
 #include "sip/SipEngine.h"
 
+#include <algorithm>
+
 namespace talvo {
 
 using enum TRegistrationState;
@@ -57,6 +59,7 @@ void TSipEngine::SendRegister(const ISipAccountPtr& account)
     const std::string text = BuildRegister(*account);
     account->SetStateTime(CurrentTime());
     account->SetState(rsRegisterSent);
+    account->SetLastRegisterAnswer(std::string());
     SendToServer(*account, text);
 }
 
@@ -104,6 +107,11 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
 
     AccountGuard guard(*account);
     const std::string& status = response.FStatusCode;
+    {
+        const std::string& text = response.FText;
+        const std::string firstLine = text.substr(0, std::min(text.find_first_of("\r\n"), size_t{200}));
+        account->SetLastRegisterAnswer(firstLine.size() > 8 ? firstLine.substr(8) : status);
+    }
     const bool ok = status == "200";
     const bool challenge = status == "401" || status == "407";
     const int kind = StatusClass(status);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace talvo {
 
@@ -34,10 +35,13 @@ constexpr TPrefix KContactShort("m:");
 constexpr TPrefix KRecordRoute("record-route:");
 constexpr TPrefix KWwwAuthenticate("www-authenticate:");
 constexpr TPrefix KProxyAuthenticate("proxy-authenticate:");
+constexpr TPrefix KReferTo("refer-to:");
 
 // SDP lines, matched in lower case only, as SDP writes them.
 constexpr sv KConnectionLine = "c=";
 constexpr sv KAudioLine = "m=audio";
+constexpr sv KRtpMapLine = "a=rtpmap:";
+constexpr sv KDirections[] = {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"};
 
 // Texts searched for inside a line; the value follows them.
 constexpr sv KVersion = "SIP/2.0";
@@ -78,7 +82,7 @@ constexpr size_t KMaxContactPort = 15;       // the Contact port: more than a po
 // any other line is skipped without looking further.
 constexpr std::array<bool, 256> KMayStartRule = [] {
     std::array<bool, 256> table{};
-    for (char c : std::string_view("SsCcIiFfTtVvMmRrWwPp"))
+    for (char c : std::string_view("SsCcIiFfTtVvMmRrWwPpa"))
         table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
@@ -109,6 +113,8 @@ struct TSipMessage::TScan {
     void ParseRecordRoute(sv line);
     void ParseAudioMedia(sv line);
     void ParseChallenge(sv line);
+    void ParseRtpMap(sv line);
+    static sv AddressUri(sv value);
 
     sv Text;
     sv Body;
@@ -133,11 +139,14 @@ struct TSipMessage::TScan {
     sv Realm;
     sv Opaque;
     sv Qop;
+    sv SdpDirection;
+    sv ReferToUri;
     // Built during the scan and moved into the fields afterwards.
     mutable std::string StatusCode;
     mutable std::string Vias;
     mutable std::vector<int32_t> Payloads;
     mutable std::optional<std::vector<std::string>> RecordRoutes;
+    mutable std::vector<TSipMessage::TRtpMap> RtpMaps;
 };
 
 // Called for every line, so it is expanded in the splitting loop.
@@ -198,6 +207,8 @@ struct TSipMessage::TScan {
     case 'r':
         if (StartsNoCase(line, KRecordRoute))
             ParseRecordRoute(line);
+        else if (StartsNoCase(line, KReferTo))
+            ReferToUri = AddressUri(line.substr(KReferTo.Text.size()));
         return;
     case 'W':
     case 'w':
@@ -208,6 +219,15 @@ struct TSipMessage::TScan {
     case 'p':
         if (StartsNoCase(line, KProxyAuthenticate))
             ParseChallenge(line);
+        return;
+    case 'a':
+        if (line.starts_with(KRtpMapLine)) {
+            ParseRtpMap(line);
+        } else {
+            for (const sv direction : KDirections)
+                if (Trim(line) == direction)
+                    SdpDirection = direction.substr(2);
+        }
         return;
     default:
         return;
@@ -295,12 +315,10 @@ void TSipMessage::TScan::ParseAddress(sv line, TAddress& address)
     size_t p = Find(line, KTagParameter);
     if (p != sv::npos)
         address.Tag = line.substr(p + KTagParameter.size(), KMaxTag);
-    p = Find(line, '<');
-    if (p != sv::npos) {
-        const sv rest = line.substr(p + 1, KMaxValue);
-        const size_t q = Find(rest, '>');
-        address.Uri = q == sv::npos ? sv() : rest.substr(0, q);
-    }
+    const bool bracketed = Find(line, '<') != sv::npos;
+    const sv uri = AddressUri(line.substr(Find(line, ':') + 1));
+    if (bracketed || !uri.empty())
+        address.Uri = uri;
     p = Find(line, KSipScheme);
     if (p != sv::npos) {
         const sv rest = line.substr(p + KSipScheme.size(), KMaxValue);
@@ -308,10 +326,47 @@ void TSipMessage::TScan::ParseAddress(sv line, TAddress& address)
         if (at != sv::npos) {
             const sv after = rest.substr(at + 1);
             address.User = rest.substr(0, at);
-            address.HostPort = after.substr(0, FindAny(after, " >"));
+            // Without brackets the parameters after the URI (";tag=") belong to the header.
+            address.HostPort = after.substr(0, FindAny(after, bracketed ? " >" : " >;"));
             address.Host = after.substr(0, FindAny(after, " :;>"));
         }
     }
+}
+
+// The URI of an address value in either form: between "<" and ">" (empty when no ">"
+// follows), or a bare URI ("sip:bob@host;tag=1"), which ends at the first ";" since a bare URI
+// cannot carry parameters of its own.
+std::string_view TSipMessage::TScan::AddressUri(sv value)
+{
+    const size_t open = Find(value, '<');
+    if (open != sv::npos) {
+        const sv rest = value.substr(open + 1, KMaxValue);
+        const size_t close = Find(rest, '>');
+        return close == sv::npos ? sv() : rest.substr(0, close);
+    }
+    value = Trim(value.substr(0, KMaxValue));
+    // A bare value is an address only when it starts with a scheme ("sip:", "tel:").
+    const size_t colon = Find(value, ':');
+    if (colon == sv::npos || colon == 0 || FindAny(value.substr(0, colon), " \"\t") != sv::npos)
+        return sv();
+    return Trim(UpTo(value, ';'));
+}
+
+// "a=rtpmap:<type> <encoding>/<rate>[/<channels>]": the encoding is kept in lower case with
+// its rate, as it is compared ("speex/8000").
+void TSipMessage::TScan::ParseRtpMap(sv line)
+{
+    sv rest = Trim(line.substr(KRtpMapLine.size()));
+    const size_t blank = Find(rest, ' ');
+    if (blank == sv::npos)
+        return;
+    const std::optional<int32_t> type = ParseDecimal(rest.substr(0, blank));
+    if (!type || *type < 0 || *type > 127)
+        return;
+    std::string encoding(Trim(rest.substr(blank + 1, KMaxValue)));
+    for (char& c : encoding)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    RtpMaps.push_back({*type, std::move(encoding)});
 }
 
 void TSipMessage::TScan::ParseVia(sv line)
@@ -529,7 +584,10 @@ TSipMessage::TSipMessage(const TScan* scan)
       FFromHost(scan->From.Host),
       FFromUser(scan->From.User),
       FFromHostPort(scan->From.HostPort),
-      FRecordRouteLines(RecordRouteLines(FRecordRoutes))
+      FRecordRouteLines(RecordRouteLines(FRecordRoutes)),
+      FRtpMaps(std::move(scan->RtpMaps)),
+      FSdpDirection(scan->SdpDirection),
+      FReferToUri(scan->ReferToUri)
 {
 }
 
@@ -538,6 +596,14 @@ std::string TSipMessage::RecordRoute(int index) const
     if (!FRecordRoutes || index < 0 || static_cast<size_t>(index) >= FRecordRoutes->size())
         return {};
     return (*FRecordRoutes)[static_cast<size_t>(index)];
+}
+
+std::string TSipMessage::RtpMapOf(int type) const
+{
+    for (const TRtpMap& map : FRtpMaps)
+        if (map.Type == type)
+            return map.Encoding;
+    return {};
 }
 
 } // namespace talvo

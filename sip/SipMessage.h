@@ -58,6 +58,20 @@ public:
     std::string FFromHostPort;
     std::string FRecordRouteLines;
 
+    // What a phone needs beyond the values above to talk with other phones: the SDP payload
+    // mappings (dynamic types are only meaningful through them), the SDP direction attribute
+    // ("sendonly", ...; empty without one) and the URI of a Refer-To header.
+    struct TRtpMap {
+        int Type;
+        std::string Encoding; // lower case with its clock rate: "speex/8000"
+    };
+    std::vector<TRtpMap> FRtpMaps;
+    std::string FSdpDirection;
+    std::string FReferToUri;
+
+    // The encoding the SDP maps Type to; empty when it has no rtpmap line.
+    std::string RtpMapOf(int type) const;
+
 private:
     // One pass over the text collects views of the values; the fields are then built from them.
     struct TScan;

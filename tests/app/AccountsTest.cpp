@@ -23,14 +23,14 @@ using namespace talvo;
 
 namespace {
 
-// "server|user|password|stun|proxy" <-> TAccount, to keep the tables readable.
-TAccount Acc(const QString& text) {
+// "server|user|password|stun|proxy" <-> TAccountSettings, to keep the tables readable.
+TAccountSettings Acc(const QString& text) {
     const QStringList f = text.split(QLatin1Char('|'));
     auto at = [&f](int i) { return i < f.size() ? f[i] : QString(); };
     return {at(0), at(1), at(2), at(3), at(4)};
 }
 
-QString Text(const TAccount& a) {
+QString Text(const TAccountSettings& a) {
     return QStringList{a.Server, a.User, a.Password, a.Stun, a.Proxy}.join(QLatin1Char('|'));
 }
 
@@ -104,7 +104,7 @@ class AccountsTest : public QObject {
     // Answers the account dialog once it shows: fills the fields typed in `typed` (keys are
     // object names) and presses "Enregistrer", or "Annuler" when cancel is set. `seen` gets
     // the fields as the dialog showed them.
-    void AnswerDialog(std::vector<std::pair<QString, QString>> typed, bool cancel = false, TAccount* seen = nullptr,
+    void AnswerDialog(std::vector<std::pair<QString, QString>> typed, bool cancel = false, TAccountSettings* seen = nullptr,
                       bool* stunEnabled = nullptr) {
         auto* timer = new QTimer(this);
         timer->setInterval(10);
@@ -197,7 +197,7 @@ private slots:
         WriteFile("cur|me|pw", stored, count);
         {
             TSettingsFile settings(Ini(), Key());
-            const TAccount dropped = Acc(drop);
+            const TAccountSettings dropped = Acc(drop);
             TAccountsController::RewriteStoredList(settings, dropped.Server, dropped.User,
                                                    append.isEmpty() ? std::nullopt : std::optional(Acc(append)));
             QVERIFY(settings.Save());
@@ -321,7 +321,7 @@ private slots:
         WriteFile("a.lan|1|pa", {"b.lan|2|pb"});
         Start();
         bool stunEnabled = true;
-        TAccount seen = Acc("x|x|x|x|x");
+        TAccountSettings seen = Acc("x|x|x|x|x");
         AnswerDialog({{"ServerEdit", "new.lan:5070"}, {"UserEdit", "bob"}, {"PasswordEdit", "pw!"},
                       {"ProxyEdit", "px.lan"}, {"StunBox", ""}, {"STUNEdit", "stun.lan"}},
                      false, &seen, &stunEnabled);
@@ -351,7 +351,7 @@ private slots:
         WriteFile("a.lan|1|p-current|s-current|x-current", {"b.lan|2|pb", "a.lan|1|p-stored|s-stored|x-stored"});
         Start();
         ClickRow(0);
-        TAccount seen;
+        TAccountSettings seen;
         bool stunEnabled = true;
         AnswerDialog({{"UserEdit", "11"}, {"PasswordEdit", "p-new"}}, false, &seen, &stunEnabled);
         QTest::mouseClick(Button("Button3"), Qt::LeftButton);

@@ -295,7 +295,7 @@ private slots:
         QTest::mouseClick(stunBox, Qt::LeftButton, {}, QPoint(5, stunBox->height() / 2));
         QVERIFY(!stunEdit->isEnabled());
         QCOMPARE(stunEdit->text(), QString()); // unticking empties it
-        QCOMPARE(dialog.Account(), (TAccount{"pbx.lan", "me", "pw", "", "px"}));
+        QCOMPARE(dialog.Account(), (TAccountSettings{"pbx.lan", "me", "pw", "", "px"}));
     }
 
     void RegistrationForm_EmptyServerRefused() {

@@ -4,6 +4,7 @@
 #include "app/SettingsDirectory.h"
 #include "app/SettingsFile.h"
 
+#include <cstring>
 #include <QCoreApplication>
 
 #include <QDir>
@@ -264,7 +265,10 @@ private slots:
         TPasswordVault vault(Key());
         if (stored.isEmpty()) {
             stored = *vault.Protect("abc");
-            stored[stored.size() - 3] = stored[stored.size() - 3] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+            // A character inside the base64 text (not in its last group, whose low bits may be
+            // padding that decoders ignore) so that the change always reaches the ciphertext.
+            const qsizetype at = qsizetype(std::strlen(TPasswordVault::Prefix)) + 8;
+            stored[at] = stored[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
         }
         QCOMPARE(vault.Unprotect(stored), std::nullopt);
         WriteAll(Ini(), "[ACCOUNT]\nPassword=" + stored.toLatin1() + "\n");

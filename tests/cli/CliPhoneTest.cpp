@@ -146,16 +146,16 @@ protected:
 TEST_F(CliPhoneWithPeer, BadCommandsAndArgumentsPrintOneErrorWithAHintAndChangeNothing)
 {
     const char* const syntaxErrors[] = {
-        "foo",          "dial",          "dial bob carol", "answer now", "hangup 1",     "register x",
+        "foo",          "dial",          "dial bob carol", "answer now", "hangup 7",     "register x",
         "line",         "line 0",        "line 7",         "line x",     "line 1 2",     "wait",
         "wait -5",      "wait 1e3",      "wait 999999999", "dtmf",       "dtmf 12x",     "dtmf 1 2",
         "play",         "say",           "save",           "message bob", "transfer",    "quit now",
-        "transfer a b", "lines please",
+        "transfer a b", "lines please", "hold 1 2",
     };
     // Right words, but nothing on the line to act on.
     const char* const stateErrors[] = {"answer",    "reject",       "hangup", "hold",           "resume",
                                        "dtmf 1",    "play x.wav",   "say hi", "record",         "save x.wav",
-                                       "transfer bob", "unregister"};
+                                       "transfer bob", "unregister",   "hangup 1", "answer 1"};
 
     const std::vector<std::string> lines = FPhone->Run("lines");
     ASSERT_EQ(lines.size(), 6u);
@@ -178,6 +178,65 @@ TEST_F(CliPhoneWithPeer, BadCommandsAndArgumentsPrintOneErrorWithAHintAndChangeN
 
     // Nothing went out: not a request, not an answer.
     EXPECT_EQ(FPeer.ReceiveSip(200), "");
+}
+
+// message (and transfer) read their target as dial does; a target on another host than the
+// account's server is refused, never sent to the server under another name.
+TEST_F(CliPhoneWithPeer, MessageTargetsTakeTheFormsOfDialAndStayOnTheAccountsServer)
+{
+    for (const char* target : {"bob", "sip:bob", "bob@127.0.0.1", "sip:bob@127.0.0.1:5060"}) {
+        SCOPED_TRACE(target);
+        EXPECT_TRUE(FPhone->Run(std::string("message ") + target + " hello there").empty());
+        const std::string message = FPeer.ReceiveSip();
+        EXPECT_EQ(FirstLine(message), "MESSAGE sip:bob@127.0.0.1 SIP/2.0");
+        EXPECT_TRUE(message.ends_with("\r\n\r\nhello there")) << message;
+    }
+    for (const char* target : {"bob@192.0.2.7", "sip:bob@example.org", "@127.0.0.1"}) {
+        SCOPED_TRACE(target);
+        const std::vector<std::string> out = FPhone->Run(std::string("message ") + target + " hi");
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], std::string("error ") + target +
+                              " is not on the account's server 127.0.0.1; give a user of 127.0.0.1");
+    }
+    EXPECT_EQ(FPeer.ReceiveSip(200), "");
+}
+
+// A message from a peer is shown with its sender and its whole text.
+TEST_F(CliPhoneWithPeer, IncomingMessagesArePrinted)
+{
+    const std::string text = "see you at 5\r\nbye";
+    FPeer.SendTo(FPhone->FPhone.LocalPort(),
+                 "MESSAGE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(FPeer.Port()) +
+                     ";branch=z9hG4bKm\r\nFrom: <sip:bob@127.0.0.1>;tag=m\r\nTo: <sip:alice@127.0.0.1>\r\n"
+                     "Call-ID: m1\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(text.size()) + "\r\n\r\n" + text);
+    EXPECT_TRUE(Until([&] { return FPhone->Printed("message from=bob@127.0.0.1 text=see you at 5  bye"); },
+                      {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->FOut);
+}
+
+// A phone started without a server is still a phone that can be called: the call is answered,
+// and every message of it goes straight to the caller.
+TEST_F(CliPhoneTest, WithoutAServerAnIncomingCallIsAnsweredAndHungUpWithTheCaller)
+{
+    TScriptedPeer caller;
+    TCliOptions options = PhoneOptions(0, 0, "alice");
+    options.FAutoAnswer = true;
+    TPhone phone(options);
+    ASSERT_TRUE(phone.Start());
+    caller.SendTo(phone.FPhone.LocalPort(), Invite(phone.FPhone.LocalPort(), caller.Port(), "d1", "bob"));
+    ASSERT_TRUE(Until([&] { return phone.Printed("answered line=1"); }, {&phone})) << ::testing::PrintToString(phone.FOut);
+    EXPECT_EQ(phone.Starting("incoming"), std::vector<std::string>{"incoming line=1 from=bob"});
+    EXPECT_EQ(FirstLine(caller.ReceiveSip()), "SIP/2.0 100 Trying");
+    EXPECT_EQ(FirstLine(caller.ReceiveSip()), "SIP/2.0 180 Ringing");
+    EXPECT_EQ(FirstLine(caller.ReceiveSip()), "SIP/2.0 200 OK");
+
+    phone.Run("hangup");
+    const std::string bye = caller.ReceiveSip();
+    EXPECT_EQ(FirstLine(bye), "BYE sip:bob@127.0.0.1:" + std::to_string(caller.Port()) + " SIP/2.0");
+    caller.SendTo(phone.FPhone.LocalPort(), Answer(bye, "200 OK"));
+    EXPECT_TRUE(Until([&] { return !phone.Starting("ended line=1").empty(); }, {&phone}));
+    EXPECT_TRUE(phone.Starting("error").empty()) << ::testing::PrintToString(phone.FOut);
 }
 
 TEST_F(CliPhoneTest, WithoutAServerTheCommandsThatNeedAnAccountSaySo)
@@ -269,8 +328,8 @@ TEST_F(CliPhoneWithPeer, RegistrationOutcomesArePrinted)
         const char* FLine;
     } cases[] = {
         {{"200 OK"}, "registered"},
-        {{"403 Forbidden"}, "error registration failed"},
-        {{"401 Unauthorized", "403 Forbidden"}, "error registration failed"},
+        {{"403 Forbidden"}, "error registration failed: 403 Forbidden"},
+        {{"401 Unauthorized", "403 Forbidden"}, "error registration failed: 403 Forbidden"},
     };
     for (const auto& c : cases) {
         FPhone->FOut.clear();
@@ -287,7 +346,7 @@ TEST_F(CliPhoneWithPeer, RegistrationOutcomesArePrinted)
         EXPECT_TRUE(Until([&] { return FPhone->Printed(c.FLine); }, {FPhone.get()}))
             << c.FLine << ": " << ::testing::PrintToString(FPhone->FOut);
         FPhone->FPhone.Pump(100);
-        EXPECT_EQ(FPhone->FOut.size(), 1u) << ::testing::PrintToString(FPhone->FOut);
+        EXPECT_EQ(FPhone->FOut, (std::vector<std::string>{"registering", c.FLine}));
         EXPECT_EQ(FPhone->FPhone.Registered(), std::string(c.FLine) == "registered");
     }
 }

@@ -37,7 +37,10 @@ public:
 
     // Starts baresip listening on 127.0.0.1:SipPort, capturing SourceWav (8 kHz mono; it is
     // played once, so it should outlast the call). True once it is ready and listening.
-    bool Start(int sipPort, const std::filesystem::path& sourceWav, int patienceMs = 5000)
+    // AccountParameters follow the account's address in its accounts line (by default: no
+    // registration, calls answered at once).
+    bool Start(int sipPort, const std::filesystem::path& sourceWav, int patienceMs = 5000,
+               const std::string& accountParameters = ";regint=0;answermode=auto")
     {
         if (FDir.empty())
             return false;
@@ -61,8 +64,7 @@ public:
                                           "module_app menu.so\n"
                                           "snd_path "
                                        << (FDir / "snd").string() << "\n";
-        // No registration; calls are answered at once.
-        std::ofstream(FDir / "accounts") << "<sip:bob@127.0.0.1>;regint=0;answermode=auto\n";
+        std::ofstream(FDir / "accounts") << "<sip:bob@127.0.0.1>" << accountParameters << "\n";
         if (!FProcess.Start({FProgram, "-f", FDir.string()}, FDir.string(), true))
             return false;
         if (!WaitFor("baresip is ready.", patienceMs))

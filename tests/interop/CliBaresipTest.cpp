@@ -1,7 +1,9 @@
 // talvo-cli against baresip, another phone, both on 127.0.0.1 with file audio: calls both
-// ways, each side hearing the other's tone, and digits both ways.
+// ways, each side hearing the other's tone, digits both ways, hold by baresip, and a transfer
+// by talvo-cli through a proxy.
 #include "tests/interop/Baresip.h"
 #include "tests/interop/CliProcess.h"
+#include "tests/interop/Kamailio.h"
 #include "tests/interop/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -161,4 +163,73 @@ TEST_F(CliBaresip, DISABLED_CallToBaresipCarriesDigitsBySipInfo)
     EXPECT_TRUE(FBaresip->WaitFor("received DTMF: '4'")) << Report();
     FCli.Send("hangup");
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1")) << Report();
+}
+
+TEST_F(CliBaresip, BaresipHoldsAndResumesAndTheLineShowsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartCli({}));
+    ASSERT_NO_FATAL_FAILURE(CallBaresip());
+
+    FBaresip->Type("/hold\n");
+    EXPECT_TRUE(FCli.WaitForLine("held-by-peer line=1")) << Report();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 1 state=talking number=bob held-by-peer current")) << Report();
+
+    FBaresip->Type("/resume\n");
+    EXPECT_TRUE(FCli.WaitForLine("resumed-by-peer line=1")) << Report();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 1 state=talking number=bob current")) << Report();
+
+    FCli.Send("hangup 1");
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
+    EXPECT_TRUE(FBaresip->WaitFor("session closed")) << Report();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
+}
+
+// Alice (talvo-cli) calls Bob (baresip) and transfers him to Carol (talvo-cli), all three
+// registered at kamailio: baresip reports the transfer's progress by NOTIFY with a sipfrag
+// body, Alice's leg ends when Carol has answered, and Bob and Carol stay connected.
+TEST_F(CliBaresip, TransferToAThirdPhoneFreesTheLine)
+{
+    const std::string kamailio = FindInPath("kamailio");
+    if (kamailio.empty())
+        GTEST_SKIP() << "kamailio is not installed (scripts/install-deps.sh --test installs it)";
+    const int proxyPort = FreeUdpPort();
+    TKamailio proxy;
+    ASSERT_TRUE(proxy.Start(kamailio, proxyPort)) << "kamailio did not start" << proxy.Report();
+    const std::string server = "127.0.0.1:" + std::to_string(proxyPort);
+
+    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
+                                ";regint=60;answermode=auto;outbound=\"sip:" + server + "\""))
+        << Report();
+    ASSERT_TRUE(FBaresip->WaitFor("200 OK")) << "baresip did not register" << Report();
+
+    TCliProcess carol;
+    ASSERT_TRUE(carol.Start({"--port", "0", "--server", server, "--user", "carol", "--register", "--auto-answer"}))
+        << carol.Transcript();
+    ASSERT_TRUE(carol.WaitForLine("registered")) << carol.Transcript();
+    ASSERT_TRUE(FCli.Start({"--port", "0", "--server", server, "--user", "alice", "--register", "--mic",
+                            (FDir / "cli.wav").string()}))
+        << Report();
+    ASSERT_TRUE(FCli.WaitForLine("registered")) << Report();
+
+    FCli.Send("dial bob");
+    ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report() << proxy.Report();
+    ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
+
+    FCli.Send("transfer sip:carol@127.0.0.1");
+    EXPECT_TRUE(carol.WaitForLine("incoming line=1 from=bob")) << carol.Transcript() << Report() << proxy.Report();
+    EXPECT_TRUE(carol.WaitForLine("answered line=1")) << carol.Transcript() << Report();
+    // Alice's line is free again: her leg ended normally, and she can call out on it.
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report() << proxy.Report();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 1 state=idle current")) << Report();
+
+    carol.Send("hangup 1");
+    EXPECT_TRUE(carol.WaitForPrefix("ended line=1 code= duration=")) << carol.Transcript();
+    EXPECT_EQ(carol.Quit(), std::optional<int>(0)) << carol.Transcript();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
+    EXPECT_TRUE(carol.Starting("error").empty()) << carol.Transcript();
 }

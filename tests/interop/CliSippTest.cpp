@@ -70,7 +70,7 @@ TEST_F(CliSipp, WrongPasswordIsRefusedAndReportedAsAFailedRegistration)
     ASSERT_NO_FATAL_FAILURE(StartCli({"--password", "not-the-password"}));
     FCli.Send("register");
 
-    EXPECT_TRUE(FCli.WaitForLine("error registration failed")) << Report();
+    EXPECT_TRUE(FCli.WaitForLine("error registration failed: 403 Forbidden")) << Report();
     // sipp counts the refused registration as a failed call.
     EXPECT_EQ(FSipp->Wait(), std::optional<int>(1)) << Report();
     EXPECT_NE(FSipp->Messages().find("SIP/2.0 403 Forbidden"), std::string::npos) << Report();

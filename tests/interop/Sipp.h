@@ -86,8 +86,10 @@ public:
     TSipp& operator=(const TSipp&) = delete;
 
     // Starts Scenario (a file of tests/interop/sipp) listening on 127.0.0.1:Port, with its
-    // media on MediaPort; Remote ("127.0.0.1:port") makes it a caller.
-    bool Start(const std::string& scenario, int port, int mediaPort, const std::string& remote = "")
+    // media on MediaPort; Remote ("127.0.0.1:port") makes it a caller. Extra arguments go to
+    // sipp before Remote (for example "-key", "name", "value").
+    bool Start(const std::string& scenario, int port, int mediaPort, const std::string& remote = "",
+               const std::vector<std::string>& extra = {})
     {
         if (FDir.empty())
             return false;
@@ -103,6 +105,7 @@ public:
                                       "-nostdin",
                                       "-trace_err", "-error_file", "errors.log",
                                       "-trace_msg", "-message_file", "messages.log"};
+        args.insert(args.end(), extra.begin(), extra.end());
         if (!remote.empty())
             args.push_back(remote);
         return FProcess.Start(args, FDir.string());

@@ -140,6 +140,10 @@ TEST_F(CallFixture, RouteSetRenderings)
     EXPECT_EQ(call->GetRecordRouteLines(), "");
     call->SetRouteSet(TSipMessage("SIP/2.0 200 OK\r\nRecord-Route: <sip:A;lr>, <sip:B;lr>\r\nRecord-Route: <sip:C;lr>\r\n\r\n"));
     EXPECT_EQ(call->GetRouteCount(), 3);
+    // The caller routes through the proxy nearest to it first, which was recorded last; the
+    // called side in the order recorded.
+    EXPECT_EQ(call->GetRouteLines(), "Route: <sip:C;lr>\r\nRoute: <sip:B;lr>\r\nRoute: <sip:A;lr>\r\n");
+    call->SetIncoming(true);
     EXPECT_EQ(call->GetRouteLines(), "Route: <sip:A;lr>\r\nRoute: <sip:B;lr>\r\nRoute: <sip:C;lr>\r\n");
     EXPECT_EQ(call->GetRecordRouteLines(),
               "Record-Route: <sip:A;lr>\r\nRecord-Route: <sip:B;lr>\r\nRecord-Route: <sip:C;lr>\r\n");

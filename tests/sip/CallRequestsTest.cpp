@@ -25,6 +25,11 @@ std::string ContentOf(const std::string& text)
     return text.substr(text.find("\r\n\r\n") + 4);
 }
 
+std::string FirstLineOf(const std::string& text)
+{
+    return text.substr(0, text.find("\r\n"));
+}
+
 int DeclaredLength(const std::string& text)
 {
     const auto at = text.find("Content-Length: ");
@@ -59,6 +64,7 @@ const char* kOffer = "v=0\r\n"
                      "c=IN IP4 192.168.1.20\r\n"
                      "t=0 0\r\n"
                      "m=audio 8000 RTP/AVP 0 8 3 110 101\r\n"
+                     "a=rtpmap:110 speex/8000\r\n"
                      "a=rtpmap:101 telephone-event/8000\r\n"
                      "a=fmtp:101 0-15\r\n"
                      "a=ptime:20\r\n"
@@ -79,9 +85,9 @@ TEST_F(CallRequests, InviteWithOffer)
                           "Contact: <sip:100@192.168.1.20:5075>\r\n"
                           "Max-Forwards: 70\r\n"
                           "Content-Type: application/sdp\r\n"
-                          "Content-Length: 202\r\n\r\n") +
+                          "Content-Length: 227\r\n\r\n") +
                   kOffer);
-    EXPECT_EQ(std::string(kOffer).size(), 202u);
+    EXPECT_EQ(std::string(kOffer).size(), 227u);
 }
 
 TEST_F(CallRequests, HoldOfferAndReInviteToTag)
@@ -97,6 +103,41 @@ TEST_F(CallRequests, HoldOfferAndReInviteToTag)
     EXPECT_NE(body.find("m=audio 8000 RTP/AVP 0 8 101\r\n"), std::string::npos);
     EXPECT_EQ(body.substr(body.size() - 12), "a=sendonly\r\n");
     EXPECT_EQ(DeclaredLength(text), static_cast<int>(body.size()));
+}
+
+// Once the far end has answered, an INVITE (hold, resume) and a REFER belong to the dialog: they
+// go to the far end's contact along the route set, and credentials name that target.
+TEST_F(CallRequests, InDialogInviteAndReferGoToTheContactAlongTheRouteSet)
+{
+    call->SetRemoteTag("RT");
+    call->SetRemoteContact("sip:200@10.0.0.9:5062");
+    call->SetRouteSet(TSipMessage("SIP/2.0 200 OK\r\nRecord-Route: <sip:p1;lr>, <sip:p2;lr>\r\n\r\n"));
+    const std::string routes = "Route: <sip:p2;lr>\r\nRoute: <sip:p1;lr>\r\n";
+
+    const std::string invite = BuildInvite(*call, "0 8");
+    EXPECT_EQ(invite.substr(0, invite.find("CSeq:")),
+              "INVITE sip:200@10.0.0.9:5062 SIP/2.0\r\n"
+              "From: <sip:100@sip.example.com>;tag=LTAG\r\n"
+              "To: <sip:200@sip.example.com>;tag=RT\r\n"
+              "Via: SIP/2.0/UDP 192.168.1.20:5075;rport;branch=z9hG4bKBRANCH0001\r\n" + routes);
+
+    const std::string refer = BuildRefer(*call, "300");
+    EXPECT_EQ(refer.substr(0, refer.find("From:")),
+              "REFER sip:200@10.0.0.9:5062 SIP/2.0\r\n"
+              "Via: SIP/2.0/UDP 192.168.1.20:5075;branch=z9hG4bKBRANCH0001;rport\r\n" + routes);
+
+    call->SetAuthStatus("407");
+    call->SetAuthRealm("realm");
+    call->SetAuthNonce("n1");
+    const std::string withAuth = BuildInviteAuth(*call, "0 8");
+    EXPECT_EQ(FirstLineOf(withAuth), "INVITE sip:200@10.0.0.9:5062 SIP/2.0");
+    EXPECT_NE(call->GetAuthorization().find("uri=\"sip:200@10.0.0.9:5062\""), std::string::npos)
+        << call->GetAuthorization();
+
+    // Before the answer there is no dialog: the address of record, no routes.
+    call->SetRemoteTag("");
+    EXPECT_EQ(FirstLineOf(BuildInvite(*call, "0 8")), "INVITE sip:200@sip.example.com SIP/2.0");
+    EXPECT_EQ(BuildInvite(*call, "0 8").find("Route:"), std::string::npos);
 }
 
 TEST_F(CallRequests, InviteWithCredentialsCoversTheBodyForAuthInt)

@@ -177,7 +177,6 @@ TEST_F(EngineBadInput, NothingButTheLogLineAndTheThreadGoesOn)
         "SUBSCRIBE sip:alice@127.0.0.1 SIP/2.0\r\nCall-ID: x\r\nCSeq: 1 SUBSCRIBE\r\n\r\n",
         "SIP/2.0 200 OK\r\nCall-ID: unknown-call\r\nCSeq: 1 INVITE\r\nTo: <sip:a@127.0.0.1>;tag=9\r\n\r\n",
         "SIP/2.0 486 Busy\r\nCall-ID: unknown-call\r\nCSeq: 2 BYE\r\n\r\n",
-        "BYE sip:alice@127.0.0.1 SIP/2.0\r\nCall-ID: unknown-call\r\nCSeq: 2 BYE\r\n\r\n",
         "SIP/2.0 401 Unauthorized\r\nCall-ID: unknown-call\r\nCSeq: 2 REFER\r\n\r\n",
         "INVITE sip:127.0.0.1 SIP/2.0\r\nCSeq: 1 INVITE\r\nCall-ID: no-user\r\n\r\n" + Sdp(4000),
         Padded("SIP/2.0 200 OK\r\nCSeq: 1 REGISTER\r\nCall-ID: x\r\n", 'y'),

@@ -136,8 +136,13 @@ TEST_F(IncomingCall, OfferWithoutACommonTypeIsRefusedWith488)
 {
     const std::string invite = Request("INVITE", "in-2", 1, Sdp(41000, "127.0.0.1", "18"));
     Deliver(invite);
-    EXPECT_EQ(FPeer.ReceiveSip(), "SIP/2.0 488 Not Acceptable Here\r\n" + ViaLine(1) + kFromBob + kToAlice +
-                                      "Call-ID: in-2\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+    const std::string refusal = FPeer.ReceiveSip();
+    // A final answer gives the dialog its To tag.
+    const std::string tag = ParameterValue(HeaderValue(refusal, "To"), "tag");
+    EXPECT_TRUE(IsTagForm(tag)) << refusal;
+    EXPECT_EQ(refusal, "SIP/2.0 488 Not Acceptable Here\r\n" + ViaLine(1) + kFromBob +
+                           "To: <sip:alice@127.0.0.1>;tag=" + tag + "\r\n"
+                           "Call-ID: in-2\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(FVia.Drain().empty());
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_TRUE(FSink->Events().empty());
@@ -271,12 +276,12 @@ TEST_F(IncomingCall, CancelEndsARingingCallWith200Then487)
     EXPECT_EQ(FSink->Count("Bye"), 1);
 }
 
-TEST_F(IncomingCall, RequestsForUnknownCallsGetNoAnswer)
+TEST_F(IncomingCall, RequestsForUnknownCallsGet481AtTheViaAddress)
 {
     for (const char* method : {"BYE", "CANCEL", "INFO"}) {
         Deliver(Request(method, "nobody", 2));
+        EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 481 Call/Transaction Does Not Exist") << method;
         EXPECT_TRUE(FPeer.Drain().empty()) << method;
-        EXPECT_TRUE(FVia.Drain().empty()) << method;
     }
 }
 

@@ -356,9 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false, 407},
         TAnswerCase{"RingingWhileEstablishedChangesNothing", csEstablished, "180 Ringing", false, csEstablished, 0, 0,
                     true, 180},
-        TAnswerCase{"ChallengeWhileEstablishedEnds", csEstablished, "407 Proxy Authentication Required", false,
-                    csIdle, 2, 0, false, 407},
-        TAnswerCase{"ForbiddenWhileEstablishedEnds", csEstablished, "403 Forbidden", false, csIdle, 2, 0, false, 403},
+        TAnswerCase{"ChallengeWhileEstablishedKeepsTheCall", csEstablished, "407 Proxy Authentication Required",
+                    false, csEstablished, 1, 0, true, 407},
+        TAnswerCase{"ForbiddenWhileEstablishedKeepsTheCall", csEstablished, "403 Forbidden", false, csEstablished, 1,
+                    0, true, 403},
+        TAnswerCase{"NoDialogWhileEstablishedEnds", csEstablished, "481 Call/Transaction Does Not Exist", false,
+                    csIdle, 1, 0, false, 481},
         TAnswerCase{"OtherSuccessWhileEstablished", csEstablished, "202 Accepted", false, csEstablished, 1, 0, true,
                     202},
         TAnswerCase{"HoldAnsweredStaysHeld", csHeld, "200 OK", false, csHeld, 1, 0, true, 200},
@@ -366,8 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
                     csInviteAuthSent, 1, 1, true, 407},
         TAnswerCase{"StaleChallengeWhileHeld", csHeld, "407 Proxy Authentication Required", true, csHeld, 1, 0, true,
                     407},
-        TAnswerCase{"HoldForbiddenEnds", csHeld, "403 Forbidden", false, csIdle, 2, 0, false, 403},
-        TAnswerCase{"HoldRefusedEnds", csHeld, "488 Not Acceptable Here", false, csIdle, 1, 0, false, 488},
+        TAnswerCase{"HoldForbiddenKeepsTalking", csHeld, "403 Forbidden", false, csEstablished, 1, 0, true, 403},
+        TAnswerCase{"HoldRefusedKeepsTalking", csHeld, "488 Not Acceptable Here", false, csEstablished, 1, 0, true,
+                    488},
+        TAnswerCase{"HoldTimedOutEnds", csHeld, "408 Request Timeout", false, csIdle, 1, 0, false, 408},
         TAnswerCase{"RingingWhileHeldChangesNothing", csHeld, "180 Ringing", false, csHeld, 0, 0, true, 180},
         TAnswerCase{"TerminatedDuringTransferIsAcknowledged", csReferSent, "487 Request Terminated", false,
                     csReferSent, 1, 0, true, 200},
@@ -500,8 +505,9 @@ TEST_F(OutgoingCall, HoldAndResumeSendReInvitesOneSdpVersionApart)
     EXPECT_EQ(FCall->GetState(), csEstablished);
     EXPECT_FALSE(FCall->GetOnHold());
 
+    // Inside the dialog: to the far end's contact.
     for (const std::string* invite : {&hold, &resume}) {
-        EXPECT_EQ(FirstLine(*invite), "INVITE sip:bob@127.0.0.1 SIP/2.0");
+        EXPECT_EQ(FirstLine(*invite), "INVITE sip:bob@127.0.0.1:5062 SIP/2.0");
         EXPECT_NE(invite->find("To: <sip:bob@127.0.0.1>;tag=b1"), std::string::npos);
     }
     EXPECT_NE(hold.find("a=sendonly"), std::string::npos);
@@ -524,7 +530,7 @@ TEST_F(OutgoingCall, TransferByReferCompletesOnNotify)
     const std::string refer = FPeer.ReceiveSip();
     const std::string branch = ParameterValue(HeaderValue(refer, "Via"), "branch");
     EXPECT_TRUE(IsBranchForm(branch)) << branch;
-    EXPECT_EQ(refer, "REFER sip:bob@127.0.0.1 SIP/2.0\r\n"
+    EXPECT_EQ(refer, "REFER sip:bob@127.0.0.1:5062 SIP/2.0\r\n"
                      "Via: SIP/2.0/UDP 127.0.0.1:" + Port() + ";branch=" + branch + ";rport\r\n"
                      "From: <sip:alice@127.0.0.1>;tag=" + InviteTag() + "\r\n"
                      "To: <sip:bob@127.0.0.1>;tag=b1\r\n"
@@ -562,7 +568,7 @@ TEST_F(OutgoingCall, ReferChallengeIsRetriedOnceThenTheTransferIsAbandoned)
     Deliver(Answer(refer, "407 Proxy Authentication Required", "b1", kProxyChallenge));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1 SIP/2.0");
     const std::string retry = FPeer.ReceiveSip();
-    EXPECT_EQ(FirstLine(retry), "REFER sip:bob@127.0.0.1 SIP/2.0");
+    EXPECT_EQ(FirstLine(retry), "REFER sip:bob@127.0.0.1:5062 SIP/2.0");
     EXPECT_NE(retry.find("Authorization: Digest"), std::string::npos);
     EXPECT_EQ(FCall->GetState(), csReferAuthSent);
 

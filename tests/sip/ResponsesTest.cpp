@@ -58,10 +58,14 @@ TEST(Responses, CopiedFromTheRequest)
                   "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, INFO, MESSAGE\r\n"
                   "Call-ID: C1\r\n"
                   "Content-Length: 0\r\n\r\n");
-    EXPECT_EQ(BuildNotAcceptable(Request("INVITE", "Record-Route: <sip:p1;lr>\r\n")),
+    // The To line gains a tag of ours, as every final answer's must.
+    const std::string refusal = BuildNotAcceptable(Request("INVITE", "Record-Route: <sip:p1;lr>\r\n"));
+    const std::string tag = refusal.substr(refusal.find("t: <sip:100@10.0.0.5>;tag=") + 26, 9);
+    EXPECT_TRUE(tag.find_first_not_of("0123456789ABCDEF") == std::string::npos) << refusal;
+    EXPECT_EQ(refusal,
               std::string("SIP/2.0 488 Not Acceptable Here\r\n") + kVia +
                   "f: <sip:200@10.0.0.9>;tag=F1\r\n"
-                  "t: <sip:100@10.0.0.5>\r\n"
+                  "t: <sip:100@10.0.0.5>;tag=" + tag + "\r\n"
                   "Call-ID: C1\r\n"
                   "CSeq: 5 INVITE\r\n"
                   "Content-Length: 0\r\n\r\n");

@@ -54,6 +54,14 @@ public:
         FLogs.push_back(text);
         FChanged.notify_all();
     }
+    void NotifyHeldByPeer(const ISipCallPtr& call) override
+    {
+        Record(call->GetHeldByPeer() ? "HeldByPeer" : "ResumedByPeer", call);
+    }
+    void NotifyMessage(const std::string& from, const std::string& text) override
+    {
+        Record("Message:" + from + ":" + text, nullptr);
+    }
     void AttachAudio(const ISipCallPtr& call) override { Record("Attach", call); }
     void DetachAudio(ISipCall&) override { Record("Detach", nullptr); }
 

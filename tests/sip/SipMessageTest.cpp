@@ -261,7 +261,12 @@ TEST(SipMessage_Address, ToLineFields)
          "sip:bob@10.0.0.2:5060;transport=udp", "bob", "10.0.0.2:5060;transport=udp", "10.0.0.2"},
         {"To: \"Bob B\" <sip:bob@example.com>", "", "sip:bob@example.com", "bob", "example.com",
          "example.com"},
-        {"t: sip:carol@h:5070 ;tag=x;y=z", "x;y=z", "", "carol", "h:5070", "h"},
+        // Without brackets the URI ends where the header's parameters begin.
+        {"t: sip:carol@h:5070 ;tag=x;y=z", "x;y=z", "sip:carol@h:5070", "carol", "h:5070", "h"},
+        {"To: sip:bob@10.0.0.2:5060;tag=a1", "a1", "sip:bob@10.0.0.2:5060", "bob", "10.0.0.2:5060", "10.0.0.2"},
+        {"To:sip:bob@h", "", "sip:bob@h", "bob", "h", "h"},
+        {"To: tel:+3312;tag=9", "9", "tel:+3312", "", "", ""},
+        {"To: Bob sip:bob@h", "", "", "bob", "h", "h"}, // a name without brackets: no URI
         {"To: <sip:dave@h", "", "", "dave", "h", "h"},         // no ">": no URI
         {"To: <sip:10.0.0.9>;tag=q", "q", "sip:10.0.0.9", "", "", ""}, // no "@": no user/host
         {"To: <SIP:eve@h>", "", "SIP:eve@h", "", "", ""},      // "sip:" is matched in lower case only
@@ -353,6 +358,23 @@ TEST(SipMessage_Address, BodyLineOverwritesTo)
     EXPECT_EQ(m.FTo, "To: someone@else");
     EXPECT_EQ(m.FToUri, "sip:7@h"); // the body line has no "<" and no "sip:"
     EXPECT_EQ(m.FBody, "To: someone@else\r\n");
+}
+
+TEST(SipMessage_Address, ReferToInEitherForm)
+{
+    const struct {
+        const char* Line;
+        const char* Uri;
+    } cases[] = {
+        {"Refer-To: <sip:carol@h;method=INVITE>", "sip:carol@h;method=INVITE"},
+        {"Refer-To: sip:carol@h", "sip:carol@h"},
+        {"refer-to:sip:carol@h:5070;x=1", "sip:carol@h:5070"},
+        {"Refer-To: carol", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        EXPECT_EQ(TSipMessage(std::string("REFER sip:a@h SIP/2.0\r\n") + c.Line + "\r\n").FReferToUri, c.Uri);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -542,6 +564,33 @@ TEST(SipMessage_Sdp, LastAudioLineGivesPortAndPayloads)
 
 // ---------------------------------------------------------------------------------------------
 // Digest challenge
+
+TEST(SipMessage_Sdp, RtpMapsAndDirection)
+{
+    const TSipMessage m("INVITE sip:a@h SIP/2.0\r\n\r\n"
+                        "v=0\r\n"
+                        "m=audio 4000 RTP/AVP 96 0 100\r\n"
+                        "a=rtpmap:96 SPEEX/8000\r\n"
+                        "a=rtpmap:0 PCMU/8000\r\n"
+                        "a=rtpmap:100 telephone-event/8000\r\n"
+                        "a=rtpmap:x nothing/0\r\n"
+                        "a=rtpmap:200 toolarge/8000\r\n"
+                        "A=rtpmap:97 upper/8000\r\n"
+                        "a=sendonly\r\n");
+    EXPECT_EQ(m.RtpMapOf(96), "speex/8000");
+    EXPECT_EQ(m.RtpMapOf(0), "pcmu/8000");
+    EXPECT_EQ(m.RtpMapOf(100), "telephone-event/8000");
+    EXPECT_EQ(m.RtpMapOf(97), "");
+    EXPECT_EQ(m.RtpMapOf(8), "");
+    EXPECT_EQ(m.FRtpMaps.size(), 3u);
+    EXPECT_EQ(m.FSdpDirection, "sendonly");
+    EXPECT_EQ((std::vector<int32_t>{96, 0, 100}), m.FPayloads);
+
+    for (const char* direction : {"sendrecv", "recvonly", "inactive"})
+        EXPECT_EQ(TSipMessage(std::string("x\r\n\r\na=") + direction + "\r\n").FSdpDirection, direction);
+    EXPECT_EQ(TSipMessage("x\r\n\r\na=sendonlyx\r\n").FSdpDirection, "");
+    EXPECT_EQ(TSipMessage("x\r\n\r\nm=audio 1 RTP/AVP 0\r\n").FSdpDirection, "");
+}
 
 struct TChallengeCase {
     std::string Line;

@@ -1,0 +1,927 @@
+#include "app/MainForm.h"
+#include "app/AccountsController.h"
+#include "app/Application.h"
+#include "app/CallerDisplay.h"
+#include "app/Form3.h"
+#include "app/Form4.h"
+#include "app/Form5.h"
+#include "app/StatusPanel.h"
+#include "base/SipError.h"
+#include "client/IWaveDeviceList.h"
+#include "media/AudioBackend.h"
+#include "sound/EmbeddedSounds.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAction>
+#include <QActionGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <malloc.h>
+
+// Resources of a static library are registered by name, outside any namespace.
+static void InitialiseTalvoResources() { Q_INIT_RESOURCE(talvo); }
+
+namespace talvo {
+
+using enum TCallState;
+
+namespace {
+
+const QString kLampOff = QStringLiteral(":/resources/lamp-off.svg");
+const QString kLampOn = QStringLiteral(":/resources/lamp-on.svg");
+
+QIcon ThemeIcon(const char* themeName, const QString& fallback)
+{
+    return QIcon::fromTheme(QString::fromLatin1(themeName), QIcon(fallback));
+}
+
+QFont BoldFont(const QWidget* widget)
+{
+    QFont font = widget->font();
+    font.setBold(true);
+    return font;
+}
+
+// The button shows the action's caption and enabled state and runs it; whether it is shown is
+// the view's business (the record button is never shown, the transfer and conference buttons
+// only in the extended view).
+void FollowAction(QPushButton* button, QAction* action)
+{
+    auto follow = [button, action] {
+        button->setText(action->text());
+        button->setEnabled(action->isEnabled());
+    };
+    follow();
+    QObject::connect(action, &QAction::changed, button, follow);
+    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+}
+
+QStringList DeviceNames(const std::shared_ptr<IWaveDeviceList>& list)
+{
+    QStringList names;
+    if (!list)
+        return names;
+    const int count = list->GetCount();
+    for (int i = 0; i < count; ++i)
+        names << QString::fromStdString(list->GetItem(i)->GetName());
+    return names;
+}
+
+} // namespace
+
+TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
+    : QMainWindow(parent), FSettings(settingsDirectory + QStringLiteral("/Talvo.ini"))
+{
+    InitialiseTalvoResources();
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(QStringLiteral("Talvo"));
+    setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+
+    FErrorBox = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::critical(parent, title, text);
+    };
+    FSaveDialog = [](QWidget* parent) { return QFileDialog::getSaveFileName(parent); };
+
+    // Events of the socket and media threads come here through one queued drain at a time.
+    FClient = std::make_unique<TVorAreraz>([this] {
+        if (!FDrainQueued.exchange(true))
+            QMetaObject::invokeMethod(this, &TMainForm::DrainClientEvents, Qt::QueuedConnection);
+    });
+    FClient->LocalPort = 5075;
+    FClient->DtmfMethod = dtmfRFC2833;
+    FClient->SetSilenceThreshold(500);
+    FClient->SetSilenceTimeout(5000);
+    WireClient();
+
+    BuildActions();
+    BuildWidgets();
+    BuildMenus();
+
+    FTimer1 = new QTimer(this);
+    FTimer1->setObjectName(QStringLiteral("Timer1"));
+    FTimer1->setInterval(kLampPeriodMs);
+    connect(FTimer1, &QTimer::timeout, this, [this] { Guarded("Timer1", [this] { RefreshLines(); }); });
+    FTimer1->start();
+    FTimer2 = new QTimer(this);
+    FTimer2->setObjectName(QStringLiteral("Timer2"));
+    FTimer2->setInterval(kFirstReconnectionSeconds * 1000);
+    connect(FTimer2, &QTimer::timeout, this, &TMainForm::PeriodicReconnection);
+    FTimer2->start();
+
+    // The enabling rules are evaluated each time the GUI thread has nothing left to do.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TMainForm::UpdateActions);
+
+    // Creation: not registered, the hand-off prefix, the compact view.
+    FRegistered = false;
+    FHandOffPrefix = QStringLiteral("ombra:");
+    SetExtendedView(false);
+}
+
+TMainForm::~TMainForm()
+{
+    if (FDeviceProbe.joinable())
+        FDeviceProbe.join();
+    StopRing();
+    // The engine's threads stop here, while every field their events reach is still whole.
+    FClient.reset();
+}
+
+void TMainForm::WireClient()
+{
+    TVorAreraz& c = *FClient;
+    auto guard = [this](const char* where, auto&& handler) {
+        return [this, where, handler](auto&&... args) { Guarded(where, [&] { (this->*handler)(args...); }); };
+    };
+    c.OnInvite = guard("OnInvite", &TMainForm::OnInvite);
+    c.OnInviteOk = guard("OnInviteOk", &TMainForm::OnInviteOk);
+    c.OnBye = guard("OnBye", &TMainForm::OnBye);
+    c.OnDtmf = guard("OnDtmf", &TMainForm::OnDtmf);
+    c.OnRegistrationOk = guard("OnRegistrationOk", &TMainForm::OnRegistrationOk);
+    c.OnRegistrationBye = guard("OnRegistrationBye", &TMainForm::OnRegistrationBye);
+}
+
+void TMainForm::DrainClientEvents()
+{
+    FDrainQueued = false;
+    if (FClient && FClient->DeliverEvents() > 0)
+        UpdateActions(); // what the events changed shows at once
+
+}
+
+void TMainForm::Guarded(const char* where, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        TApplication::ReportDroppedError(QString::fromLatin1(where), QString::fromUtf8(e.what()));
+    }
+}
+
+// ---- Widgets ----
+
+void TMainForm::BuildActions()
+{
+    auto make = [this](const char* name, const QString& text) {
+        auto* action = new QAction(text, this);
+        action->setObjectName(QString::fromLatin1(name));
+        return action;
+    };
+    FCallAction = make("CallAction", QString());
+    FCallAction->setIcon(ThemeIcon("call-start", QStringLiteral(":/resources/call-start.svg")));
+    FHangUpAction = make("HangUpAction", QString());
+    FHangUpAction->setIcon(ThemeIcon("call-stop", QStringLiteral(":/resources/call-stop.svg")));
+    FHoldAction = make("HoldAction", QStringLiteral("Garde"));
+    FTransferAction = make("TransferAction", QStringLiteral("Transfert"));
+    FTransferAction->setIcon(QIcon(QStringLiteral(":/resources/transfer.svg")));
+    FConferenceAction = make("ConferenceAction", QStringLiteral("Conférence"));
+    FRecordAction = make("RecordAction", QStringLiteral("Enregistrer"));
+
+    connect(FCallAction, &QAction::triggered, this,
+            [this] { RunAction(FCallAction, &TMainForm::UpdateCallAction, &TMainForm::CallBody); });
+    connect(FHangUpAction, &QAction::triggered, this,
+            [this] { RunAction(FHangUpAction, &TMainForm::UpdateHangUpAction, &TMainForm::HangUpBody); });
+    connect(FHoldAction, &QAction::triggered, this,
+            [this] { RunAction(FHoldAction, &TMainForm::UpdateHoldAction, &TMainForm::HoldBody); });
+    connect(FTransferAction, &QAction::triggered, this,
+            [this] { RunAction(FTransferAction, &TMainForm::UpdateTransferAction, &TMainForm::TransferBody); });
+    connect(FConferenceAction, &QAction::triggered, this, [this] {
+        RunAction(FConferenceAction, &TMainForm::UpdateConferenceAction, &TMainForm::ConferenceBody);
+    });
+    connect(FRecordAction, &QAction::triggered, this,
+            [this] { RunAction(FRecordAction, &TMainForm::UpdateRecordAction, &TMainForm::RecordBody); });
+}
+
+void TMainForm::BuildWidgets()
+{
+    auto* central = new QWidget;
+    auto* rows = new QVBoxLayout(central);
+    rows->setContentsMargins(3, 2, 3, 2);
+    rows->setSpacing(2);
+
+    // Row 1: the caller display and the view switch.
+    auto* row1 = new QHBoxLayout;
+    FLineMemo = new QPlainTextEdit;
+    FLineMemo->setObjectName(QStringLiteral("LineMemo"));
+    FLineMemo->setReadOnly(true);
+    FLineMemo->setToolTip(QStringLiteral("Accès calvane"));
+    FLineMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    FLineMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    FLineMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    FLineMemo->viewport()->setCursor(Qt::PointingHandCursor);
+    FLineMemo->setStyleSheet(QStringLiteral("QPlainTextEdit { background: silver; }"));
+    QFont memoFont(QStringLiteral("Arial"));
+    memoFont.setPixelSize(13);
+    memoFont.setBold(true);
+    FLineMemo->setFont(memoFont);
+    FLineMemo->document()->setDocumentMargin(1);
+    // Room for the caller and, under it, the received DTMF digits.
+    FLineMemo->setFixedHeight(2 * QFontMetrics(memoFont).lineSpacing() + 2 + 2 * FLineMemo->frameWidth());
+    row1->addWidget(FLineMemo, 1);
+    FCheckBox1 = new QCheckBox;
+    FCheckBox1->setObjectName(QStringLiteral("CheckBox1"));
+    FCheckBox1->setToolTip(QStringLiteral("Afficher/Masquer"));
+    connect(FCheckBox1, &QCheckBox::toggled, this, &TMainForm::SetExtendedView);
+    row1->addWidget(FCheckBox1);
+    rows->addLayout(row1);
+
+    // Row 2: number, call, hold, hang up.
+    auto* row2 = new QHBoxLayout;
+    FPhoneEdit = new QLineEdit;
+    FPhoneEdit->setObjectName(QStringLiteral("PhoneEdit"));
+    FPhoneEdit->setToolTip(QStringLiteral("Saisir le numéro pour appel"));
+    FPhoneEdit->installEventFilter(this);
+    connect(FPhoneEdit, &QLineEdit::returnPressed, this, [this] {
+        UpdateCallAction();
+        if (FCallAction->isEnabled())
+            FCallAction->trigger();
+    });
+    row2->addWidget(FPhoneEdit, 1);
+    FCallBtn = new QToolButton;
+    FCallBtn->setObjectName(QStringLiteral("CallBtncg"));
+    FCallBtn->setIcon(FCallAction->icon());
+    FCallBtn->setAccessibleName(QStringLiteral("Appeler"));
+    connect(FCallBtn, &QToolButton::clicked, FCallAction, &QAction::trigger);
+    row2->addWidget(FCallBtn);
+    FHoldBtn = new QPushButton;
+    FHoldBtn->setObjectName(QStringLiteral("HoldBtn"));
+    FHoldBtn->setFont(BoldFont(FHoldBtn));
+    FollowAction(FHoldBtn, FHoldAction);
+    row2->addWidget(FHoldBtn);
+    FHangUpBtn = new QToolButton;
+    FHangUpBtn->setObjectName(QStringLiteral("HangUpBtncg"));
+    FHangUpBtn->setIcon(FHangUpAction->icon());
+    FHangUpBtn->setAccessibleName(QStringLiteral("Raccrocher"));
+    connect(FHangUpBtn, &QToolButton::clicked, FHangUpAction, &QAction::trigger);
+    row2->addWidget(FHangUpBtn);
+    rows->addLayout(row2);
+
+    // Row 3: the six lines.
+    auto* row3 = new QHBoxLayout;
+    row3->setSpacing(1);
+    for (int k = 1; k <= kLineCount; ++k) {
+        auto* button = new QToolButton;
+        button->setObjectName(QStringLiteral("SBtn%1").arg(k));
+        button->setText(QString::number(k));
+        button->setProperty("tag", k);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setIcon(QIcon(kLampOff));
+        button->setIconSize(QSize(12, 12));
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(button, &QToolButton::clicked, this, [this, k] { Guarded("SBtn", [this, k] { SelectLine(k); }); });
+        FLines[k - 1].Button = button;
+        row3->addWidget(button);
+    }
+    rows->addLayout(row3);
+
+    // Row 4: transfer (extended view only).
+    auto* row4 = new QHBoxLayout;
+    FTransferBtn = new QPushButton;
+    FTransferBtn->setObjectName(QStringLiteral("TransferBtn"));
+    FTransferBtn->setFont(BoldFont(FTransferBtn));
+    FTransferBtn->setLayoutDirection(Qt::RightToLeft); // the picture at the right of the caption
+    FollowAction(FTransferBtn, FTransferAction);
+    FTransferBtn->setIcon(FTransferAction->icon());
+    row4->addWidget(FTransferBtn);
+    FTransferEdit = new QLineEdit;
+    FTransferEdit->setObjectName(QStringLiteral("TransferEdit"));
+    FTransferEdit->setToolTip(QStringLiteral("Saisir le numéro pour transfert"));
+    row4->addWidget(FTransferEdit, 1);
+    rows->addLayout(row4);
+
+    // Row 5: conference (extended view only); the record button is never shown.
+    FConferenceBtn = new QPushButton;
+    FConferenceBtn->setObjectName(QStringLiteral("ConferenceBtn"));
+    FConferenceBtn->setFont(BoldFont(FConferenceBtn));
+    FollowAction(FConferenceBtn, FConferenceAction);
+    rows->addWidget(FConferenceBtn);
+    FRecordBtn = new QPushButton(central);
+    FRecordBtn->setObjectName(QStringLiteral("RecordBtn"));
+    FRecordBtn->setFont(BoldFont(FRecordBtn));
+    FollowAction(FRecordBtn, FRecordAction);
+    FRecordBtn->hide();
+    // The agenda data of the current call (used once the agenda link exists).
+    FButton1 = new QPushButton(QStringLiteral("SDA"), central);
+    FButton1->setObjectName(QStringLiteral("Button1"));
+    FButton1->hide();
+    FEdit1 = new QLineEdit(central);
+    FEdit1->setObjectName(QStringLiteral("Edit1"));
+    FEdit1->hide();
+    rows->addStretch(1);
+
+    FScroll = new QScrollArea;
+    FScroll->setObjectName(QStringLiteral("HorzScrollArea"));
+    FScroll->setFrameShape(QFrame::NoFrame);
+    FScroll->setWidgetResizable(true);
+    FScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    FScroll->setWidget(central);
+    setCentralWidget(FScroll);
+
+    auto* bar = new QStatusBar;
+    bar->setObjectName(QStringLiteral("StatusBar1"));
+    bar->setSizeGripEnabled(false);
+    FStatusPanel = new TStatusPanel;
+    FStatusPanel->setObjectName(QStringLiteral("StatusPanel"));
+    bar->addWidget(FStatusPanel);
+    bar->installEventFilter(this);
+    FStatusPanel->installEventFilter(this);
+    setStatusBar(bar);
+
+    resize(260, kCompactHeight);
+}
+
+void TMainForm::BuildMenus()
+{
+    FMenu = menuBar()->addMenu(QStringLiteral("Menu"));
+    FMenu->setObjectName(QStringLiteral("Menu"));
+    auto item = [this](QMenu* menu, const char* name, const QString& text) {
+        QAction* action = menu->addAction(text);
+        action->setObjectName(QString::fromLatin1(name));
+        return action;
+    };
+    FAccountsItem = item(FMenu, "AccountsItem", QStringLiteral("Comptes SIP"));
+    FAgendaItem = item(FMenu, "AgendaItem", QStringLiteral("Calvane"));
+    FConfigurationItem = item(FMenu, "ConfigurationItem", QStringLiteral("Configuration"));
+    FMenu->addSeparator();
+    FConnectItem = item(FMenu, "ConnectItem", QStringLiteral("Se Connecter"));
+    FDisconnectItem = item(FMenu, "DisconnectItem", QStringLiteral("Se Déconnecter"));
+    FMenu->addSeparator();
+    FQuitItem = item(FMenu, "QuitItem", QStringLiteral("Quitter"));
+    FHelpMenu = menuBar()->addMenu(QStringLiteral("?"));
+    FHelpMenu->setObjectName(QStringLiteral("HelpMenu"));
+    FLogsItem = item(FHelpMenu, "LogsItem", QStringLiteral("Logs"));
+
+    connect(FAccountsItem, &QAction::triggered, this, [this] {
+        if (FForm3) {
+            FForm3->show();
+            FForm3->raise();
+        }
+    });
+    connect(FConfigurationItem, &QAction::triggered, this, [this] {
+        if (FForm4) {
+            FForm4->show();
+            FForm4->raise();
+        }
+    });
+    // The agenda settings and the event log come with their own windows.
+    connect(FConnectItem, &QAction::triggered, this, [this] { Guarded("Connect", [this] { Connect(); }); });
+    connect(FDisconnectItem, &QAction::triggered, this, [this] { Guarded("Disconnect", [this] { Disconnect(); }); });
+    connect(FQuitItem, &QAction::triggered, this, &QWidget::close);
+
+    FStatusPopupMenu = new QMenu(this);
+    FStatusPopupMenu->setObjectName(QStringLiteral("StatusPopupMenu"));
+    auto* group = new QActionGroup(FStatusPopupMenu);
+    group->setExclusive(true);
+    FConnectedItem = item(FStatusPopupMenu, "ConnectedItem", QStringLiteral("Connecté"));
+    FDisconnectedItem = item(FStatusPopupMenu, "DisconnectedItem", QStringLiteral("Déconnecté"));
+    for (QAction* a : {FConnectedItem, FDisconnectedItem}) {
+        a->setCheckable(true);
+        group->addAction(a);
+    }
+    FDisconnectedItem->setChecked(true);
+    connect(FConnectedItem, &QAction::triggered, this, [this] { Guarded("Connect", [this] { Connect(); }); });
+    connect(FDisconnectedItem, &QAction::triggered, this, [this] { Guarded("Disconnect", [this] { Disconnect(); }); });
+}
+
+void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindow, TForm5& callWindow)
+{
+    FForm3 = &accountsWindow;
+    FForm4 = &configurationWindow;
+    FForm5 = &callWindow;
+    TAccountsController::THooks hooks;
+    hooks.Connect = [this] { Connect(); };
+    hooks.Disconnect = [this] { Disconnect(); };
+    hooks.Unregister = [this] {
+        FRegistered = false;
+        if (FAccountHandle && FClient->Active())
+            FClient->Unregister(FAccountHandle);
+    };
+    hooks.CurrentHandle = [this]() -> std::optional<std::pair<QString, QString>> {
+        if (!FAccountHandle)
+            return std::nullopt;
+        return std::make_pair(QString::fromStdString(FAccountHandle->GetDomain()),
+                              QString::fromStdString(FAccountHandle->GetUserName()));
+    };
+    FAccounts = new TAccountsController(this, FSettings, accountsWindow, std::move(hooks));
+    callWindow.BindActions(FTransferAction, FConferenceAction);
+    connect(&callWindow, &TForm5::CallRequested, this, [this](const QString& number) {
+        FPhoneEdit->setText(number);
+        UpdateCallAction(); // the button follows the rule as it stands now
+        FCallBtn->click();
+    });
+    connect(&configurationWindow, &TForm4::OpacityChanged, this,
+            [this](int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); });
+}
+
+bool TMainForm::ExtendedView() const { return FCheckBox1->isChecked(); }
+
+void TMainForm::SetExtendedView(bool extended)
+{
+    if (FCheckBox1->isChecked() != extended) {
+        FCheckBox1->setChecked(extended); // comes back here through toggled
+        return;
+    }
+    for (QAction* menu : menuBar()->actions())
+        menu->setVisible(extended);
+    menuBar()->setVisible(extended);
+    FTransferBtn->setVisible(extended);
+    FTransferEdit->setVisible(extended);
+    FConferenceBtn->setVisible(extended);
+    statusBar()->setVisible(extended);
+    FScroll->setHorizontalScrollBarPolicy(extended ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    resize(width(), extended ? kExtendedHeight : kCompactHeight);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        if (watched == FPhoneEdit) {
+            FPhoneEdit->clear();
+        } else if (watched == statusBar() || watched == FStatusPanel) {
+            FStatusPopupMenu->popup(QCursor::pos());
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- Lines and display ----
+
+ISipCallPtr TMainForm::LineCall(int line) const
+{
+    if (line < 1 || line > kLineCount)
+        return nullptr;
+    return FLines[line - 1].Call;
+}
+
+QString TMainForm::LineDtmf(int line) const
+{
+    if (line < 1 || line > kLineCount)
+        return {};
+    return FLines[line - 1].Dtmf;
+}
+
+bool TMainForm::LampLit(int line) const
+{
+    if (line < 1 || line > kLineCount)
+        return false;
+    return FLines[line - 1].Lamp;
+}
+
+TCallState TMainForm::CurrentState() const
+{
+    const ISipCallPtr call = LineCall(FCurrentLine);
+    return call ? call->GetState() : csIdle;
+}
+
+void TMainForm::SelectLine(int line)
+{
+    FCurrentLine = line;
+    RefreshLines();
+    UpdateActions();
+}
+
+void TMainForm::SetLamp(TLine& line, bool lit)
+{
+    if (line.Lamp == lit)
+        return;
+    line.Lamp = lit;
+    line.Button->setIcon(QIcon(lit ? kLampOn : kLampOff));
+}
+
+void TMainForm::RefreshLines()
+{
+    for (int k = 1; k <= kLineCount; ++k) {
+        TLine& line = FLines[k - 1];
+        const TCallState state = line.Call ? line.Call->GetState() : csIdle;
+        if (k == FCurrentLine && line.Call && state == csEstablished)
+            SetLamp(line, true);
+        else if (line.Call && state != csIdle)
+            SetLamp(line, !line.Lamp); // blinks with the timer's period
+        else
+            SetLamp(line, false);
+    }
+    UpdateDisplay();
+}
+
+void TMainForm::UpdateDisplay()
+{
+    const TLine& line = FLines[FCurrentLine - 1];
+    TCallerDisplay::TLine shown;
+    shown.Number = FCurrentLine;
+    shown.Dtmf = line.Dtmf;
+    if (line.Call) {
+        shown.HasCall = true;
+        shown.Incoming = line.Call->GetIncoming();
+        shown.FromHeader = QString::fromStdString(line.Call->GetFromHeader());
+        shown.RemoteNumber = QString::fromStdString(line.Call->GetRemoteNumber());
+    }
+    const QString text = TCallerDisplay::Text(shown);
+    // Set only when it changed: the display is rebuilt every 800 ms and an idle window must
+    // not repaint.
+    if (FLineMemo->toPlainText() != QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")))
+        FLineMemo->setPlainText(text);
+}
+
+// ---- Actions: enabling rules ----
+
+void TMainForm::UpdateActions()
+{
+    UpdateCallAction();
+    UpdateHangUpAction();
+    UpdateHoldAction();
+    UpdateTransferAction();
+    UpdateConferenceAction();
+    UpdateRecordAction();
+    if (FAccounts)
+        FAccounts->UpdateActions();
+}
+
+void TMainForm::UpdateCallAction()
+{
+    const ISipCallPtr call = LineCall(FCurrentLine);
+    const bool enabled =
+        FRegistered && (!call || (call->GetState() == csRinging && call->GetIncoming()));
+    FCallAction->setEnabled(enabled);
+    FCallBtn->setEnabled(enabled);
+}
+
+void TMainForm::UpdateHangUpAction()
+{
+    const TCallState state = CurrentState();
+    const bool enabled = LineCall(FCurrentLine) &&
+                         (state == csInviteSent || state == csInviteAuthSent || state == csRinging ||
+                          state == csEstablished || state == csHeld);
+    FHangUpAction->setEnabled(enabled);
+    FHangUpBtn->setEnabled(enabled);
+}
+
+void TMainForm::UpdateHoldAction()
+{
+    const TCallState state = CurrentState();
+    const bool hasCall = LineCall(FCurrentLine) != nullptr;
+    if (hasCall && state == csEstablished)
+        FHoldAction->setText(QStringLiteral("Garde"));
+    else if (hasCall && state == csHeld)
+        FHoldAction->setText(QStringLiteral("Reprise"));
+    FHoldAction->setEnabled(hasCall && (state == csEstablished || state == csHeld));
+}
+
+void TMainForm::UpdateTransferAction()
+{
+    FTransferAction->setEnabled(LineCall(FCurrentLine) && CurrentState() == csEstablished);
+}
+
+void TMainForm::UpdateConferenceAction()
+{
+    if (FConference) {
+        FConferenceAction->setText(QStringLiteral("Stop Conf."));
+        FConferenceAction->setEnabled(true);
+        return;
+    }
+    FConferenceAction->setText(QStringLiteral("Conférence"));
+    const auto established = std::count_if(FLines.begin(), FLines.end(), [](const TLine& line) {
+        return line.Call && line.Call->GetState() == csEstablished;
+    });
+    FConferenceAction->setEnabled(established >= 2);
+}
+
+void TMainForm::UpdateRecordAction()
+{
+    FRecordAction->setText(FRecorder ? QStringLiteral("Sauvegarde fichier audio") : QStringLiteral("Enregistrer"));
+    const TCallState state = CurrentState();
+    const bool callReady = LineCall(FCurrentLine) && (state == csInviteSent || state == csRinging ||
+                                                      state == csEstablished || state == csHeld);
+    FRecordAction->setEnabled(FRecorder != nullptr || callReady);
+}
+
+void TMainForm::RunAction(QAction* action, void (TMainForm::*rule)(), void (TMainForm::*body)())
+{
+    Guarded(action->objectName().toLatin1().constData(), [&] {
+        (this->*rule)();
+        if (action->isEnabled())
+            (this->*body)();
+    });
+    UpdateActions();
+}
+
+// ---- Actions: what they do ----
+
+int TMainForm::MicrophoneDevice() const { return FForm4 ? FForm4->MicrophoneDevice() : -1; }
+int TMainForm::SpeakerDevice() const { return FForm4 ? FForm4->SpeakerDevice() : -1; }
+int TMainForm::RingDevice() const { return FForm4 ? FForm4->RingDevice() : -1; }
+
+void TMainForm::CallBody()
+{
+    StopRing();
+    if (!FAccountHandle)
+        return;
+    TLine& line = FLines[FCurrentLine - 1];
+    if (!line.Call) {
+        line.Call = FClient->MakeCall(FAccountHandle, FPhoneEdit->text().toStdString(), MicrophoneDevice(),
+                                      SpeakerDevice());
+        UpdateDisplay();
+    } else if (line.Call->GetState() == csRinging) {
+        const ISipCallPtr call = line.Call;
+        call->SetMicrophoneDevice(MicrophoneDevice());
+        call->SetSpeakerDevice(SpeakerDevice());
+        FClient->AnswerCall(call);
+        // The agenda's automatic opening starts here once the agenda link exists.
+    }
+}
+
+void TMainForm::HangUpBody()
+{
+    StopRing();
+    const ISipCallPtr call = LineCall(FCurrentLine);
+    if (!call)
+        return;
+    if (call->GetState() == csRinging && call->GetIncoming()) {
+        FHangUpBtn->setEnabled(false);
+        FClient->RejectCall(call); // raises OnBye at once, which frees the line
+        return;
+    }
+    try {
+        FClient->HangUp(call);
+    } catch (const std::exception& e) {
+        throw ESipError(std::string("EndCall: ") + e.what());
+    }
+}
+
+void TMainForm::HoldBody()
+{
+    const ISipCallPtr call = LineCall(FCurrentLine);
+    if (!call)
+        return;
+    const TCallState state = call->GetState();
+    if (state == csEstablished)
+        FClient->HoldCall(call);
+    else if (state == csHeld)
+        FClient->ResumeCall(call);
+}
+
+void TMainForm::TransferBody()
+{
+    const ISipCallPtr call = LineCall(FCurrentLine);
+    if (!call)
+        return;
+    if (FTransferEdit->text().isEmpty()) {
+        FErrorBox(this, QStringLiteral("Transfert d'appel"), QStringLiteral("Indiquer le numéro du transfert."));
+        FTransferEdit->setFocus();
+        return;
+    }
+    if (call->GetState() == csEstablished)
+        FClient->TransferCall(call, FTransferEdit->text().toStdString());
+}
+
+void TMainForm::ConferenceBody()
+{
+    if (FConference)
+        FConference.reset();
+    else
+        FConference = FClient->CreateConference();
+    // Only the calls established now join (or leave); later ones and held ones do not.
+    for (TLine& line : FLines)
+        if (line.Call && line.Call->GetState() == csEstablished)
+            line.Call->SetConference(FConference);
+    UpdateConferenceAction();
+}
+
+void TMainForm::RecordBody()
+{
+    if (FRecorder) {
+        const ISipRecorderPtr recorder = std::move(FRecorder);
+        FRecorder.reset();
+        const QString fileName = FSaveDialog(this);
+        if (!fileName.isEmpty())
+            recorder->SaveToFile(fileName.toStdString());
+    } else {
+        FRecorder = FClient->CreateRecorder();
+        if (const ISipCallPtr call = LineCall(FCurrentLine))
+            call->SetRecorder(FRecorder);
+    }
+    UpdateRecordAction();
+}
+
+// ---- Ring ----
+
+void TMainForm::StopRing() { FRing.reset(); }
+
+// ---- Client events ----
+
+void TMainForm::OnInvite(const ISipCallPtr& call)
+{
+    const auto free = std::find_if(FLines.begin(), FLines.end(), [](const TLine& line) { return !line.Call; });
+    if (free == FLines.end()) {
+        FClient->RejectCall(call);
+        return;
+    }
+    free->Call = call;
+    StopRing();
+    FRing = std::make_unique<TRingThread>(kRingToneResource, RingDevice());
+    UpdateDisplay();
+}
+
+void TMainForm::OnInviteOk(const ISipCallPtr&) { StopRing(); }
+
+void TMainForm::OnBye(const ISipCallPtr& call)
+{
+    StopRing();
+    for (TLine& line : FLines) {
+        if (line.Call == call) {
+            line.Call.reset();
+            line.Dtmf.clear();
+        }
+    }
+    RefreshLines();
+}
+
+void TMainForm::OnDtmf(const ISipCallPtr& call, const std::string& digit)
+{
+    for (TLine& line : FLines)
+        if (line.Call == call && call->GetState() == csEstablished)
+            line.Dtmf += QString::fromStdString(digit);
+    UpdateDisplay();
+}
+
+void TMainForm::OnRegistrationOk(const ISipAccountPtr&)
+{
+    FRegistered = true;
+    RedrawStatus();
+    CheckConnected(true);
+}
+
+void TMainForm::OnRegistrationBye(const ISipAccountPtr& account)
+{
+    if (account == FAccountHandle) {
+        FAccountHandle.reset();
+        FRegistered = false;
+    }
+    RedrawStatus();
+    CheckConnected(false);
+}
+
+// ---- Connection ----
+
+void TMainForm::RedrawStatus()
+{
+    const QString domain =
+        FRegistered && FAccountHandle ? QString::fromStdString(FAccountHandle->GetDomain()) : QString();
+    FStatusPanel->SetStatus(FRegistered, domain);
+}
+
+void TMainForm::CheckConnected(bool connected)
+{
+    (connected ? FConnectedItem : FDisconnectedItem)->setChecked(true);
+}
+
+void TMainForm::ActivateClient()
+{
+    // A fresh engine knows none of the handles obtained from the one before.
+    FHandles.Clear();
+    FAccountHandle.reset();
+    FClient->SetActive(true);
+}
+
+void TMainForm::Connect()
+{
+    if (!FClient->Active())
+        ActivateClient();
+    TAccountSettings current;
+    if (FAccounts)
+        current = FAccounts->Current();
+    const TAccountHandles::TSettings settings{current.Server.toStdString(), current.User.toStdString(),
+                                              current.Password.toStdString(), current.Stun.toStdString(),
+                                              current.Proxy.toStdString()};
+    FAccountHandle = FHandles.Obtain(settings, [this](const TAccountHandles::TSettings& s) {
+        return FClient->AddAccount(s.Server, s.User, s.Password, s.Proxy, s.Stun);
+    });
+    FClient->Register(FAccountHandle);
+}
+
+void TMainForm::Disconnect()
+{
+    if (!FClient->Active() || !FAccountHandle)
+        return;
+    FClient->Unregister(FAccountHandle);
+    RedrawStatus();
+    CheckConnected(false);
+}
+
+void TMainForm::PeriodicReconnection()
+{
+    Guarded("Timer2", [this] {
+        int seconds = FForm4 ? FForm4->ReconnectionSeconds() : kFirstReconnectionSeconds;
+        if (seconds == 0) {
+            seconds = kFirstReconnectionSeconds;
+            if (FForm4)
+                FForm4->SetReconnectionSeconds(seconds);
+        }
+        // The field has no bounds; a negative interval would stop the timer for good.
+        const qint64 ms = seconds > 0 ? std::min<qint64>(qint64(seconds) * 1000, INT_MAX)
+                                      : qint64(kFirstReconnectionSeconds) * 1000;
+        FTimer2->start(static_cast<int>(ms));
+        Connect();
+    });
+    // What the engine and the media freed goes back to the system.
+    malloc_trim(0);
+}
+
+// ---- Showing and closing ----
+
+void TMainForm::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (FShownOnce)
+        return;
+    FShownOnce = true;
+    // The sound system is probed away from the GUI thread, so that the window shows at once;
+    // the rest of the first showing follows on the GUI thread when the devices are known.
+    FDeviceProbe = std::thread([this] {
+        try {
+            GetAudioBackend();
+        } catch (const std::exception& e) {
+            TApplication::ReportDroppedError(QStringLiteral("Devices"), QString::fromUtf8(e.what()));
+        }
+        QMetaObject::invokeMethod(this, &TMainForm::FirstShow, Qt::QueuedConnection);
+    });
+}
+
+void TMainForm::FirstShow()
+{
+    if (FClosed) // closed while the devices were being probed
+        return;
+    QStringList capture;
+    QStringList playback;
+    Guarded("Devices", [&] {
+        capture = DeviceNames(FClient->GetWaveInDevices());
+        playback = DeviceNames(FClient->GetWaveOutDevices());
+    });
+    FCurrentLine = 1;
+    RefreshLines();
+    FClient->LocalPort = FSettings.ReadInteger(QStringLiteral("SIP"), QStringLiteral("LocalPort"), FClient->LocalPort);
+    if (FForm4)
+        FForm4->SetDevices(capture, playback);
+    if (!FSettings.LoadProblem().isEmpty())
+        TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), FSettings.LoadProblem());
+    if (FAccounts)
+        FAccounts->LoadSettings();
+    if (FForm4)
+        FForm4->LoadDeviceChoices(FSettings);
+    Guarded("Activate", [this] { ActivateClient(); });
+    if (FAccounts && !FAccounts->Current().Server.isEmpty() && !FAccounts->Current().User.isEmpty())
+        Guarded("Connect", [this] { Connect(); });
+    FStarted = true;
+    UpdateActions();
+}
+
+void TMainForm::SaveSettings()
+{
+    // Closed before the settings were even loaded: writing now would only empty them.
+    if (!FStarted)
+        return;
+    FSettings.WriteString(QStringLiteral("CALL"), QStringLiteral("Phone"), FPhoneEdit->text());
+    if (FAccounts)
+        FAccounts->SaveSettings();
+    if (FForm4)
+        FForm4->SaveDeviceChoices(FSettings);
+    QString error;
+    if (!FSettings.Save(&error))
+        TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), error);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    FClosed = true;
+    StopRing();
+    Guarded("Close", [this] { SaveSettings(); });
+    // Hangs up the calls and unregisters the accounts before the program ends.
+    Guarded("Close", [this] { FClient->SetActive(false); });
+    FAccountHandle.reset();
+    for (TLine& line : FLines)
+        line.Call.reset();
+    event->accept();
+    emit Closed();
+}
+
+} // namespace talvo

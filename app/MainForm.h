@@ -1,0 +1,229 @@
+#pragma once
+#include "app/AccountHandles.h"
+#include "app/SettingsFile.h"
+#include "client/VorAreraz.h"
+#include "media/RingThread.h"
+
+#include <QMainWindow>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class QAction;
+class QActionGroup;
+class QCheckBox;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+
+namespace talvo {
+
+class TAccountsController;
+class TForm3;
+class TForm4;
+class TForm5;
+class TStatusPanel;
+
+// The softphone's main window: six call lines over one client component, the call actions,
+// the connection of the current account to its registrar and its status. Always on top, in a
+// compact view (caller display, number, call buttons, lines) or an extended one (with menus,
+// transfer, conference and the status bar).
+//
+// Threads: everything runs on the GUI thread. The client's wake-up callback, called from its
+// socket and media threads, only queues one drain of its events on the GUI thread, so every
+// client event is handled here, in posting order.
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int kLineCount = 6;
+    static constexpr int kCompactHeight = 120;
+    static constexpr int kExtendedHeight = 225;
+    static constexpr int kLampPeriodMs = 800;
+    static constexpr int kFirstReconnectionSeconds = 180;
+
+    // SettingsDirectory holds Talvo.ini.
+    explicit TMainForm(const QString& settingsDirectory, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // The secondary windows, created after this one; they must outlive it. Creates the
+    // account actions and binds the windows' buttons to this window's actions.
+    void AttachWindows(TForm3& accountsWindow, TForm4& configurationWindow, TForm5& callWindow);
+
+    // How the window asks the user; tests answer instead of a person.
+    // (parent, title, text): the error box of a transfer without a number.
+    using TErrorBox = std::function<void(QWidget* parent, const QString& title, const QString& text)>;
+    // (parent) → the file to save a recording to, empty when cancelled.
+    using TSaveDialog = std::function<QString(QWidget* parent)>;
+    void SetErrorBox(TErrorBox box) { FErrorBox = std::move(box); }
+    void SetSaveDialog(TSaveDialog dialog) { FSaveDialog = std::move(dialog); }
+
+    TVorAreraz& Client() { return *FClient; }
+    TSettingsFile& Settings() { return FSettings; }
+    TAccountsController* Accounts() const { return FAccounts; }
+
+    // What the window holds, for the windows that follow it and for tests.
+    int CurrentLine() const { return FCurrentLine; }
+    ISipCallPtr LineCall(int line) const;
+    QString LineDtmf(int line) const;
+    bool LampLit(int line) const;
+    bool Registered() const { return FRegistered; }
+    ISipAccountPtr CurrentAccountHandle() const { return FAccountHandle; }
+    // Distinct account handles obtained from the client since it was last activated.
+    int AccountHandleCount() const { return FHandles.Count(); }
+    bool Ringing() const { return FRing != nullptr; }
+    bool HasConference() const { return FConference != nullptr; }
+    bool HasRecorder() const { return FRecorder != nullptr; }
+    bool ExtendedView() const;
+    // The first showing's work is done: devices listed, settings loaded, client active.
+    bool Started() const { return FStarted; }
+    QTimer* ReconnectionTimer() const { return FTimer2; }
+
+public slots:
+    // The enabling rules of the six call actions (and of the account actions), evaluated
+    // whenever the application becomes idle.
+    void UpdateActions();
+    // Lamps of the six lines (current established line lit, others with a call blinking),
+    // then the caller display. Timer1 runs it every 800 ms.
+    void RefreshLines();
+    void Connect();
+    void Disconnect();
+    // Timer2's duty: the next interval from the configuration window (0 becomes 180 s),
+    // Connect, and giving freed memory back to the system.
+    void PeriodicReconnection();
+    void SetExtendedView(bool extended);
+
+signals:
+    // The window has closed: settings saved, calls hung up, account unregistered. The
+    // program ends here.
+    void Closed();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct TLine {
+        ISipCallPtr Call;
+        QString Dtmf;
+        bool Lamp = false;
+        QToolButton* Button = nullptr;
+    };
+
+    void BuildWidgets();
+    void BuildActions();
+    void BuildMenus();
+    void WireClient();
+    void FirstShow();
+    void DrainClientEvents();
+
+    // Runs Body if Action is still enabled once its rule has been evaluated again; an error
+    // is dropped (and written to standard error), like every error of this window.
+    void RunAction(QAction* action, void (TMainForm::*rule)(), void (TMainForm::*body)());
+    void Guarded(const char* where, const std::function<void()>& body);
+
+    void UpdateCallAction();
+    void UpdateHangUpAction();
+    void UpdateHoldAction();
+    void UpdateTransferAction();
+    void UpdateConferenceAction();
+    void UpdateRecordAction();
+
+    void CallBody();
+    void HangUpBody();
+    void HoldBody();
+    void TransferBody();
+    void ConferenceBody();
+    void RecordBody();
+
+    void OnInvite(const ISipCallPtr& call);
+    void OnInviteOk(const ISipCallPtr& call);
+    void OnBye(const ISipCallPtr& call);
+    void OnDtmf(const ISipCallPtr& call, const std::string& digit);
+    void OnRegistrationOk(const ISipAccountPtr& account);
+    void OnRegistrationBye(const ISipAccountPtr& account);
+
+    void SelectLine(int line);
+    void SetLamp(TLine& line, bool lit);
+    void UpdateDisplay();
+    void RedrawStatus();
+    void CheckConnected(bool connected);
+    void ActivateClient();
+    void StopRing();
+    void SaveSettings();
+    TCallState CurrentState() const;
+    int MicrophoneDevice() const;
+    int SpeakerDevice() const;
+    int RingDevice() const;
+
+    TSettingsFile FSettings;
+    std::atomic<bool> FDrainQueued{false};
+    std::unique_ptr<TVorAreraz> FClient;
+    TAccountHandles FHandles;
+    ISipAccountPtr FAccountHandle;
+    bool FRegistered = false;
+    bool FShownOnce = false;
+    bool FStarted = false;
+    bool FClosed = false;
+    // Finds the sound devices while the window paints itself: probing them can take a second.
+    std::thread FDeviceProbe;
+    QString FHandOffPrefix;
+    std::array<TLine, kLineCount> FLines;
+    int FCurrentLine = 1;
+    std::unique_ptr<TRingThread> FRing;
+    ISipConferencePtr FConference;
+    ISipRecorderPtr FRecorder;
+
+    TForm3* FForm3 = nullptr;
+    TForm4* FForm4 = nullptr;
+    TForm5* FForm5 = nullptr;
+    TAccountsController* FAccounts = nullptr;
+    TErrorBox FErrorBox;
+    TSaveDialog FSaveDialog;
+
+    QScrollArea* FScroll = nullptr;
+    QPlainTextEdit* FLineMemo = nullptr;
+    QCheckBox* FCheckBox1 = nullptr;
+    QLineEdit* FPhoneEdit = nullptr;
+    QToolButton* FCallBtn = nullptr;
+    QPushButton* FHoldBtn = nullptr;
+    QToolButton* FHangUpBtn = nullptr;
+    QPushButton* FTransferBtn = nullptr;
+    QLineEdit* FTransferEdit = nullptr;
+    QPushButton* FConferenceBtn = nullptr;
+    QPushButton* FRecordBtn = nullptr;
+    QPushButton* FButton1 = nullptr;
+    QLineEdit* FEdit1 = nullptr;
+    TStatusPanel* FStatusPanel = nullptr;
+    QMenu* FMenu = nullptr;
+    QMenu* FHelpMenu = nullptr;
+    QMenu* FStatusPopupMenu = nullptr;
+    QAction* FConnectedItem = nullptr;
+    QAction* FDisconnectedItem = nullptr;
+
+    QAction* FCallAction = nullptr;
+    QAction* FHangUpAction = nullptr;
+    QAction* FHoldAction = nullptr;
+    QAction* FTransferAction = nullptr;
+    QAction* FConferenceAction = nullptr;
+    QAction* FRecordAction = nullptr;
+    QAction* FAccountsItem = nullptr;
+    QAction* FAgendaItem = nullptr;
+    QAction* FConfigurationItem = nullptr;
+    QAction* FConnectItem = nullptr;
+    QAction* FDisconnectItem = nullptr;
+    QAction* FQuitItem = nullptr;
+    QAction* FLogsItem = nullptr;
+
+    QTimer* FTimer1 = nullptr;
+    QTimer* FTimer2 = nullptr;
+};
+
+} // namespace talvo

@@ -1,0 +1,147 @@
+// Two talvo-cli phones registered at kamailio, a record-routing proxy: the call between them,
+// hold and resume, digits, and the hang-up by either side all pass through the proxy, which
+// lets a request inside a dialog through only along the route it recorded.
+#include "tests/interop/CliProcess.h"
+#include "tests/interop/Kamailio.h"
+#include "tests/interop/ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace talvo::test;
+
+namespace {
+
+class CliKamailio : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string kamailio = FindInPath("kamailio");
+        const std::string sox = FindInPath("sox");
+        if (kamailio.empty() || sox.empty())
+            GTEST_SKIP() << "kamailio or sox is not installed (scripts/install-deps.sh --test installs them)";
+        std::string templ = (std::filesystem::temp_directory_path() / "talvo-cli-kamailio-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        FDir = templ;
+        ASSERT_TRUE(MakeTone(sox, FDir / "tone.wav", 1000, 2));
+        FProxyPort = FreeUdpPort();
+        ASSERT_NE(FProxyPort, 0);
+        ASSERT_TRUE(FProxy.Start(kamailio, FProxyPort)) << "kamailio did not start" << FProxy.Report();
+    }
+    void TearDown() override
+    {
+        FProxy.Stop();
+        std::error_code ec;
+        if (!FDir.empty())
+            std::filesystem::remove_all(FDir, ec);
+    }
+
+    // A phone of User registered at the proxy.
+    void StartPhone(TCliProcess& phone, const std::string& user, std::vector<std::string> options)
+    {
+        const std::vector<std::string> common{"--port", "0", "--server", "127.0.0.1:" + std::to_string(FProxyPort),
+                                              "--user", user, "--mic", (FDir / "tone.wav").string(), "--register"};
+        options.insert(options.begin(), common.begin(), common.end());
+        ASSERT_TRUE(phone.Start(options)) << user << " did not start" << Report();
+        ASSERT_TRUE(phone.WaitForLine("registered")) << user << " did not register" << Report();
+    }
+
+    // Alice calls Bob through the proxy; Bob answers at once.
+    void Connect(const std::string& dtmf)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartPhone(FAlice, "alice", {"--dtmf", dtmf}));
+        ASSERT_NO_FATAL_FAILURE(StartPhone(FBob, "bob", {"--auto-answer", "--dtmf", dtmf}));
+        FAlice.Send("dial bob");
+        ASSERT_TRUE(FBob.WaitForLine("incoming line=1 from=alice")) << Report();
+        ASSERT_TRUE(FAlice.WaitForLine("answered line=1")) << Report();
+        ASSERT_TRUE(FBob.WaitForLine("answered line=1")) << Report();
+    }
+
+    // Alice holds and resumes; Bob is told both times, so both re-INVITEs got through.
+    void HoldAndResume()
+    {
+        FAlice.Send("hold");
+        EXPECT_TRUE(FBob.WaitForLine("held-by-peer line=1")) << Report();
+        FAlice.Send("lines");
+        EXPECT_TRUE(FAlice.WaitForPrefix("line 1 state=held number=bob")) << Report();
+        FAlice.Send("resume");
+        EXPECT_TRUE(FBob.WaitForLine("resumed-by-peer line=1")) << Report();
+        FAlice.Send("lines");
+        EXPECT_TRUE(FAlice.WaitForPrefix("line 1 state=talking number=bob")) << Report();
+    }
+
+    // Both ends report the end of the call as a normal one, and nothing went wrong.
+    void ExpectBothEnded()
+    {
+        EXPECT_TRUE(FAlice.WaitForPrefix("ended line=1 code= duration=")) << Report();
+        EXPECT_TRUE(FBob.WaitForPrefix("ended line=1 code= duration=")) << Report();
+        EXPECT_EQ(FAlice.Quit(), std::optional<int>(0)) << Report();
+        EXPECT_EQ(FBob.Quit(), std::optional<int>(0)) << Report();
+        EXPECT_TRUE(FAlice.Starting("error").empty()) << Report();
+        EXPECT_TRUE(FBob.Starting("error").empty()) << Report();
+        // Every in-dialog request went through the proxy along its recorded route.
+        EXPECT_EQ(FProxy.Output().find("Not here"), std::string::npos) << Report();
+    }
+
+    std::string Report() const
+    {
+        return "\n[alice]" + FAlice.Transcript() + "\n[bob]" + FBob.Transcript() + FProxy.Report();
+    }
+
+    std::filesystem::path FDir;
+    int FProxyPort = 0;
+    TKamailio FProxy;
+    TCliProcess FAlice;
+    TCliProcess FBob;
+};
+
+} // namespace
+
+TEST_F(CliKamailio, CallHoldResumeRfc2833DigitsAndTheCallerHangsUp)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect("rfc2833"));
+    ASSERT_NO_FATAL_FAILURE(HoldAndResume());
+
+    FAlice.Send("dtmf 42#");
+    EXPECT_TRUE(FBob.WaitForLine("dtmf line=1 digit=#")) << Report();
+    EXPECT_EQ(FBob.Starting("dtmf"),
+              (std::vector<std::string>{"dtmf line=1 digit=4", "dtmf line=1 digit=2", "dtmf line=1 digit=#"}));
+
+    FAlice.Send("hangup 1");
+    ExpectBothEnded();
+    EXPECT_NE(FProxy.Output().find("request BYE sip:bob@"), std::string::npos) << Report();
+}
+
+TEST_F(CliKamailio, CallHoldResumeInfoDigitsAndTheCalledHangsUp)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect("info"));
+    ASSERT_NO_FATAL_FAILURE(HoldAndResume());
+
+    // INFO travels inside the dialog, so through the proxy as well.
+    FAlice.Send("dtmf 7");
+    EXPECT_TRUE(FBob.WaitForLine("dtmf line=1 digit=7")) << Report();
+    EXPECT_NE(FProxy.Output().find("request INFO sip:bob@"), std::string::npos) << Report();
+
+    FBob.Send("hangup 1");
+    ExpectBothEnded();
+    EXPECT_NE(FProxy.Output().find("request BYE sip:alice@"), std::string::npos) << Report();
+}
+
+TEST_F(CliKamailio, MessagesBetweenRegisteredPhonesAreShown)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPhone(FAlice, "alice", {}));
+    ASSERT_NO_FATAL_FAILURE(StartPhone(FBob, "bob", {}));
+    // Target forms as for dial; a text that starts like a status line is still a message.
+    FAlice.Send("message sip:bob@127.0.0.1 SIP/2.0 is what we speak");
+    EXPECT_TRUE(FBob.WaitForLine("message from=alice@127.0.0.1 text=SIP/2.0 is what we speak")) << Report();
+    FBob.Send("message alice hello back");
+    EXPECT_TRUE(FAlice.WaitForLine("message from=bob@127.0.0.1 text=hello back")) << Report();
+    // Another host than the account's server is refused, not rewritten.
+    FAlice.Send("message bob@192.0.2.1 elsewhere");
+    EXPECT_TRUE(FAlice.WaitForPrefix("error bob@192.0.2.1 is not on the account's server 127.0.0.1")) << Report();
+    EXPECT_EQ(FAlice.Quit(), std::optional<int>(0)) << Report();
+    EXPECT_EQ(FBob.Quit(), std::optional<int>(0)) << Report();
+}
