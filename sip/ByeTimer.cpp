@@ -37,9 +37,12 @@ void TByeTimer::Execute()
                 FChanged.wait(lock, [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS { return FTerminated || !FPending.empty(); });
                 return;
             }
-            const auto next = std::min_element(FPending.begin(), FPending.end(),
-                                               [](const TPending& a, const TPending& b) { return a.Deadline < b.Deadline; });
-            FChanged.wait_until(lock, next->Deadline);
+            // A copy: the wait lets go of the lock, and a Start meanwhile may move the list.
+            const TClock::time_point deadline =
+                std::min_element(FPending.begin(), FPending.end(), [](const TPending& a, const TPending& b) {
+                    return a.Deadline < b.Deadline;
+                })->Deadline;
+            FChanged.wait_until(lock, deadline);
         }();
         std::vector<ISipCallPtr> expired;
         bool terminated = false;
