@@ -27,13 +27,35 @@ bool TApplication::notify(QObject* receiver, QEvent* event)
     return false;
 }
 
+namespace {
+// Read on the GUI thread only: other threads reach it through a queued call.
+std::function<void(const QString&)>& DroppedErrorSink()
+{
+    static std::function<void(const QString&)> sink;
+    return sink;
+}
+} // namespace
+
+void TApplication::SetDroppedErrorSink(std::function<void(const QString& line)> sink)
+{
+    DroppedErrorSink() = std::move(sink);
+}
+
 void TApplication::ReportDroppedError(const QString& where, const QString& message)
 {
-    const QByteArray line = (where.isEmpty() ? QStringLiteral("talvo: %1\n").arg(message)
-                                             : QStringLiteral("talvo: %1: %2\n").arg(where, message))
-                                .toUtf8();
+    const QString text = where.isEmpty() ? message : QStringLiteral("%1: %2").arg(where, message);
+    const QByteArray line = (QStringLiteral("talvo: ") + text + QLatin1Char('\n')).toUtf8();
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            app,
+            [text] {
+                if (auto& sink = DroppedErrorSink())
+                    sink(text);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 } // namespace talvo

@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QString>
 
+#include <functional>
+
 namespace talvo {
 
 // The softphone's QApplication. Errors that escape an event handler on the GUI thread are
@@ -15,6 +17,9 @@ public:
 
     // Writes "talvo: <where>: <message>" to standard error. Any thread.
     static void ReportDroppedError(const QString& where, const QString& message);
+    // Also hands each dropped error's line (without "talvo: ") to sink, on the GUI thread, until
+    // a null sink replaces it. GUI thread only.
+    static void SetDroppedErrorSink(std::function<void(const QString& line)> sink);
 };
 
 } // namespace talvo

@@ -2,9 +2,13 @@
 #include "app/AccountsController.h"
 #include "app/Application.h"
 #include "app/CallerDisplay.h"
+#include "app/Form1.h"
+#include "app/Form2.h"
 #include "app/Form3.h"
 #include "app/Form4.h"
 #include "app/Form5.h"
+#include "app/FormState.h"
+#include "app/HandOff.h"
 #include "app/StatusPanel.h"
 #include "base/SipError.h"
 #include "client/IWaveDeviceList.h"
@@ -383,7 +387,6 @@ void TMainForm::BuildMenus()
             FForm4->raise();
         }
     });
-    // The agenda settings and the event log come with their own windows.
     connect(FConnectItem, &QAction::triggered, this, [this] { Guarded("Connect", [this] { Connect(); }); });
     connect(FDisconnectItem, &QAction::triggered, this, [this] { Guarded("Disconnect", [this] { Disconnect(); }); });
     connect(FQuitItem, &QAction::triggered, this, &QWidget::close);
@@ -431,6 +434,42 @@ void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindo
     });
     connect(&configurationWindow, &TForm4::OpacityChanged, this,
             [this](int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); });
+}
+
+void TMainForm::AttachAgendaWindows(TForm1& agendaWindow, TForm2& logWindow)
+{
+    FForm1 = &agendaWindow;
+    FForm2 = &logWindow;
+    auto showWindow = [](QWidget* w) {
+        w->show();
+        w->raise();
+    };
+    connect(FAgendaItem, &QAction::triggered, this, [this, showWindow] { showWindow(FForm1); });
+    connect(FLogsItem, &QAction::triggered, this, [this, showWindow] { showWindow(FForm2); });
+    // Raised by DeliverEvents, so on this thread.
+    FClient->OnLog = [this](const std::string& text) {
+        QString error;
+        if (FForm2 && !FForm2->Log(QString::fromStdString(text), &error))
+            TApplication::ReportDroppedError(QStringLiteral("Journal"), error);
+    };
+}
+
+void TMainForm::ReceiveHandOff(const QString& text)
+{
+    show();
+    raise();
+    activateWindow();
+    const THandOffOptions options = FForm1 ? FForm1->HandOffOptions() : THandOffOptions{};
+    const std::optional<THandOff::TResult> result = THandOff::Parse(text, options);
+    if (!result)
+        return;
+    FPhoneEdit->setText(result->Dial);
+    FTransferEdit->setText(result->Dial);
+    if (FForm5) {
+        FForm5->SetNumbers(result->Dial, result->Dial);
+        FForm5->show();
+        FForm5->raise();
+    }
 }
 
 bool TMainForm::ExtendedView() const { return FCheckBox1->isChecked(); }
@@ -915,6 +954,11 @@ void TMainForm::closeEvent(QCloseEvent* event)
     FClosed = true;
     StopRing();
     Guarded("Close", [this] { SaveSettings(); });
+    if (const auto* state = findChild<TFormState*>(QString(), Qt::FindDirectChildrenOnly)) {
+        QString error;
+        if (!state->Save(&error))
+            TApplication::ReportDroppedError(QStringLiteral("Enregistrement.ini"), error);
+    }
     // Hangs up the calls and unregisters the accounts before the program ends.
     Guarded("Close", [this] { FClient->SetActive(false); });
     FAccountHandle.reset();

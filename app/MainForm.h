@@ -26,6 +26,8 @@ class QToolButton;
 namespace talvo {
 
 class TAccountsController;
+class TForm1;
+class TForm2;
 class TForm3;
 class TForm4;
 class TForm5;
@@ -55,6 +57,9 @@ public:
     // The secondary windows, created after this one; they must outlive it. Creates the
     // account actions and binds the windows' buttons to this window's actions.
     void AttachWindows(TForm3& accountsWindow, TForm4& configurationWindow, TForm5& callWindow);
+    // The agenda settings and log windows, created after this one; they must outlive it.
+    // Binds "Calvane" and "Logs" to them and sends the client's log events to the log window.
+    void AttachAgendaWindows(TForm1& agendaWindow, TForm2& logWindow);
 
     // How the window asks the user; tests answer instead of a person.
     // (parent, title, text): the error box of a transfer without a number.
@@ -98,6 +103,10 @@ public slots:
     // Connect, and giving freed memory back to the system.
     void PeriodicReconnection();
     void SetExtendedView(bool extended);
+    // A number handed over by a later start: brought to the front, the number (shaped by the
+    // agenda window's options) goes in the number, transfer and call window fields and the
+    // call window shows. Nothing is dialled.
+    void ReceiveHandOff(const QString& text);
 
 signals:
     // The window has closed: settings saved, calls hung up, account unregistered. The
@@ -181,6 +190,8 @@ private:
     ISipConferencePtr FConference;
     ISipRecorderPtr FRecorder;
 
+    TForm1* FForm1 = nullptr;
+    TForm2* FForm2 = nullptr;
     TForm3* FForm3 = nullptr;
     TForm4* FForm4 = nullptr;
     TForm5* FForm5 = nullptr;

@@ -1,5 +1,6 @@
 #include "app/SingleInstance.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -67,6 +68,14 @@ QString TSingleInstance::JoinArguments(const QStringList& arguments) {
     return arguments.join(QString());
 }
 
+void TSingleInstance::ListenWhenReady() {
+    if (!FListenLater)
+        return;
+    FListenLater = false;
+    if (!Listen())
+        Complain(FError);
+}
+
 bool TSingleInstance::Listening() const {
     return FServer && FServer->isListening();
 }
@@ -81,7 +90,10 @@ TSingleInstance::TRole TSingleInstance::Start(const QStringList& arguments, int 
 
     FLockFd = ::open(QFile::encodeName(FBase + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (FLockFd >= 0 && ::flock(FLockFd, LOCK_EX | LOCK_NB) == 0) {
-        if (!Listen())
+        // Without an event loop yet, the socket could not be watched: ListenWhenReady does it.
+        if (QCoreApplication::instance() == nullptr)
+            FListenLater = true;
+        else if (!Listen())
             Complain(FError);
         return TRole::First;
     }

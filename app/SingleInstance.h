@@ -57,6 +57,9 @@ public:
     // Takes this process's role; arguments exclude the program name. For HandedOff and Refused
     // a line on standard error says what happened to a text that was not taken.
     TRole Start(const QStringList& arguments, int handOffTimeoutMs = 5000);
+    // A first process started before its QCoreApplication existed listens only once this is
+    // called (after the application object is made); otherwise it does nothing.
+    void ListenWhenReady();
     const QString& ErrorString() const { return FError; }
     QString SocketPath() const { return FBase + QStringLiteral(".sock"); }
     bool Listening() const;
@@ -87,6 +90,7 @@ private:
     QLocalServer* FServer = nullptr;
     std::map<QLocalSocket*, TPending> FPending;
     int FReceiveTimeoutMs = 2000;
+    bool FListenLater = false;
     QString FError;
 };
 

@@ -1,14 +1,13 @@
-// talvo: the desktop softphone. One application, its windows created in a fixed order (the
-// main window first, then the accounts, configuration and call windows), only the main window
-// shown; the program ends when the main window closes, by "Quitter", its close box, or
-// SIGTERM, SIGINT or SIGHUP, which close it the same way.
+// talvo: the desktop softphone. One running instance per settings directory: a later start
+// with arguments hands them to it and ends without opening a window. The windows are created
+// in a fixed order (the main window first, then the agenda, log, accounts, configuration and
+// call windows), only the main window shown; the program ends when the main window closes, by
+// "Quitter", its close box, or SIGTERM, SIGINT or SIGHUP, which close it the same way.
 #include "app/Application.h"
-#include "app/Form3.h"
-#include "app/Form4.h"
-#include "app/Form5.h"
-#include "app/MainForm.h"
+#include "app/Desktop.h"
 #include "app/SettingsDirectory.h"
 #include "app/SignalWatcher.h"
+#include "app/SingleInstance.h"
 
 #include <QCommandLineParser>
 
@@ -16,8 +15,56 @@
 
 using namespace talvo;
 
+namespace {
+
+struct TEarlyArguments {
+    QString ConfigDir;
+    QStringList HandOff; // every other argument, in order
+    bool Informational = false; // --help or --version: the parser answers, nothing is handed over
+};
+
+// Read before the application object exists, so that a start that only hands a number over
+// never opens a display connection.
+TEarlyArguments ReadEarlyArguments(int argc, char** argv)
+{
+    TEarlyArguments result;
+    const QString option = QStringLiteral("--config-dir");
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == option) {
+            if (i + 1 < argc)
+                result.ConfigDir = QString::fromLocal8Bit(argv[++i]);
+        } else if (arg.startsWith(option + QLatin1Char('='))) {
+            result.ConfigDir = arg.mid(option.size() + 1);
+        } else if (arg == u"-h" || arg == u"--help" || arg == u"--help-all" || arg == u"-v" || arg == u"--version") {
+            result.Informational = true;
+        } else {
+            result.HandOff.append(arg);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    const TEarlyArguments early = ReadEarlyArguments(argc, argv);
+    const QString settingsDir = SettingsDirectory(early.ConfigDir);
+    std::unique_ptr<TSingleInstance> instance;
+    if (!early.Informational) {
+        instance = std::make_unique<TSingleInstance>(TSingleInstance::DefaultBase(settingsDir));
+        switch (instance->Start(early.HandOff)) {
+        case TSingleInstance::TRole::HandedOff:
+            return 0;
+        case TSingleInstance::TRole::Refused:
+            return 1;
+        case TSingleInstance::TRole::First:
+        case TSingleInstance::TRole::Further:
+            break;
+        }
+    }
+
     TApplication app(argc, argv);
 
     QCommandLineParser parser;
@@ -34,15 +81,13 @@ int main(int argc, char** argv)
     parser.process(app); // --help, --version and unknown options end here
 
     TSignalWatcher watcher;
-    auto mainForm = std::make_unique<TMainForm>(SettingsDirectory(parser.value(configDir)));
-    TForm3 form3;
-    TForm4 form4;
-    TForm5 form5;
-    mainForm->AttachWindows(form3, form4, form5);
-    QObject::connect(&watcher, &TSignalWatcher::Received, mainForm.get(), &QWidget::close);
-    QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-    mainForm->show();
+    TDesktop desktop(settingsDir, instance.get());
+    if (instance)
+        instance->ListenWhenReady(); // hand-offs wait until the windows exist
+    QObject::connect(&watcher, &TSignalWatcher::Received, &desktop.Main, &QWidget::close);
+    QObject::connect(&desktop.Main, &TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    desktop.Main.show();
     const int code = app.exec();
-    mainForm.reset(); // before the windows it reads
+    instance.reset(); // its socket goes while the application still runs
     return code;
 }

@@ -2,6 +2,8 @@
 // sipp registrar, ended by SIGTERM as a desktop session ends it; and its command line.
 #include "tests/app/AppFixture.h"
 
+#include "app/SingleInstance.h"
+
 #include <QProcess>
 
 #include <csignal>
@@ -86,6 +88,48 @@ private slots:
         // Never in the clear (the protected form's prefix happens to contain the word).
         QVERIFY2(!has(QStringLiteral("^Password\\s*=\\s*") + kPassword + QStringLiteral("\\s*$")), qPrintable(text));
         QVERIFY2(!has(QStringLiteral("=.*") + kPassword + QStringLiteral("\\s*$")), qPrintable(text));
+    }
+
+    // A second start on the same settings directory hands its arguments to the running window
+    // and ends at once; the number lands in the window's number field (saved when it closes).
+    void SecondStartHandsItsNumberOver()
+    {
+        const std::string sippProgram = FindInPath("sipp");
+        if (sippProgram.empty())
+            QSKIP("sipp is not installed (scripts/install-deps.sh --test installs it)");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const TSippPorts ports = FreeSippPorts();
+        WriteSettings(dir.path(), FreeUdpPort(), QStringLiteral("127.0.0.1:%1").arg(ports.Sip), kUser, kPassword);
+        TSipp registrar(sippProgram);
+        QVERIFY(registrar.Start("registrar.xml", ports.Sip, ports.Media));
+        QVERIFY(registrar.WaitUntilListening());
+        TChildProcess first;
+        QVERIFY(first.Start({kTalvo, "--config-dir", dir.path().toStdString()}));
+        // Registered, the window has loaded its settings and listens for hand-offs.
+        QVERIFY2(registrar.Wait() == std::optional<int>(0), registrar.Report().c_str());
+        QVERIFY(QFile::exists(TSingleInstance(TSingleInstance::DefaultBase(dir.path())).SocketPath()));
+
+        QProcess second;
+        second.start(QString::fromLatin1(kTalvo),
+                     {QStringLiteral("--config-dir"), dir.path(), QStringLiteral("ombra:06%2012%2034"), QStringLiteral("|A12")});
+        if (!second.waitForFinished(15000)) {
+            second.kill();
+            second.waitForFinished();
+            QFAIL("the second start did not end");
+        }
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(second.exitCode() == 0, second.readAllStandardError().constData());
+
+        QVERIFY(kill(first.Pid(), SIGTERM) == 0);
+        QCOMPARE(first.Wait(10000), std::optional<int>(0));
+        QFile ini(dir.filePath(QStringLiteral("Talvo.ini")));
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(ini.readAll());
+        QVERIFY2(QRegularExpression(QStringLiteral("^Phone\\s*=\\s*061234\\s*$"), QRegularExpression::MultilineOption)
+                     .match(text)
+                     .hasMatch(),
+                 qPrintable(text + QString::fromStdString(first.Output())));
     }
 };
 
