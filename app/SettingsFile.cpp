@@ -25,6 +25,21 @@ namespace talvo {
 // does not.
 struct TSettingsFile::TIni : CSimpleIniA {
     using CSimpleIniA::CSimpleIniA;
+
+    // Calls Visit(section, key, value) for every password key of every section. The names are
+    // listed before the visits, so a visit may change values.
+    template <typename F>
+    void ForEachPassword(F visit) {
+        TNamesDepend sections;
+        GetAllSections(sections);
+        for (const auto& section : sections) {
+            TNamesDepend keys;
+            GetAllKeys(section.pItem, keys);
+            for (const auto& key : keys)
+                if (qstricmp(key.pItem, "Password") == 0)
+                    visit(section.pItem, key.pItem, QString::fromUtf8(GetValue(section.pItem, key.pItem, "")));
+        }
+    }
 };
 
 namespace {
@@ -67,8 +82,6 @@ QByteArray ToUtf8(const QByteArray& raw, bool& converted) {
 
 QByteArray Utf8(const QString& text) { return text.toUtf8(); }
 
-bool IsPasswordKey(const char* key) { return qstricmp(key, "Password") == 0; }
-
 } // namespace
 
 TSettingsFile::TSettingsFile(QString path, QString keyPath) : FPath(std::move(path)), FVault(std::move(keyPath)) {
@@ -105,20 +118,11 @@ void TSettingsFile::Load() {
     FDirty = converted; // written back as UTF-8 at the next save
 
     // Remember the protected passwords that cannot be opened, and whose they are.
-    TIni::TNamesDepend sections;
-    FIni->GetAllSections(sections);
-    for (const auto& section : sections) {
-        TIni::TNamesDepend keys;
-        FIni->GetAllKeys(section.pItem, keys);
-        for (const auto& key : keys) {
-            if (!IsPasswordKey(key.pItem))
-                continue;
-            const QString raw = QString::fromUtf8(FIni->GetValue(section.pItem, key.pItem, ""));
-            if (TPasswordVault::IsProtected(raw) && !FVault.Unprotect(raw))
-                FUnreadable[raw] = {QString::fromUtf8(FIni->GetValue(section.pItem, "Server", "")),
-                                    QString::fromUtf8(FIni->GetValue(section.pItem, "User", ""))};
-        }
-    }
+    FIni->ForEachPassword([&](const char* section, const char*, const QString& raw) {
+        if (TPasswordVault::IsProtected(raw) && !FVault.Unprotect(raw))
+            FUnreadable[raw] = {QString::fromUtf8(FIni->GetValue(section, "Server", "")),
+                                QString::fromUtf8(FIni->GetValue(section, "User", ""))};
+    });
 }
 
 bool TSettingsFile::Refresh() {
@@ -204,19 +208,10 @@ void TSettingsFile::WritePassword(const QString& section, const QString& key, co
 }
 
 void TSettingsFile::ProtectPlainPasswords() {
-    TIni::TNamesDepend sections;
-    FIni->GetAllSections(sections);
-    for (const auto& section : sections) {
-        TIni::TNamesDepend keys;
-        FIni->GetAllKeys(section.pItem, keys);
-        for (const auto& key : keys) {
-            if (!IsPasswordKey(key.pItem))
-                continue;
-            const QString raw = QString::fromUtf8(FIni->GetValue(section.pItem, key.pItem, ""));
-            if (!raw.isEmpty() && !TPasswordVault::IsProtected(raw))
-                WritePassword(QString::fromUtf8(section.pItem), QString::fromUtf8(key.pItem), raw);
-        }
-    }
+    FIni->ForEachPassword([&](const char* section, const char* key, const QString& raw) {
+        if (!raw.isEmpty() && !TPasswordVault::IsProtected(raw))
+            WritePassword(QString::fromUtf8(section), QString::fromUtf8(key), raw);
+    });
 }
 
 bool TSettingsFile::Save(QString* error) {
