@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -75,6 +76,12 @@ void LogAudio(const std::string& message)
         return;
     }
     std::fprintf(stderr, "talvo audio: %s\n", message.c_str());
+}
+
+bool AudioStatsWanted()
+{
+    static const bool wanted = std::getenv("TALVO_AUDIO_STATS") != nullptr;
+    return wanted;
 }
 
 namespace {

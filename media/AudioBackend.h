@@ -38,6 +38,9 @@ void SetAudioBackend(const IAudioBackendPtr& backend);
 using TAudioLogHandler = std::function<void(const std::string& message)>;
 void SetAudioLogHandler(TAudioLogHandler handler);
 void LogAudio(const std::string& message);
+// True when TALVO_AUDIO_STATS is set in the environment: streams and audio threads then tell
+// LogAudio their figures (underruns, drops, the most queued) as they close.
+bool AudioStatsWanted();
 
 // The priority every audio thread asks for as it starts (capture, playback, ring, RTP receive):
 // raised as far as the process is allowed to, except with the memory backend, whose threads

@@ -117,6 +117,8 @@ bool TJitterBuffer::Pop(void* data, int& length)
                 index = i;
                 break;
             }
+    if (FHasLast && m > FLastSeq + 1)
+        FSkipped += uint64_t(m - FLastSeq - 1);
     TSlot& slot = FSlots[index];
     std::memcpy(data, slot.Data, static_cast<size_t>(slot.Length));
     length = slot.Length;

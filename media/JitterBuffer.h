@@ -22,6 +22,8 @@ public:
     // Copies the next frame in sequence order to Data (room for kSlotBytes) and gives its
     // length; false when the buffer is empty or the next frame is still missing.
     bool Pop(void* data, int& length);
+    // Frames given up as lost so far (skipped over once the slots were full).
+    uint64_t GetSkipped() const { return FSkipped; }
 
 private:
     // The sequence number of a slot that never held a frame, or whose frame was discarded.
@@ -48,6 +50,7 @@ private:
     int FLastSeq = 0;
     bool FHasLast = false;
     TSlot FSlots[kSlotCount]{};
+    uint64_t FSkipped = 0;
 };
 
 } // namespace talvo

@@ -13,6 +13,7 @@
 #include "base/Identifiers.h"
 #include "sound/IWavFile.h"
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -147,6 +148,15 @@ void TMediaStream::Stop()
 {
     FActive = false;
     CloseRtpSocket();
+    // The socket's thread has ended: the receive figures are settled.
+    if (AudioStatsWanted() && FReceivedFrames > 0) {
+        LogAudio("call " + FKey + " receive stats: " + std::to_string(FReceivedFrames) + " frames, " +
+                 std::to_string(FJitterBuffer.GetSkipped()) + " skipped as lost, longest between two " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(FLongestArrivalGap).count()) +
+                 " ms");
+        FReceivedFrames = 0;
+        FLongestArrivalGap = {};
+    }
     // The stream holds its microphone and the microphone holds the stream it drives; the tie
     // is cut here, whoever stops media, so that stopped media is neither driven nor kept
     // alive by its microphone.
@@ -537,6 +547,10 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
         return;
     const int sequence = (packet[2] << 8) | packet[3];
     FJitterBuffer.Push(FDecodeBuffer, length, sequence);
+    const auto now = std::chrono::steady_clock::now();
+    if (FReceivedFrames++ > 0)
+        FLongestArrivalGap = std::max(FLongestArrivalGap, now - FLastArrival);
+    FLastArrival = now;
 
     // Digits and silence are looked for on whole frames only.
     if (length >= 2 * kFrameSamples) {

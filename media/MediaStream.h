@@ -7,6 +7,7 @@
 #include "media/IMediaStream.h"
 #include "media/JitterBuffer.h"
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -233,6 +234,10 @@ private:
     int16_t FDecodeBuffer[kMaxPayloadBytes]{};
     int16_t FPlayBuffer[TJitterBuffer::kSlotBytes / 2]{};
     TJitterBuffer FJitterBuffer;
+    // Arrival figures for AudioStatsWanted, receive path only.
+    uint64_t FReceivedFrames = 0;
+    std::chrono::steady_clock::time_point FLastArrival{};
+    std::chrono::steady_clock::duration FLongestArrivalGap{};
 
     // DTMF.
     TRecursiveMutex FDtmfLock;

@@ -2,6 +2,8 @@
 
 #include "media/AudioBackend.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -35,6 +37,23 @@ void TMicrophoneThread::Execute()
     // The device reads straight into this buffer, and the frame is handed over from here:
     // the one copy of each frame on the capture path.
     int16_t frame[kAudioFrameSamples];
+    // For AudioStatsWanted: frames read, and the longest time between two of them.
+    uint64_t frames = 0;
+    std::chrono::steady_clock::duration longest{};
+    auto last = std::chrono::steady_clock::now();
+    struct TReport {
+        ~TReport()
+        {
+            if (AudioStatsWanted())
+                LogAudio("microphone " + std::to_string(FDevice) + " stats: " + std::to_string(FFrames) +
+                         " frames, longest between two " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(FLongest).count()) +
+                         " ms");
+        }
+        const int FDevice;
+        const uint64_t& FFrames;
+        const std::chrono::steady_clock::duration& FLongest;
+    } report{FDeviceId, frames, longest};
     while (!FTerminated) {
         try {
             device->Read(frame, kAudioFrameSamples);
@@ -42,6 +61,10 @@ void TMicrophoneThread::Execute()
             LogAudio("capture device " + std::to_string(FDeviceId) + ": " + e.what());
             return;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (frames++ > 0)
+            longest = std::max(longest, now - last);
+        last = now;
         if (FTerminated)
             break;
         try {

@@ -7,13 +7,14 @@
 #include <pulse/mainloop.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
-#include <pulse/simple.h>
+#include <pulse/stream.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace talvo {
 
@@ -192,13 +193,262 @@ std::string OpenErrorText(int error)
     }
 }
 
+// One connection of one stream: a main loop, a context and the stream, with the stream's
+// flags, buffer sizes and events in our hands. The one thread that reads or writes runs the
+// loop itself while it waits: no loop thread of the library's own stands between the server
+// and the audio thread, so the wake-up that delivers a buffer is the audio thread's, at its
+// raised priority, and none is lost to a helper thread that a busy machine keeps waiting.
+class TPulseConnection {
+public:
+    TPulseConnection() = default;
+    ~TPulseConnection()
+    {
+        if (FStream) {
+            pa_stream_disconnect(FStream);
+            pa_stream_unref(FStream);
+        }
+        if (FContext) {
+            pa_context_disconnect(FContext);
+            pa_context_unref(FContext);
+        }
+        if (FLoop)
+            pa_mainloop_free(FLoop);
+    }
+    TPulseConnection(const TPulseConnection&) = delete;
+    TPulseConnection& operator=(const TPulseConnection&) = delete;
+
+    // Connects and waits until the stream runs; false with a PA_ERR_ code in Error otherwise.
+    bool Open(bool input, const std::optional<std::string>& device, int rate, const pa_buffer_attr& attributes,
+              pa_stream_flags_t flags, int& error)
+    {
+        FLoop = pa_mainloop_new();
+        if (!FLoop) {
+            error = PA_ERR_INTERNAL;
+            return false;
+        }
+        FContext = pa_context_new(pa_mainloop_get_api(FLoop), kClientName);
+        if (!FContext) {
+            error = PA_ERR_INTERNAL;
+            return false;
+        }
+        if (pa_context_connect(FContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            error = pa_context_errno(FContext);
+            return false;
+        }
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(FContext);
+            if (state == PA_CONTEXT_READY)
+                break;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                error = pa_context_errno(FContext);
+                return false;
+            }
+            if (!Wait(error))
+                return false;
+        }
+
+        const pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(rate), 1};
+        FStream = pa_stream_new(FContext, input ? "capture" : "playback", &spec, nullptr);
+        if (!FStream) {
+            error = pa_context_errno(FContext);
+            return false;
+        }
+        pa_stream_set_underflow_callback(FStream, &TPulseConnection::Underflow, this);
+        const int connected =
+            input ? pa_stream_connect_record(FStream, device ? device->c_str() : nullptr, &attributes, flags)
+                  : pa_stream_connect_playback(FStream, device ? device->c_str() : nullptr, &attributes, flags,
+                                               nullptr, nullptr);
+        if (connected < 0) {
+            error = pa_context_errno(FContext);
+            return false;
+        }
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(FStream);
+            if (state == PA_STREAM_READY)
+                break;
+            if (!PA_STREAM_IS_GOOD(state)) {
+                error = pa_context_errno(FContext);
+                return false;
+            }
+            if (!Wait(error))
+                return false;
+        }
+        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(FStream))
+            FGranted = *granted;
+        return true;
+    }
+
+    // Blocks until the server has room for all of it.
+    bool Write(const int16_t* samples, int count, int& error)
+    {
+        Dispatch();
+        // What the server still had to play as this buffer came: the margin against a late one.
+        pa_usec_t queued = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(FStream, &queued, &negative) == 0) {
+            const uint64_t us = negative ? 0 : queued;
+            FStats.FLeastQueuedUs = std::min(FStats.FLeastQueuedUs, us);
+            FStats.FQueuedUsSum += us;
+            ++FStats.FQueuedCount;
+        }
+        const auto* at = reinterpret_cast<const uint8_t*>(samples);
+        size_t left = size_t(count) * 2;
+        while (left > 0) {
+            if (!Running(error))
+                return false;
+            const size_t room = pa_stream_writable_size(FStream);
+            if (room == size_t(-1)) {
+                error = pa_context_errno(FContext);
+                return false;
+            }
+            if (room == 0) {
+                if (!Wait(error))
+                    return false;
+                continue;
+            }
+            const size_t n = std::min(room, left);
+            if (pa_stream_write(FStream, at, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                error = pa_context_errno(FContext);
+                return false;
+            }
+            at += n;
+            left -= n;
+        }
+        // The library sends from the loop: out now, not at the next write.
+        Dispatch();
+        return true;
+    }
+
+    // Blocks until Count samples have come. A hole the server left (it dropped what we were
+    // too late for) is skipped: what follows it is read on.
+    bool Read(int16_t* samples, int count, int& error)
+    {
+        Dispatch();
+        auto* at = reinterpret_cast<uint8_t*>(samples);
+        size_t left = size_t(count) * 2;
+        while (left > 0) {
+            if (FPeekLength == 0) {
+                if (!Running(error))
+                    return false;
+                const void* data = nullptr;
+                size_t length = 0;
+                if (pa_stream_peek(FStream, &data, &length) < 0) {
+                    error = pa_context_errno(FContext);
+                    return false;
+                }
+                if (length == 0) {
+                    if (!Wait(error))
+                        return false;
+                    continue;
+                }
+                if (!data) {
+                    ++FStats.FHoles;
+                    pa_stream_drop(FStream);
+                    continue;
+                }
+                FPeekData = static_cast<const uint8_t*>(data);
+                FPeekLength = length;
+                FPeekOffset = 0;
+            }
+            const size_t n = std::min(left, FPeekLength - FPeekOffset);
+            std::memcpy(at, FPeekData + FPeekOffset, n);
+            at += n;
+            left -= n;
+            FPeekOffset += n;
+            if (FPeekOffset == FPeekLength) {
+                pa_stream_drop(FStream);
+                FPeekData = nullptr;
+                FPeekLength = 0;
+            }
+        }
+        // How far behind the server this reader is: what waits here besides the read.
+        const size_t waiting = pa_stream_readable_size(FStream);
+        if (waiting != size_t(-1))
+            FStats.FMaxBacklogBytes =
+                std::max<uint64_t>(FStats.FMaxBacklogBytes, waiting + (FPeekLength ? FPeekLength - FPeekOffset : 0));
+        return true;
+    }
+
+    // Drops what the server holds for this stream, on either side of the connection.
+    bool Flush(int& error)
+    {
+        if (FPeekLength != 0) {
+            pa_stream_drop(FStream);
+            FPeekData = nullptr;
+            FPeekLength = 0;
+        }
+        pa_operation* operation = pa_stream_flush(FStream, nullptr, nullptr);
+        if (!operation) {
+            error = pa_context_errno(FContext);
+            return false;
+        }
+        bool running = true;
+        while (running && pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+            running = Running(error) && Wait(error);
+        pa_operation_unref(operation);
+        return running && Running(error);
+    }
+
+    struct TStats {
+        uint64_t FUnderflows = 0;      // the server ran out of what we wrote
+        uint64_t FHoles = 0;           // the server dropped captured sound before we read it
+        uint64_t FMaxBacklogBytes = 0; // most captured sound waiting after a read
+        uint64_t FLeastQueuedUs = UINT64_MAX;  // least left to play as a buffer came
+        uint64_t FQueuedUsSum = 0;
+        uint64_t FQueuedCount = 0;
+    };
+    TStats Stats() const { return FStats; }
+    const pa_buffer_attr& Granted() const { return FGranted; }
+
+private:
+    // Sleeps until the server says something, and lets the library take it in.
+    bool Wait(int& error)
+    {
+        if (pa_mainloop_iterate(FLoop, 1, nullptr) >= 0)
+            return true;
+        error = PA_ERR_CONNECTIONTERMINATED;
+        return false;
+    }
+
+    // Takes in whatever the server said since the last call, without waiting: the room or
+    // the captured sound it announced, its underflow reports.
+    void Dispatch()
+    {
+        while (pa_mainloop_iterate(FLoop, 0, nullptr) > 0) {
+        }
+    }
+
+    bool Running(int& error)
+    {
+        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(FContext)) && PA_STREAM_IS_GOOD(pa_stream_get_state(FStream)))
+            return true;
+        error = pa_context_errno(FContext);
+        if (error == PA_OK)
+            error = PA_ERR_CONNECTIONTERMINATED;
+        return false;
+    }
+
+    static void Underflow(pa_stream*, void* self) { ++static_cast<TPulseConnection*>(self)->FStats.FUnderflows; }
+
+    pa_mainloop* FLoop = nullptr;
+    pa_context* FContext = nullptr;
+    pa_stream* FStream = nullptr;
+    pa_buffer_attr FGranted{};
+    // The fragment being read, valid until it is dropped.
+    const uint8_t* FPeekData = nullptr;
+    size_t FPeekLength = 0;
+    size_t FPeekOffset = 0;
+    TStats FStats;
+};
+
 // One stream to the server, connected again whenever the server went away. Used by the one
 // thread that reads or writes it.
 class TPulseStream {
 public:
     TPulseStream(bool input, std::optional<std::string> device, std::string what, int rate,
-                 const pa_buffer_attr& attributes)
-        : FInput(input), FDevice(std::move(device)), FWhat(std::move(what)), FRate(rate), FAttributes(attributes)
+                 const pa_buffer_attr& attributes, pa_stream_flags_t flags)
+        : FInput(input), FDevice(std::move(device)), FWhat(std::move(what)), FRate(rate), FAttributes(attributes),
+          FFlags(flags)
     {
         int error = 0;
         if (!Connect(error))
@@ -206,11 +456,18 @@ public:
     }
     ~TPulseStream()
     {
-        if (FSimple) {
-            // Dropped at once, as a device reset drops what is queued.
-            pa_simple_flush(FSimple, nullptr);
-            pa_simple_free(FSimple);
-        }
+        // Closing the connection drops what is queued at once, as a device reset does.
+        Collect();
+        if (AudioStatsWanted())
+            LogAudio(FWhat + " stats: " + std::to_string(FFrames) + " buffers, " +
+                     std::to_string(FTotal.FUnderflows) + " underflows, " + std::to_string(FTotal.FHoles) +
+                     " holes, most waiting " + std::to_string(FTotal.FMaxBacklogBytes / 2 * 1000 / uint64_t(FRate)) +
+                     " ms, " +
+                     (FTotal.FQueuedCount ? "left to play as a buffer came: least " +
+                                                std::to_string(FTotal.FLeastQueuedUs / 1000) + " ms, mean " +
+                                                std::to_string(FTotal.FQueuedUsSum / FTotal.FQueuedCount / 1000) + " ms, "
+                                          : std::string()) +
+                     "server buffer " + FGrantedText + ", reconnections " + std::to_string(FReconnections));
     }
     TPulseStream(const TPulseStream&) = delete;
     TPulseStream& operator=(const TPulseStream&) = delete;
@@ -219,10 +476,11 @@ public:
     {
         if (count <= 0)
             return;
+        ++FFrames;
         int error = 0;
-        if (Reconnected() && Started(error) && pa_simple_read(FSimple, samples, size_t(count) * 2, &error) >= 0)
+        if (Reconnected() && Started(error) && FConnection->Read(samples, count, error))
             return;
-        if (FSimple)
+        if (FConnection)
             Lose(error);
         std::memset(samples, 0, size_t(count) * 2);
         KeepTime(count);
@@ -232,15 +490,35 @@ public:
     {
         if (count <= 0)
             return;
+        ++FFrames;
         int error = 0;
-        if (Reconnected() && pa_simple_write(FSimple, samples, size_t(count) * 2, &error) >= 0)
+        if (Reconnected() && Margin(count, error) && FConnection->Write(samples, count, error))
             return;
-        if (FSimple)
+        if (FConnection)
             Lose(error);
         KeepTime(count);
     }
 
 private:
+    // Buffers come at the pace the server plays them, so the server's queue, once started,
+    // stays about where it began. Started on the first buffer alone it would run near empty
+    // as each next one comes, and any buffer a little late (a wake-up delayed on a busy
+    // machine, the far end's own jitter) would leave a gap. So one buffer of silence goes
+    // ahead of the first: every buffer then has one buffer's time of slack, for the delay of
+    // that one buffer. After the server ran dry it is not put back: the buffers held up come
+    // together and fill the queue again by themselves, and silence put in then would only
+    // lengthen the gap. A queue that grew beyond its size is trimmed by the speaker (see
+    // TSpeakerThread).
+    bool Margin(int count, int& error)
+    {
+        if (FStartedPlaying)
+            return true;
+        FStartedPlaying = true;
+        if (FSilence.size() < size_t(count))
+            FSilence.assign(size_t(count), 0);
+        return FConnection->Write(FSilence.data(), count, error);
+    }
+
     // What the server captured between the stream's connection and its first read would
     // reach the far end late and delay everything after it for good (the far end plays at the
     // pace it receives): it is dropped, once per connection.
@@ -249,23 +527,29 @@ private:
         if (FStarted)
             return true;
         FStarted = true;
-        return pa_simple_flush(FSimple, &error) >= 0;
+        return FConnection->Flush(error);
     }
 
     bool Connect(int& error)
     {
         FStarted = false;
-        const pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(FRate), 1};
-        FSimple = pa_simple_new(nullptr, kClientName, FInput ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK,
-                                FDevice ? FDevice->c_str() : nullptr, FInput ? "capture" : "playback", &spec,
-                                nullptr, &FAttributes, &error);
-        return FSimple != nullptr;
+        FStartedPlaying = false;
+        auto connection = std::make_unique<TPulseConnection>();
+        if (!connection->Open(FInput, FDevice, FRate, FAttributes, FFlags, error))
+            return false;
+        FConnection = std::move(connection);
+        const pa_buffer_attr& granted = FConnection->Granted();
+        const auto ms = [&](uint32_t bytes) { return std::to_string(uint64_t(bytes) / 2 * 1000 / uint64_t(FRate)); };
+        FGrantedText = FInput ? "fragsize " + ms(granted.fragsize) + " ms"
+                              : "tlength " + ms(granted.tlength) + " ms minreq " + ms(granted.minreq) +
+                                    " ms prebuf " + ms(granted.prebuf) + " ms";
+        return true;
     }
 
     // True with a connection, making one when the last attempt is long enough ago.
     bool Reconnected()
     {
-        if (FSimple)
+        if (FConnection)
             return true;
         const auto now = TClock::now();
         if (now < FNextAttempt)
@@ -274,17 +558,32 @@ private:
         int error = 0;
         if (!Connect(error))
             return false;
+        ++FReconnections;
         LogAudio(FWhat + ": sound server back");
         return true;
     }
 
     void Lose(int error)
     {
-        pa_simple_free(FSimple);
-        FSimple = nullptr;
+        Collect();
+        FConnection.reset();
         FNextAttempt = TClock::now() + kReconnectPeriod;
         FSchedule = TClock::now();
         LogAudio(FWhat + ": sound server lost (" + pa_strerror(error) + "); reconnecting");
+    }
+
+    // Adds the figures of the connection in place to those of the stream's earlier ones.
+    void Collect()
+    {
+        if (!FConnection)
+            return;
+        const TPulseConnection::TStats stats = FConnection->Stats();
+        FTotal.FUnderflows += stats.FUnderflows;
+        FTotal.FHoles += stats.FHoles;
+        FTotal.FMaxBacklogBytes = std::max(FTotal.FMaxBacklogBytes, stats.FMaxBacklogBytes);
+        FTotal.FLeastQueuedUs = std::min(FTotal.FLeastQueuedUs, stats.FLeastQueuedUs);
+        FTotal.FQueuedUsSum += stats.FQueuedUsSum;
+        FTotal.FQueuedCount += stats.FQueuedCount;
     }
 
     // Without a server, a read or write takes as long as its samples last, as on a device.
@@ -301,11 +600,19 @@ private:
     const std::optional<std::string> FDevice;
     const std::string FWhat;
     const int FRate;
-    pa_buffer_attr FAttributes;
-    pa_simple* FSimple = nullptr;
+    const pa_buffer_attr FAttributes;
+    const pa_stream_flags_t FFlags;
+    std::unique_ptr<TPulseConnection> FConnection;
     bool FStarted = false;  // read since the last connection
+    bool FStartedPlaying = false;  // written since the last connection
+    std::vector<int16_t> FSilence;
     TClock::time_point FNextAttempt{};
     TClock::time_point FSchedule{};
+    // Figures for AudioStatsWanted.
+    uint64_t FFrames = 0;
+    uint64_t FReconnections = 0;
+    TPulseConnection::TStats FTotal;
+    std::string FGrantedText;
 };
 
 class TPulseCaptureStream : public IAudioCaptureStream {
@@ -345,6 +652,16 @@ std::vector<std::string> TPulseAudioBackend::GetPlaybackDeviceNames()
     return Descriptions(QueryServer(true).FSinks);
 }
 
+namespace {
+
+// The server fits its own buffering to what each stream asks for (without it, a null sink's
+// monitor hands over captured sound in blocks of seconds); timing updates keep the latency
+// figures current.
+constexpr pa_stream_flags_t kStreamFlags =
+    pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+
+} // namespace
+
 std::unique_ptr<IAudioCaptureStream> TPulseAudioBackend::OpenCapture(int device, int sampleRate, int framesPerBuffer)
 {
     if (sampleRate <= 0 || framesPerBuffer <= 0)
@@ -358,7 +675,8 @@ std::unique_ptr<IAudioCaptureStream> TPulseAudioBackend::OpenCapture(int device,
     attributes.minreq = kServerChooses;
     attributes.fragsize = uint32_t(framesPerBuffer) * 2;
     return std::make_unique<TPulseCaptureStream>(std::make_unique<TPulseStream>(
-        true, DeviceName(device, true), "capture device " + std::to_string(device), sampleRate, attributes));
+        true, DeviceName(device, true), "capture device " + std::to_string(device), sampleRate, attributes,
+        kStreamFlags));
 }
 
 std::unique_ptr<IAudioPlaybackStream> TPulseAudioBackend::OpenPlayback(int device, int sampleRate,
@@ -366,8 +684,10 @@ std::unique_ptr<IAudioPlaybackStream> TPulseAudioBackend::OpenPlayback(int devic
 {
     if (sampleRate <= 0 || framesPerBuffer <= 0)
         throw ESipError(kAudioErrorBadFormat);
-    // The server holds BufferCount buffers ahead of what it plays, asks for one more as each
-    // is played, and starts playing once one is there.
+    // The server holds BufferCount buffers ahead of what it plays, this much counting its own
+    // device buffer (it splits the time between the two), asks for one more as each is played,
+    // and starts playing once one is there. The stream puts one buffer of silence ahead of
+    // the first it is given (see TPulseStream::Write).
     const uint32_t bufferBytes = uint32_t(framesPerBuffer) * 2;
     pa_buffer_attr attributes{};
     attributes.maxlength = kServerChooses;
@@ -376,7 +696,8 @@ std::unique_ptr<IAudioPlaybackStream> TPulseAudioBackend::OpenPlayback(int devic
     attributes.minreq = bufferBytes;
     attributes.fragsize = kServerChooses;
     return std::make_unique<TPulsePlaybackStream>(std::make_unique<TPulseStream>(
-        false, DeviceName(device, false), "playback device " + std::to_string(device), sampleRate, attributes));
+        false, DeviceName(device, false), "playback device " + std::to_string(device), sampleRate, attributes,
+        kStreamFlags));
 }
 
 } // namespace talvo

@@ -1,6 +1,7 @@
 #include "media/SpeakerThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -14,11 +15,23 @@ namespace {
 constexpr int kDeviceFrames = 2;
 
 // The sender and the device keep the same pace, so frames that piled up behind a hiccup (a
-// late wake-up, a burst from the network) never drain by themselves: each would add its 20 ms
-// to the rest of the call. A backlog (a frame still waiting behind the one taken) that has
-// lasted through kBacklogPatience frames played (a second) is dropped, oldest first, down to
-// the newest frame. A device that stalls for a while still plays everything queued before it.
-constexpr int kBacklogPatience = 50;
+// late wake-up, a burst from the network, a device that held back) never drain by themselves:
+// each would add its 20 ms to the rest of the call. The measure of it is the frames found
+// waiting each time the device has taken one: when that never fell to zero through a window of
+// kDriftWindow frames played (a second), the least of it stood all along and is delay and
+// nothing else. The oldest waiting frame is then dropped, one per window, so the delay comes
+// back down 20 ms at a time, rarely enough not to be heard, while a passing burst, which drains
+// by itself, costs nothing. A device that stalls for a while still plays everything queued
+// before it.
+constexpr int kDriftWindow = 50;
+// While more than one frame stood through a window, the next window is this short, so that a
+// backlog of several frames clears in a fraction of a second, still one frame at a time.
+constexpr int kShortDriftWindow = 5;
+// A device may take a few frames and then hold back for a while as it starts (a sound server
+// waking an idle sink held ours back for 180 ms): what stood from the kStartSettle-th to the
+// kStartWindow-th frame played is that start's delay, and it is dropped at once.
+constexpr int kStartSettle = 10;
+constexpr int kStartWindow = 25;
 
 } // namespace
 
@@ -33,6 +46,14 @@ TSpeakerThread::~TSpeakerThread()
     FWake.notify_all();
     if (FThread.joinable())
         FThread.join();
+    if (AudioStatsWanted()) {
+        const auto longestWrite = std::chrono::duration_cast<std::chrono::milliseconds>(FStats.FLongestWrite);
+        LogAudio("speaker " + std::to_string(FDeviceId) + " stats: " + std::to_string(FStats.FPlayed) + " played, " +
+                 std::to_string(FStats.FDriftDrops) + " dropped as delay, " + std::to_string(FStats.FFullDrops) +
+                 " dropped on a full queue, " + std::to_string(FStats.FIdle) + " times idle, most queued " +
+                 std::to_string(FStats.FMostQueued) + " after " + std::to_string(FStats.FMostQueuedAt) +
+                 " played, longest write " + std::to_string(longestWrite.count()) + " ms");
+    }
 }
 
 void TSpeakerThread::Play(const void* data, int length)
@@ -42,8 +63,10 @@ void TSpeakerThread::Play(const void* data, int length)
         return;
     {
         std::lock_guard<std::mutex> guard(FLock);
-        if (FFreeCount == 0)
+        if (FFreeCount == 0) {
+            ++FStats.FFullDrops;
             return;
+        }
         auto free = std::find_if(FBuffers.begin(), FBuffers.end(), [](const TBuffer& b) { return !b.FInUse; });
         --FFreeCount;
         free->FInUse = true;
@@ -51,6 +74,10 @@ void TSpeakerThread::Play(const void* data, int length)
         std::memcpy(free->FSamples, data, size_t(length));
         FQueue[size_t((FQueueHead + FQueueCount) % kBufferCount)] = int(free - FBuffers.begin());
         ++FQueueCount;
+        if (FQueueCount > FStats.FMostQueued) {
+            FStats.FMostQueued = FQueueCount;
+            FStats.FMostQueuedAt = FStats.FPlayed;
+        }
     }
     FWake.notify_all();
 }
@@ -66,6 +93,34 @@ void TSpeakerThread::BufferDone(int index)
     std::lock_guard<std::mutex> guard(FLock);
     ++FFreeCount;
     FBuffers[size_t(index)].FInUse = false;
+}
+
+void TSpeakerThread::DropOldest()
+{
+    FBuffers[size_t(FQueue[size_t(FQueueHead)])].FInUse = false;
+    ++FFreeCount;
+    FQueueHead = (FQueueHead + 1) % kBufferCount;
+    --FQueueCount;
+}
+
+void TSpeakerThread::TrimStandingBacklog(int waited)
+{
+    if (FStats.FPlayed == uint64_t(kStartSettle))
+        FLeastBacklog = kBufferCount;
+    if (FStats.FPlayed > 0)
+        FLeastBacklog = std::min(FLeastBacklog, waited);
+    const bool starting = FStats.FPlayed < uint64_t(kStartWindow);
+    const int window = starting ? kStartWindow : FLastTrimmed > 1 ? kShortDriftWindow : kDriftWindow;
+    if (++FWindowFrames < window)
+        return;
+    // The newest frame is never dropped.
+    const int drop = std::min(starting ? FLeastBacklog : std::min(FLeastBacklog, 1), FQueueCount - 1);
+    for (int i = 0; i < drop; ++i)
+        DropOldest();
+    FStats.FDriftDrops += uint64_t(std::max(drop, 0));
+    FLastTrimmed = drop > 0 ? FLeastBacklog : 0;
+    FWindowFrames = 0;
+    FLeastBacklog = kBufferCount;
 }
 
 void TSpeakerThread::WaitForTermination()
@@ -91,19 +146,16 @@ void TSpeakerThread::Execute()
         int index;
         {
             std::unique_lock<std::mutex> lock(FLock);
+            // Frames that came while the device was still taking the last one waited on a full
+            // device: when some always do, that wait is delay the device does not need.
+            const int waited = FQueueCount;
+            if (waited == 0 && FStats.FPlayed > 0)
+                ++FStats.FIdle;
             FWake.wait(lock, [&] { return FTerminated || FQueueCount > 0; });
             if (FTerminated)
                 return;
-            FBackloggedFrames = FQueueCount > 1 ? FBackloggedFrames + 1 : 0;
-            if (FBackloggedFrames > kBacklogPatience) {
-                FBackloggedFrames = 0;
-                while (FQueueCount > 1) {
-                    FBuffers[size_t(FQueue[size_t(FQueueHead)])].FInUse = false;
-                    ++FFreeCount;
-                    FQueueHead = (FQueueHead + 1) % kBufferCount;
-                    --FQueueCount;
-                }
-            }
+            TrimStandingBacklog(waited);
+            ++FStats.FPlayed;
             index = FQueue[size_t(FQueueHead)];
             FQueueHead = (FQueueHead + 1) % kBufferCount;
             --FQueueCount;
@@ -111,7 +163,11 @@ void TSpeakerThread::Execute()
         // The buffer stays marked in use, so Play leaves it alone while the device reads it.
         const TBuffer& buffer = FBuffers[size_t(index)];
         try {
+            const auto start = std::chrono::steady_clock::now();
             device->Write(buffer.FSamples, buffer.FLength / 2);
+            const auto took = std::chrono::steady_clock::now() - start;
+            std::lock_guard<std::mutex> guard(FLock);
+            FStats.FLongestWrite = std::max(FStats.FLongestWrite, took);
         } catch (const std::exception& e) {
             LogAudio("playback device " + std::to_string(FDeviceId) + ": " + e.what());
             WaitForTermination();

@@ -2,6 +2,7 @@
 #include "media/AudioBackend.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,11 +15,14 @@ namespace talvo {
 // default) of the process's audio backend at 8 kHz mono 16-bit and writes the queued
 // buffers to it in order, freeing each once the device has taken it. With no buffer free,
 // Play drops the frame. A device that cannot be opened, or that fails, is reported to
-// LogAudio and frees no buffer any more: after 16 more frames CanPlay stays false. A backlog
-// that outlasts a second of playing is dropped, keeping the newest frame (see SpeakerThread.cpp).
+// LogAudio and frees no buffer any more: after 16 more frames CanPlay stays false. The queue
+// is kept short: a backlog that stood through a second of playing loses its oldest frame, one
+// frame at a time until it clears, and what stood through the device's start is dropped at
+// once (see SpeakerThread.cpp). With TALVO_AUDIO_STATS set, the figures (frames played and
+// dropped, the longest queue and write) go to LogAudio when the thread ends.
 //
 // Threads: the call's receive thread plays; the playback thread writes to the device.
-// FLock guards the queue, the buffers' in-use marks and FFreeCount.
+// FLock guards the queue, the buffers' in-use marks, FFreeCount, the drift window and FStats.
 class TSpeakerThread {
 public:
     static constexpr int kBufferCount = 16;
@@ -44,6 +48,11 @@ private:
 
     void Execute();
     void BufferDone(int index);
+    // Frees the frame at the head of the queue; FLock held.
+    void DropOldest();
+    // The delay rules, as a frame is taken; Waited frames were queued when the device took the
+    // last one. FLock held.
+    void TrimStandingBacklog(int waited);
     void WaitForTermination();
 
     const int FDeviceId;
@@ -54,7 +63,20 @@ private:
     int FQueueHead = 0;
     int FQueueCount = 0;
     int FFreeCount = kBufferCount;
-    int FBackloggedFrames = 0;  // frames in a row taken while another waited behind
+    // The delay window: frames taken since it began, the fewest found waiting as the device
+    // took one, and the backlog that stood through the last window when it cost a frame.
+    int FWindowFrames = 0;
+    int FLeastBacklog = kBufferCount;
+    int FLastTrimmed = 0;
+    struct TStats {
+        uint64_t FPlayed = 0;
+        uint64_t FDriftDrops = 0;
+        uint64_t FFullDrops = 0;
+        uint64_t FIdle = 0;  // the device took a frame and none was waiting
+        int FMostQueued = 0;
+        uint64_t FMostQueuedAt = 0;  // frames played when the queue was at its longest
+        std::chrono::steady_clock::duration FLongestWrite{};
+    } FStats;
     bool FTerminated = false;
     std::thread FThread;  // last: the thread uses the fields above
 };

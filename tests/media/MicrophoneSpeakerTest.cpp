@@ -289,37 +289,53 @@ TEST_F(SpeakerTest, QueueHoldsSixteenFramesWhileTheDeviceTakesNone)
     EXPECT_EQ(RecordedFrames(), expected);
 }
 
-TEST_F(SpeakerTest, BacklogThatLastsASecondIsDropped)
+// The far end sends at the device's pace, one new frame for each one played, so a burst never
+// drains by itself. The speaker takes the delay it added back out one frame at a time, keeping
+// the order and the newest frame, until the backlog is gone.
+TEST_F(SpeakerTest, StandingBacklogIsDroppedOneFrameAtATime)
 {
     TSpeaker speaker(0);
-    // Six frames at once, then as many new ones as the device has played: the backlog stays
-    // as it is unless the speaker cuts it.
-    constexpr int kBurst = 6;
-    constexpr int kTotal = 150;
+    constexpr int kLead = 3;     // the device's two frames and one on its way
+    constexpr int kBurstAt = 60; // past the device's start
+    constexpr int kBurst = 4;
+    constexpr int kTotal = 400;
     int next = 0;
-    for (; next < kBurst; ++next)
+    for (; next < kLead; ++next)
         speaker.Play(Frame(next).data(), kAudioFrameBytes);
     size_t played = 0;
     while (next < kTotal) {
         ASSERT_TRUE(FRecording->WaitForSamples((played + 1) * kAudioFrameSamples, 5000));
         const size_t now = FRecording->GetSamples().size() / kAudioFrameSamples;
-        for (; played < now && next < kTotal; ++played, ++next)
-            speaker.Play(Frame(next).data(), kAudioFrameBytes);
+        for (; played < now && next < kTotal; ++played) {
+            speaker.Play(Frame(next++).data(), kAudioFrameBytes);
+            if (next == kBurstAt)
+                for (int extra = 0; extra < kBurst && next < kTotal; ++extra)
+                    speaker.Play(Frame(next++).data(), kAudioFrameBytes);
+        }
     }
-    ASSERT_TRUE(FRecording->WaitForSamples(size_t(kTotal - kBurst) * kAudioFrameSamples, 5000));
+    ASSERT_TRUE(FRecording->WaitForSamples(size_t(kTotal - kBurst - kLead) * kAudioFrameSamples, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest drains
 
     const std::vector<int> frames = RecordedFrames();
     ASSERT_FALSE(frames.empty());
-    EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()) &&
-                std::adjacent_find(frames.begin(), frames.end()) == frames.end());
     EXPECT_EQ(frames.back(), kTotal - 1);
-    // Some of the burst was cut, once, within the first two seconds; never more than it.
-    EXPECT_LT(frames.size(), size_t(kTotal));
-    EXPECT_GE(frames.size(), size_t(kTotal - kBurst));
-    const auto gap = std::adjacent_find(frames.begin(), frames.end(), [](int a, int b) { return b != a + 1; });
-    ASSERT_NE(gap, frames.end());
-    EXPECT_LT(*gap, 2 * 50);
+    int dropped = 0;
+    int droppedSinceBurst = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        // In order and never twice; past the device's start (whose wait may go at once), never
+        // two frames dropped together.
+        EXPECT_GT(frames[i], frames[i - 1]);
+        if (frames[i - 1] >= kBurstAt) {
+            EXPECT_LE(frames[i], frames[i - 1] + 2) << frames[i - 1] << " then " << frames[i];
+            droppedSinceBurst += frames[i] - frames[i - 1] - 1;
+        }
+        dropped += frames[i] - frames[i - 1] - 1;
+    }
+    // The burst came out again, and at most the frames the far end was ahead from the start
+    // besides the one the device is taking.
+    EXPECT_GE(droppedSinceBurst, kBurst - 1);
+    EXPECT_GE(dropped, kBurst);
+    EXPECT_LE(dropped, kBurst + kLead - 1);
 }
 
 TEST_F(SpeakerTest, DeviceThatCannotOpenFillsTheQueueForGood)
