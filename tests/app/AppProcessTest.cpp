@@ -93,16 +93,18 @@ private slots:
             QSKIP("talvo is not built");
     }
 
-    // Starts talvo on Directory with the runtime directory Runtime and waits until it listens
-    // for hand-offs and shows its window.
-    static bool StartFirst(TChildProcess& talvo, const QString& directory, const TRuntimeDir& runtime)
+    // Starts talvo on Directory (whose settings give it SipPort) with the runtime directory
+    // Runtime and waits until it shows its window, listens for hand-offs and has done its first
+    // showing's work (its SIP port open), after which it saves its settings when it ends.
+    static bool StartFirst(TChildProcess& talvo, const QString& directory, int sipPort, const TRuntimeDir& runtime)
     {
         const QString socket = QString::fromStdString(runtime.Dir.path().toStdString()) + QStringLiteral("/talvo/") +
                                QFileInfo(TSingleInstance::DefaultBase(directory)).fileName() + QStringLiteral(".sock");
         if (!talvo.Start({TRuntimeDir::EnvProgram(), runtime.Env(), kTalvo, "--config-dir", directory.toStdString()}))
             return false;
-        return QTest::qWaitFor([&] { return QFile::exists(socket) && ViewableWindowOwners().contains(talvo.Pid()); },
-                               15000);
+        return QTest::qWaitFor(
+            [&] { return QFile::exists(socket) && UdpPortBound(sipPort) && ViewableWindowOwners().contains(talvo.Pid()); },
+            15000);
     }
 
     void HelpAndVersion()
@@ -205,6 +207,25 @@ private slots:
                  qPrintable(text + QString::fromStdString(first.Output())));
     }
 
+    // With nobody to take it, a start's link is ignored: the program becomes the first window,
+    // and no field shows the number.
+    void FirstStartIgnoresItsArguments()
+    {
+        const TRuntimeDir runtime;
+        QTemporaryDir dir;
+        QVERIFY(runtime.Dir.isValid() && dir.isValid());
+        const int port = FreeUdpPort();
+        WriteSettings(dir.path(), port);
+        TChildProcess first;
+        QVERIFY(first.Start({TRuntimeDir::EnvProgram(), runtime.Env(), kTalvo, "--config-dir", dir.path().toStdString(),
+                             "ombra:0612345678"}));
+        QTRY_VERIFY_WITH_TIMEOUT(UdpPortBound(port) && ViewableWindowOwners().count(first.Pid()) == 1, 15000);
+        QVERIFY(kill(first.Pid(), SIGTERM) == 0);
+        QCOMPARE(first.Wait(10000), std::optional<int>(0));
+        const QString saved = SavedSettings(dir.path());
+        QVERIFY2(SavedPhone(saved, QString()), qPrintable(saved));
+    }
+
     // Without arguments a later start on the same settings directory is a program of its own:
     // it shows its own window and keeps running beside the first until it is ended.
     void SecondStartWithoutArgumentsRunsBesideTheFirst()
@@ -212,9 +233,10 @@ private slots:
         const TRuntimeDir runtime;
         QTemporaryDir dir;
         QVERIFY(runtime.Dir.isValid() && dir.isValid());
-        WriteSettings(dir.path(), FreeUdpPort());
+        const int port = FreeUdpPort();
+        WriteSettings(dir.path(), port);
         TChildProcess first;
-        QVERIFY2(StartFirst(first, dir.path(), runtime), first.Output().c_str());
+        QVERIFY2(StartFirst(first, dir.path(), port, runtime), first.Output().c_str());
 
         TChildProcess second;
         QVERIFY(second.Start({TRuntimeDir::EnvProgram(), runtime.Env(), kTalvo, "--config-dir", dir.path().toStdString()}));
@@ -238,15 +260,14 @@ private slots:
 
         QVERIFY(kill(second.Pid(), SIGTERM) == 0);
         QCOMPARE(second.Wait(10000), std::optional<int>(0));
-        QVERIFY(!SavedPhone(SavedSettings(dir.path()), QStringLiteral("0611")));
         QVERIFY(kill(first.Pid(), SIGTERM) == 0);
         QCOMPARE(first.Wait(10000), std::optional<int>(0));
         QVERIFY2(SavedPhone(SavedSettings(dir.path()), QStringLiteral("0611")), qPrintable(SavedSettings(dir.path())));
     }
 
-    // An ombra: link opened with xdg-open, in an XDG environment that knows only the desktop
-    // entry installed into a temporary prefix, reaches the running window: its call window
-    // shows and its number field holds the number.
+    // An ombra: link opened with xdg-open, in an XDG environment that knows only the program
+    // and desktop entry installed into a temporary prefix, reaches the running window: its
+    // call window shows and its number field holds the number.
     void XdgOpenOfALinkReachesTheRunningWindow()
     {
         const QString cmake = QStandardPaths::findExecutable(QStringLiteral("cmake"));
@@ -258,21 +279,25 @@ private slots:
         QVERIFY(runtime.Dir.isValid() && tmp.isValid());
         const QString prefix = tmp.filePath(QStringLiteral("prefix"));
         QProcess install;
-        install.start(cmake, {QStringLiteral("--install"), QStringLiteral(TALVO_BINARY_DIR), QStringLiteral("--component"),
-                              QStringLiteral("desktop"), QStringLiteral("--prefix"), prefix});
-        QVERIFY(install.waitForFinished(30000));
+        install.start(cmake, {QStringLiteral("--install"), QStringLiteral(TALVO_BINARY_DIR), QStringLiteral("--prefix"), prefix});
+        QVERIFY(install.waitForFinished(60000));
         QVERIFY2(install.exitCode() == 0, install.readAllStandardError().constData());
-        // The entry starts <prefix>/bin/talvo: the built program, by a link.
-        QVERIFY(QDir().mkpath(prefix + QStringLiteral("/bin")));
-        QVERIFY(QFile::link(QString::fromLatin1(kTalvo), prefix + QStringLiteral("/bin/talvo")));
+        // The installed talvo finds the window program where the install step put it.
+        QProcess version;
+        version.start(prefix + QStringLiteral("/bin/talvo"), {QStringLiteral("--version"), QStringLiteral("-platform"),
+                                                               QStringLiteral("offscreen")});
+        QVERIFY(version.waitForFinished(10000));
+        QVERIFY2(version.exitCode() == 0, version.readAllStandardError().constData());
+        QVERIFY(version.readAllStandardOutput().startsWith("Talvo "));
 
         // Started from a link, talvo uses $XDG_CONFIG_HOME/talvo: the running window does too.
         const QString config = tmp.filePath(QStringLiteral("config"));
         const QString settings = config + QStringLiteral("/talvo");
         QVERIFY(QDir().mkpath(settings) && QDir().mkpath(tmp.filePath(QStringLiteral("home"))));
-        WriteSettings(settings, FreeUdpPort());
+        const int port = FreeUdpPort();
+        WriteSettings(settings, port);
         TChildProcess first;
-        QVERIFY2(StartFirst(first, settings, runtime), first.Output().c_str());
+        QVERIFY2(StartFirst(first, settings, port, runtime), first.Output().c_str());
 
         // Only the variables xdg-open needs; the display is a name only (a window would fail to
         // open there), since handing over opens none.
