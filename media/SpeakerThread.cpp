@@ -24,9 +24,10 @@ constexpr int kDeviceFrames = 2;
 // by itself, costs nothing. A device that stalls for a while still plays everything queued
 // before it.
 constexpr int kDriftWindow = 50;
-// While more than one frame stood through a window, the next window is this short, so that a
-// backlog of several frames clears in a fraction of a second, still one frame at a time.
-constexpr int kShortDriftWindow = 5;
+// More than this many frames standing is no drift but what a stall left behind (the device or
+// the sound server held back for a while, or came back after a restart): it goes at once, as
+// before, where one frame a second would keep the call that far behind for as many seconds.
+constexpr int kStallBacklog = 5;
 // A device may take a few frames and then hold back for a while as it starts (a sound server
 // waking an idle sink held ours back for 180 ms): what stood from the kStartSettle-th to the
 // kStartWindow-th frame played is that start's delay, and it is dropped at once.
@@ -110,15 +111,14 @@ void TSpeakerThread::TrimStandingBacklog(int waited)
     if (FStats.FPlayed > 0)
         FLeastBacklog = std::min(FLeastBacklog, waited);
     const bool starting = FStats.FPlayed < uint64_t(kStartWindow);
-    const int window = starting ? kStartWindow : FLastTrimmed > 1 ? kShortDriftWindow : kDriftWindow;
-    if (++FWindowFrames < window)
+    if (++FWindowFrames < (starting ? kStartWindow : kDriftWindow))
         return;
     // The newest frame is never dropped.
-    const int drop = std::min(starting ? FLeastBacklog : std::min(FLeastBacklog, 1), FQueueCount - 1);
+    const bool atOnce = starting || FLeastBacklog > kStallBacklog;
+    const int drop = std::min(atOnce ? FLeastBacklog : std::min(FLeastBacklog, 1), FQueueCount - 1);
     for (int i = 0; i < drop; ++i)
         DropOldest();
     FStats.FDriftDrops += uint64_t(std::max(drop, 0));
-    FLastTrimmed = drop > 0 ? FLeastBacklog : 0;
     FWindowFrames = 0;
     FLeastBacklog = kBufferCount;
 }

@@ -17,8 +17,8 @@ namespace talvo {
 // Play drops the frame. A device that cannot be opened, or that fails, is reported to
 // LogAudio and frees no buffer any more: after 16 more frames CanPlay stays false. The queue
 // is kept short: a backlog that stood through a second of playing loses its oldest frame, one
-// frame at a time until it clears, and what stood through the device's start is dropped at
-// once (see SpeakerThread.cpp). With TALVO_AUDIO_STATS set, the figures (frames played and
+// frame a second until it clears; what stood through the device's start, or a backlog of more
+// than five frames that a stall left, is dropped at once (see SpeakerThread.cpp). With TALVO_AUDIO_STATS set, the figures (frames played and
 // dropped, the longest queue and write) go to LogAudio when the thread ends.
 //
 // Threads: the call's receive thread plays; the playback thread writes to the device.
@@ -63,11 +63,10 @@ private:
     int FQueueHead = 0;
     int FQueueCount = 0;
     int FFreeCount = kBufferCount;
-    // The delay window: frames taken since it began, the fewest found waiting as the device
-    // took one, and the backlog that stood through the last window when it cost a frame.
+    // The delay window: frames taken since it began, and the fewest found waiting as the
+    // device took one.
     int FWindowFrames = 0;
     int FLeastBacklog = kBufferCount;
-    int FLastTrimmed = 0;
     struct TStats {
         uint64_t FPlayed = 0;
         uint64_t FDriftDrops = 0;
