@@ -120,6 +120,12 @@ void TTransactions::SentRequest(const TSipMessage& request, const std::string& t
         }
         return;
     }
+    if (method == "BYE" || method == "CANCEL") {
+        // The call is over for us: an answer of ours still waiting for its ACK has had its day.
+        for (TServer& server : FServers)
+            if (server.CallId == request.FCallId)
+                server.AwaitingAck = false;
+    }
     const std::string branch = TopBranch(request);
     for (TClient& old : FClients) {
         // The same request sent again by the engine itself is still one transaction; a new
@@ -252,6 +258,12 @@ bool TTransactions::ReceivedRequest(const TSipMessage& message, TTime now, std::
             server->AwaitingAck = false;
         return true;
     }
+    if (method == "BYE") {
+        // The peer ends the call: it does not wait for our answer to its INVITE any more.
+        for (TServer& server : FServers)
+            if (server.CallId == message.FCallId && server.Method == "INVITE")
+                server.AwaitingAck = false;
+    }
     const std::string branch = TopBranch(message);
     if (TServer* server = FindServer(message.FCallId, cseq, method)) {
         if (server->Branch == branch) {
@@ -358,33 +370,34 @@ void TTransactions::SendAll(const std::vector<TDue>& due)
 void TTransactions::Execute()
 {
     std::unique_lock<std::mutex> lock(FLock.Native());
+    // The analysis cannot follow a lock taken through Native(): the fields are read in these
+    // lambdas with FLock held all the same.
+    const auto terminated = [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS { return FTerminated; };
+    const auto timing = [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS { return HasTimers(); };
     for (;;) {
-        // The analysis cannot follow a lock taken through Native(): the fields are read here
-        // with FLock held all the same.
-        [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS {
-            if (FTerminated)
-                return;
-            if (HasTimers())
-                FChanged.wait_for(lock, kPollPeriod);
-            else
-                FChanged.wait(lock, [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS { return FTerminated || HasTimers(); });
-        }();
+        if (terminated())
+            return;
+        if (timing())
+            FChanged.wait_for(lock, kPollPeriod);
+        else
+            FChanged.wait(lock, [&] { return terminated() || timing(); });
+        if (terminated())
+            return;
+        // Nothing to time: the clock is left alone (its owner may be on its way out).
+        if (!timing())
+            continue;
         // The clock is the host's: it is read without our lock, which stays a leaf.
         lock.unlock();
         const TTime now = CurrentTime();
         lock.lock();
+        if (terminated())
+            return;
         std::vector<TDue> due;
         std::vector<TTimeout> timeouts;
-        bool terminated = false;
         [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS {
-            terminated = FTerminated;
-            if (!terminated) {
-                Tick(now, due, timeouts);
-                Prune(now);
-            }
+            Tick(now, due, timeouts);
+            Prune(now);
         }();
-        if (terminated)
-            return;
         if (due.empty() && timeouts.empty())
             continue;
         lock.unlock();
