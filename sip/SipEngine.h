@@ -21,10 +21,13 @@ namespace talvo {
 //
 // Threads: every ISipEngine operation runs on the caller's thread; HandleDatagram (hence all
 // message handlers) and SendKeepAlives run on the socket's receive thread, one at a time.
+// The transactions' timer thread repeats what went unanswered and runs TransactionTimedOut,
+// which takes the locks below in the same order.
 // Locks, outer first: FCallsLock (held for the whole handling of an INVITE-method message),
 // one call's lock, the account list's lock, one account's lock, FHandlerLock. All are
-// re-entrant. FSocketLock and FCodecsLock are leaves held only around a send or a copy. The
-// options are fixed at construction and read without a lock.
+// re-entrant. FSocketLock and FCodecsLock are held only around a send or a copy; a send takes
+// the transactions' own lock inside FSocketLock, and nothing else. The options are fixed at
+// construction and read without a lock.
 class TSipEngine : public ISipEngine {
 public:
     // What is fixed for the engine's life; the defaults are those of a running phone.

@@ -173,7 +173,8 @@ void TTransactions::SentResponse(const TSipMessage& response, const std::string&
     server->Host = host;
     server->Port = port;
     server->Status = StatusOf(text);
-    server->Expires = now + kLifetime;
+    // A call that rings is still known as such when the caller repeats its INVITE late.
+    server->Expires = now + (server->Method == "INVITE" && server->Status < 200 ? kRingingLifetime : kLifetime);
     if (server->Method == "INVITE" && server->Status >= 200) {
         server->AwaitingAck = true;
         server->Interval = kT1;
