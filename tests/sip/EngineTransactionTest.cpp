@@ -362,6 +362,18 @@ INSTANTIATE_TEST_SUITE_P(
                                         }}),
     [](const ::testing::TestParamInfo<TAnswerRepeatCase>& info) { return std::string(info.param.Name); });
 
+TEST_F(Transactions, PeersByeStopsTheRepeatsOfOurOk)
+{
+    const ISipCallPtr call = Answered("bye-no-ack");
+    ASSERT_NE(call, nullptr);
+    ExpectRepeatsAt(FOk, {500});
+    // The ACK was lost, and the caller hangs up.
+    Deliver(PeerRequest("BYE", "bye-no-ack", 2, "", call->GetLocalTag()));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
+    EXPECT_TRUE(Collect({1500, 3500, 7500, 32000}).empty());
+    EXPECT_EQ(FSink->ByeCodes(), std::vector<std::string>{""});
+}
+
 // Six calls answered by the host and never acknowledged take every line, and the address
 // their offers named gets our audio: within 32 s all of them are over, nothing more is sent
 // there, and the next call rings as any other.
