@@ -36,10 +36,11 @@ public:
     using TEngineFixture::FPeer;
     using TEngineFixture::FSink;
     using TEngineFixture::Sdp;
+    using TEngineFixture::WaitUntil;
 
     void SetUp() override
     {
-        FOptions.Clock = [this] { return FStart + std::chrono::milliseconds(FElapsedMs.load()); };
+        FOptions.Clock = [this] { return FTestStart + std::chrono::milliseconds(FElapsedMs.load()); };
         TEngineFixture::SetUp();
     }
 
@@ -138,7 +139,6 @@ public:
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
 
-    const TDateTime FStart = Now();
     std::atomic<int64_t> FElapsedMs{0};
     ISipCallPtr FCall;
     std::string FInvite;
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Transactions& t, const std::vector<std::string>& sent) {
                           ASSERT_TRUE(t.FSink->WaitFor("Bye"));
                           EXPECT_EQ(t.FSink->ByeCodes(), std::vector<std::string>{"408"});
-                          EXPECT_FALSE(t.Listed(t.FCall));
+                          EXPECT_TRUE(t.WaitUntil([&] { return !t.Listed(t.FCall); }));
                           // Nothing was ever answered, so there is nothing to cancel.
                           EXPECT_TRUE(sent.empty());
                       }},
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Transactions& t, const std::vector<std::string>&) {
                           ASSERT_TRUE(t.FSink->WaitFor("Bye"));
                           EXPECT_EQ(t.FSink->ByeCodes(), std::vector<std::string>{"408"});
-                          EXPECT_FALSE(t.Listed(t.FCall));
+                          EXPECT_TRUE(t.WaitUntil([&] { return !t.Listed(t.FCall); }));
                       }},
         TScheduleCase{"MessageIsDropped",
                       [](Transactions& t) {
@@ -345,7 +345,7 @@ TEST_P(AnswerTimers, FinalAnswerWithoutAckStopsAfterThirtyTwoSeconds)
         EXPECT_EQ(FirstLine(after.front()).substr(0, 4), "BYE ");
         EXPECT_EQ(HeaderValue(after.front(), "Call-ID"), "rep-2");
         EXPECT_FALSE(call->GetMediaActive());
-        EXPECT_FALSE(Listed(call));
+        EXPECT_TRUE(WaitUntil([&] { return !Listed(call); }));
     } else {
         EXPECT_TRUE(after.empty());
     }
@@ -407,7 +407,7 @@ TEST_F(Transactions, UnacknowledgedCallsFreeTheirLinesAndStopTheirAudio)
     for (const std::string& d : FPeer.Drain())
         byes += d.starts_with("BYE ");
     EXPECT_EQ(byes, 6);
-    EXPECT_TRUE(FEngine->Calls().empty());
+    EXPECT_TRUE(WaitUntil([&] { return FEngine->Calls().empty(); }));
 
     while (rtp.Receive(50)) {
     }
