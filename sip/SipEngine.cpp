@@ -624,7 +624,17 @@ void TSipEngine::CheckTimers()
 TTransactions::TSettings TSipEngine::TransactionSettings()
 {
     TTransactions::TSettings settings;
-    settings.Clock = [this] { return CurrentTime(); };
+    const auto* clock = FOptions.Clock.target<TDateTime (*)()>();
+    if (!FOptions.Clock || (clock && *clock == &Now)) {
+        // The wall clock may be set back or forth at any time; the repeats and time-outs of a
+        // running phone go by the monotonic one.
+        settings.Clock = [] {
+            return TDateTime(std::chrono::duration_cast<TDateTime::duration>(
+                std::chrono::steady_clock::now().time_since_epoch()));
+        };
+    } else {
+        settings.Clock = [this] { return CurrentTime(); };
+    }
     settings.Send = [this](const std::string& text, const std::string& host, int port) {
         SendData(text.data(), static_cast<int>(text.size()), host, port);
     };

@@ -32,8 +32,10 @@ class TSipEngine : public ISipEngine {
 public:
     // What is fixed for the engine's life; the defaults are those of a running phone.
     struct TOptions {
-        // The wall clock that CheckTimers, the registration times and the transaction timers
-        // (repeats and time-outs of requests and answers) go by.
+        // The wall clock that CheckTimers and the registration times go by. The transaction
+        // timers (repeats and time-outs of requests and answers) go by it too when it is not
+        // the system's, so that a test can drive them; with the system's they go by the
+        // monotonic clock, which no one sets back.
         std::function<TDateTime()> Clock = &Now;
         // The period of the keep-alives to every account's server.
         int KeepAlivePeriodMs = TUdpSocket::kTimerPeriodMs;
