@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -116,6 +117,16 @@ protected:
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         FDir = templ;
         ASSERT_TRUE(MakeTone(sox, FDir / "baresip.wav", 440, 30));
+        // baresip's output is block-buffered on a pipe: the line that tells the end of a call
+        // could wait there for ever once the call's statistics stop coming. stdbuf makes it
+        // line-buffered.
+        const std::string stdbuf = FindInPath("stdbuf");
+        if (!stdbuf.empty()) {
+            const std::filesystem::path wrapper = FDir / "baresip";
+            std::ofstream(wrapper) << "#!/bin/sh\nexec " << stdbuf << " -oL " << FBaresipProgram << " \"$@\"\n";
+            std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+            FBaresipProgram = wrapper.string();
+        }
 
         // Fixed ports for the whole run, so that the rules are set once.
         FCliPort = FreeUdpPort();
@@ -190,9 +201,10 @@ protected:
         if (!cli.WaitForLine("answered line=1", kStepPatienceMs) || !baresip.WaitFor("Call established", kStepPatienceMs))
             return Note('S', cli.Transcript() + baresip.Report());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        // baresip ends its side at once, without waiting for the answer to its BYE.
+        // baresip ends its side at once, whatever becomes of its BYE (after a short call it
+        // prints nothing more): talvo-cli's end tells whether the BYE arrived.
         baresip.Type("/hangup\n");
-        const bool ended = baresip.WaitFor("terminated", kStepPatienceMs) &&
+        const bool ended = baresip.WaitFor("terminate call", kStepPatienceMs) &&
                            cli.WaitForPrefix("ended line=1 code= ", nullptr, kStepPatienceMs);
         cli.Quit();
         return ended && OneLine(cli) ? '.' : Note('E', cli.Transcript() + baresip.Report());
