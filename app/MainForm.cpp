@@ -1,5 +1,6 @@
 #include "app/MainForm.h"
 #include "app/AccountsController.h"
+#include "app/AgendaLink.h"
 #include "app/Application.h"
 #include "app/CallerDisplay.h"
 #include "app/Form1.h"
@@ -21,6 +22,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -105,6 +107,7 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
         QMessageBox::critical(parent, title, text);
     };
     FSaveDialog = [](QWidget* parent) { return QFileDialog::getSaveFileName(parent); };
+    FPageOpener = [](const QUrl& page) { QDesktopServices::openUrl(page); };
 
     // Events of the socket and media threads come here through one queued drain at a time.
     FClient = std::make_unique<TVorAreraz>([this] {
@@ -233,6 +236,7 @@ void TMainForm::BuildWidgets()
     FLineMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     FLineMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
     FLineMemo->viewport()->setCursor(Qt::PointingHandCursor);
+    FLineMemo->viewport()->installEventFilter(this); // a click opens the caller's agenda page
     FLineMemo->setStyleSheet(QStringLiteral("QPlainTextEdit { background: silver; }"));
     QFont memoFont(QStringLiteral("Arial"));
     memoFont.setPixelSize(13);
@@ -324,7 +328,7 @@ void TMainForm::BuildWidgets()
     FRecordBtn->setFont(BoldFont(FRecordBtn));
     FollowAction(FRecordBtn, FRecordAction);
     FRecordBtn->hide();
-    // The agenda data of the current call (used once the agenda link exists).
+    // The agenda data of the current call, kept by the agenda link.
     FButton1 = new QPushButton(QStringLiteral("SDA"), central);
     FButton1->setObjectName(QStringLiteral("Button1"));
     FButton1->hide();
@@ -446,12 +450,25 @@ void TMainForm::AttachAgendaWindows(TForm1& agendaWindow, TForm2& logWindow)
     };
     connect(FAgendaItem, &QAction::triggered, this, [this, showWindow] { showWindow(FForm1); });
     connect(FLogsItem, &QAction::triggered, this, [this, showWindow] { showWindow(FForm2); });
+
+    // The opener is looked up at each opening, so that it can be replaced at any time.
+    FAgenda = new TAgendaLink(this, agendaWindow, [this](const QUrl& page) { FPageOpener(page); });
+    connect(FAgenda, &TAgendaLink::DataChanged, this, [this](const QString& sdaName, const QString& fragment) {
+        FButton1->setText(sdaName);
+        FEdit1->setText(fragment);
+    });
+    connect(FButton1, &QPushButton::clicked, FAgenda, &TAgendaLink::Open);
     // Raised by DeliverEvents, so on this thread.
     FClient->OnLog = [this](const std::string& text) {
         QString error;
         if (FForm2 && !FForm2->Log(QString::fromStdString(text), &error))
             TApplication::ReportDroppedError(QStringLiteral("Journal"), error);
     };
+}
+
+void TMainForm::SetPageOpener(TPageOpener opener)
+{
+    FPageOpener = opener ? std::move(opener) : [](const QUrl& page) { QDesktopServices::openUrl(page); };
 }
 
 void TMainForm::ReceiveHandOff(const QString& text)
@@ -494,7 +511,11 @@ void TMainForm::SetExtendedView(bool extended)
 bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::MouseButtonPress) {
-        if (watched == FPhoneEdit) {
+        if (FLineMemo && watched == FLineMemo->viewport() &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            if (FAgenda)
+                Guarded("LineMemo", [this] { FAgenda->Open(); });
+        } else if (watched == FPhoneEdit) {
             FPhoneEdit->clear();
         } else if (watched == statusBar() || watched == FStatusPanel) {
             FStatusPopupMenu->popup(QCursor::pos());
@@ -624,6 +645,19 @@ void TMainForm::UpdateHoldAction()
     else if (hasCall && state == csHeld)
         FHoldAction->setText(QStringLiteral("Reprise"));
     FHoldAction->setEnabled(hasCall && (state == csEstablished || state == csHeld));
+    if (hasCall && state == csEstablished)
+        RefreshAgenda();
+}
+
+void TMainForm::RefreshAgenda()
+{
+    const ISipCallPtr call = LineCall(FCurrentLine);
+    if (!FAgenda || !call)
+        return;
+    const QString remoteNumber = QString::fromStdString(call->GetRemoteNumber());
+    // The SDA name is the caller's name as the caller display shows it.
+    FAgenda->Refresh(TCallerDisplay::CallerName(QString::fromStdString(call->GetFromHeader()), remoteNumber),
+                     remoteNumber);
 }
 
 void TMainForm::UpdateTransferAction()
@@ -685,7 +719,8 @@ void TMainForm::CallBody()
         call->SetMicrophoneDevice(MicrophoneDevice());
         call->SetSpeakerDevice(SpeakerDevice());
         FClient->AnswerCall(call);
-        // The agenda's automatic opening starts here once the agenda link exists.
+        if (FAgenda)
+            FAgenda->Answered(); // the caller's page opens once the delay has passed
     }
 }
 

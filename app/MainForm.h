@@ -22,10 +22,12 @@ class QPushButton;
 class QScrollArea;
 class QTimer;
 class QToolButton;
+class QUrl;
 
 namespace talvo {
 
 class TAccountsController;
+class TAgendaLink;
 class TForm1;
 class TForm2;
 class TForm3;
@@ -58,7 +60,10 @@ public:
     // account actions and binds the windows' buttons to this window's actions.
     void AttachWindows(TForm3& accountsWindow, TForm4& configurationWindow, TForm5& callWindow);
     // The agenda settings and log windows, created after this one; they must outlive it.
-    // Binds "Calvane" and "Logs" to them and sends the client's log events to the log window.
+    // Binds "Calvane" and "Logs" to them, sends the client's log events to the log window and
+    // creates the agenda link: the agenda data follow the current line's established call, a
+    // click on the caller display opens the caller's page, and answering a call opens it
+    // after the delay of the agenda window.
     void AttachAgendaWindows(TForm1& agendaWindow, TForm2& logWindow);
 
     // How the window asks the user; tests answer instead of a person.
@@ -68,10 +73,15 @@ public:
     using TSaveDialog = std::function<QString(QWidget* parent)>;
     void SetErrorBox(TErrorBox box) { FErrorBox = std::move(box); }
     void SetSaveDialog(TSaveDialog dialog) { FSaveDialog = std::move(dialog); }
+    // How an agenda page is opened: the user's browser unless a test captures the address.
+    using TPageOpener = std::function<void(const QUrl& page)>;
+    void SetPageOpener(TPageOpener opener);
 
     TVorAreraz& Client() { return *FClient; }
     TSettingsFile& Settings() { return FSettings; }
     TAccountsController* Accounts() const { return FAccounts; }
+    // Null until the agenda windows are attached.
+    TAgendaLink* Agenda() const { return FAgenda; }
 
     // What the window holds, for the windows that follow it and for tests.
     int CurrentLine() const { return FCurrentLine; }
@@ -162,6 +172,7 @@ private:
     void SelectLine(int line);
     void SetLamp(TLine& line, bool lit);
     void UpdateDisplay();
+    void RefreshAgenda();
     void RedrawStatus();
     void CheckConnected(bool connected);
     void ActivateClient();
@@ -198,6 +209,8 @@ private:
     TAccountsController* FAccounts = nullptr;
     TErrorBox FErrorBox;
     TSaveDialog FSaveDialog;
+    TPageOpener FPageOpener;
+    TAgendaLink* FAgenda = nullptr;
 
     QScrollArea* FScroll = nullptr;
     QPlainTextEdit* FLineMemo = nullptr;

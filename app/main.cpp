@@ -1,13 +1,15 @@
-// talvo: the desktop softphone. One running instance per settings directory: a later start
-// with arguments hands them to it and ends without opening a window. The windows are created
-// in a fixed order (the main window first, then the agenda, log, accounts, configuration and
-// call windows), only the main window shown; the program ends when the main window closes, by
-// "Quitter", its close box, or SIGTERM, SIGINT or SIGHUP, which close it the same way.
+// talvo-window: the desktop softphone, which talvo (app/launcher) becomes in its own process.
+// One running instance per settings directory: a later start with arguments hands them to it
+// and ends without opening a window. The windows are created in a fixed order (the main window
+// first, then the agenda, log, accounts, configuration and call windows), only the main window
+// shown; the program ends when the main window closes, by "Quitter", its close box, or
+// SIGTERM, SIGINT or SIGHUP, which close it the same way.
 #include "app/Application.h"
 #include "app/Desktop.h"
 #include "app/SettingsDirectory.h"
 #include "app/SignalWatcher.h"
 #include "app/SingleInstance.h"
+#include "app/StartArguments.h"
 
 #include <QCommandLineParser>
 
@@ -15,41 +17,9 @@
 
 using namespace talvo;
 
-namespace {
-
-struct TEarlyArguments {
-    QString ConfigDir;
-    QStringList HandOff; // every other argument, in order
-    bool Informational = false; // --help or --version: the parser answers, nothing is handed over
-};
-
-// Read before the application object exists, so that a start that only hands a number over
-// never opens a display connection.
-TEarlyArguments ReadEarlyArguments(int argc, char** argv)
-{
-    TEarlyArguments result;
-    const QString option = QStringLiteral("--config-dir");
-    for (int i = 1; i < argc; ++i) {
-        const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (arg == option) {
-            if (i + 1 < argc)
-                result.ConfigDir = QString::fromLocal8Bit(argv[++i]);
-        } else if (arg.startsWith(option + QLatin1Char('='))) {
-            result.ConfigDir = arg.mid(option.size() + 1);
-        } else if (arg == u"-h" || arg == u"--help" || arg == u"--help-all" || arg == u"-v" || arg == u"--version") {
-            result.Informational = true;
-        } else {
-            result.HandOff.append(arg);
-        }
-    }
-    return result;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
-    const TEarlyArguments early = ReadEarlyArguments(argc, argv);
+    const TStartArguments early = TStartArguments::Read(argc, argv);
     const QString settingsDir = SettingsDirectory(early.ConfigDir);
     std::unique_ptr<TSingleInstance> instance;
     if (!early.Informational) {
