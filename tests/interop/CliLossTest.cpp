@@ -262,10 +262,9 @@ void Print(const char* what, const TTally& tally)
 
 } // namespace
 
-// Disabled until our requests and answers are retransmitted: at 10 % loss, talvo-cli calling
-// baresip completes about two calls in three where baresip calling talvo-cli completes nearly
-// every one.
-TEST_F(CliLoss, DISABLED_TalvoCompletesWhatThePeerCompletesAtTenPercentLoss)
+// Passes once our requests and answers are retransmitted; before, talvo-cli calling baresip
+// lost about one call in five, and two registrations in five, to a dropped datagram.
+TEST_F(CliLoss, TalvoCompletesWhatThePeerCompletesAtTenPercentLoss)
 {
     TTally cliCalls;
     TTally baresipCalls;
