@@ -344,6 +344,41 @@ private slots:
         QVERIFY(!w.LampLit(1));
     }
 
+    // "Appeler" in the call window goes through the main window's Call action: it dials the
+    // window's number once, and does nothing while the action is disabled.
+    void CallWindowDialsOnlyThroughAnEnabledCallAction()
+    {
+        StartWindows(true);
+        TMainForm& w = FApp->Main;
+        TCliProcess callee;
+        QVERIFY(callee.Start({"--port", std::to_string(FServerPort), "--server", "127.0.0.1:" + std::to_string(FPort),
+                              "--user", "bob", "--audio", "file"}));
+        FApp->Form5.SetNumbers(QStringLiteral("bob"), QString());
+        FApp->Form5.show();
+        auto* appeler = FApp->Form5.findChild<QPushButton*>("Button1");
+        QCOMPARE(appeler->text(), QStringLiteral("Appeler"));
+        QTest::mouseClick(appeler, Qt::LeftButton);
+        QVERIFY2(WaitForCli(callee, "incoming"), callee.Transcript().c_str());
+        QTRY_COMPARE(w.LineCall(1)->GetState(), csRinging);
+        QCOMPARE(FApp->Find<QLineEdit>("PhoneEdit")->text(), QStringLiteral("bob"));
+
+        // Line 1 rings out: Call is disabled, so a second click places nothing.
+        w.UpdateActions();
+        QVERIFY(!Action("CallAction")->isEnabled());
+        FApp->Form5.SetNumbers(QStringLiteral("carol"), QString());
+        QTest::mouseClick(appeler, Qt::LeftButton);
+        QTest::qWait(500);
+        QVERIFY(!w.LineCall(2));
+        QCOMPARE(w.LineCall(1)->GetState(), csRinging);
+
+        QTest::mouseClick(FApp->Find<QToolButton>("HangUpBtncg"), Qt::LeftButton);
+        QVERIFY2(WaitForCli(callee, "ended"), callee.Transcript().c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
+        // One incoming call only reached the callee.
+        const std::string transcript = callee.Transcript();
+        QCOMPARE(transcript.find("incoming", transcript.find("incoming") + 1), std::string::npos);
+    }
+
     void DtmfTransferWithoutNumberAndRecording()
     {
         StartWindows(true);
