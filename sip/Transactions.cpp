@@ -331,7 +331,8 @@ void TTransactions::Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout
                 report();
             continue;
         }
-        if (client.Method == "BYE" && !client.Reported && now >= client.Started + FSettings.ByeGiveUp)
+        if ((client.Method == "BYE" || client.Method == "CANCEL") && !client.Reported &&
+            now >= client.Started + FSettings.ByeGiveUp)
             report();
         if (now >= client.NextSend) {
             due.push_back({client.Text, client.Host, client.Port});

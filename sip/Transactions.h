@@ -19,7 +19,8 @@ namespace talvo {
 // - Our requests (ACK aside) are repeated until answered: an INVITE every 0.5, 1, 2, 4 ... s
 //   until any answer; other requests every 0.5, 1, 2, 4, 4 ... s until a final answer (at
 //   4 s after a provisional one). One that gets no answer in 32 s is reported to OnTimeout,
-//   a BYE already after ByeGiveUp (it goes on being repeated until 32 s all the same).
+//   a BYE or CANCEL already after ByeGiveUp: the user has hung up and the line is to be free
+//   (it goes on being repeated until 32 s all the same).
 // - Answers from the peer that repeat one already seen for the same request are swallowed;
 //   a repeated final answer to an INVITE gets our ACK to it again.
 // - Requests from the peer are remembered for 32 s with our last answer to each: a repeat of
@@ -52,7 +53,7 @@ public:
         // Puts one datagram on the wire (a repeat: never passed to Sent again).
         std::function<void(const std::string& text, const std::string& host, int port)> Send;
         std::function<void(const TTimeout& timeout)> OnTimeout;
-        // How long a BYE waits for its answer before it is reported.
+        // How long a BYE or CANCEL waits for its answer before it is reported.
         std::chrono::milliseconds ByeGiveUp{32000};
     };
 

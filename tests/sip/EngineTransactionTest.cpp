@@ -238,6 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(t.FSink->ByeCodes(), std::vector<std::string>{"408"});
                           EXPECT_TRUE(t.WaitUntil([&] { return !t.Listed(t.FCall); }));
                       }},
+        // Hanging up a call that rings out: the line is free after the same wait as a BYE's,
+        // whether or not the CANCEL is ever answered.
+        TScheduleCase{"CancelEndsTheCallForUs",
+                      [](Transactions& t) {
+                          t.FCall = t.FEngine->MakeCall(t.FAccount, "bob", -1, -1);
+                          const std::string invite = t.FPeer.ReceiveSip();
+                          t.Deliver(t.Answer(invite, "180 Ringing", "b1", kBobContact));
+                          t.FEngine->HangUp(t.FCall);
+                          return t.FPeer.ReceiveSip();
+                      },
+                      &kRequestRepeats, 4000,
+                      [](Transactions& t, const std::vector<std::string>&) {
+                          ASSERT_TRUE(t.FSink->WaitFor("Bye"));
+                          EXPECT_EQ(t.FSink->ByeCodes(), std::vector<std::string>{"408"});
+                          EXPECT_TRUE(t.WaitUntil([&] { return !t.Listed(t.FCall); }));
+                      }},
         TScheduleCase{"MessageIsDropped",
                       [](Transactions& t) {
                           t.FEngine->SendMessage(t.FAccount, "bob", "hello");
