@@ -13,6 +13,23 @@ int ParsePort(const std::string& text)
     return value <= 65535 ? value : -1;
 }
 
+// Why a --server value is unusable, or an empty string. The engine takes what stands before
+// the first colon as the host and what follows as the port, falling back to 5060 when that is
+// no number: a typing error would send everything to a port nobody meant.
+std::string ServerProblem(const std::string& value)
+{
+    const size_t colon = value.find(':');
+    const std::string host = value.substr(0, colon);
+    if (host.empty())
+        return "--server needs a host: HOST or HOST:PORT";
+    for (const char c : host)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '@' || c == '/')
+            return "--server needs a host name or address, not \"" + host + "\"";
+    if (colon != std::string::npos && ParsePort(value.substr(colon + 1)) < 1)
+        return "--server needs a port from 1 to 65535 after the colon";
+    return {};
+}
+
 // A device number of the lists that "devices" prints, or -1 for the default; -2 otherwise.
 int ParseDevice(const std::string& text)
 {
@@ -41,7 +58,8 @@ const char* TCliOptions::Usage()
            "                        when one answers, else portaudio when a device exists, else\n"
            "                        silence; --mic or --speaker imply file)\n"
            "  --mic FILE.wav        what calls capture, looped (default: silence)\n"
-           "  --speaker FILE.wav    where what calls play is written (default: nowhere)\n"
+           "  --speaker FILE.wav    where what calls play is written, as they play (default:\n"
+           "                        nowhere)\n"
            "  --mic-device N        capture device of calls (see devices; default -1: the\n"
            "                        default device); likewise:\n"
            "  --speaker-device N    playback device of calls\n"
@@ -97,8 +115,8 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
             if (FPort < 0)
                 return "--port needs a number from 0 to 65535";
         } else if (name == "--server") {
-            if (value.empty())
-                return "--server needs a host";
+            if (std::string problem = ServerProblem(value); !problem.empty())
+                return problem;
             FServer = value;
         } else if (name == "--user") {
             FUser = value;

@@ -3,14 +3,10 @@
 // on this one thread: it sleeps in poll() on standard input and on an eventfd that the
 // component's wake-up callback signals whenever an event is queued. SIGINT, SIGTERM and
 // SIGHUP end it as "quit" does: calls are hung up and the account unregistered.
+#include "cli/CliAudio.h"
 #include "cli/CliOptions.h"
 #include "cli/CliPhone.h"
 #include "media/AudioBackend.h"
-#include "media/MemoryAudioBackend.h"
-#include "media/PortAudioBackend.h"
-#include "media/PulseAudioBackend.h"
-#include "base/SipError.h"
-#include "sound/WavFile.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -50,43 +45,6 @@ void HidePassword(int argc, char** argv)
         else if (std::strncmp(argv[i], "--password=", 11) == 0)
             std::memset(argv[i] + 11, 0, std::strlen(argv[i] + 11));
     }
-}
-
-// Chooses the sound devices. --mic or --speaker without --audio mean files. Raises
-// ESipError when a file cannot be used. Without any sound device the phone still works,
-// silently, and says so once here rather than leaving the user to wonder.
-void SetUpAudio(const TCliOptions& options)
-{
-    const bool files = options.FileAudio();
-    if (options.FAudio == TCliOptions::audioPortAudio) {
-        SetAudioBackend(std::make_shared<TPortAudioBackend>());
-        return;
-    }
-    if (options.FAudio == TCliOptions::audioPulse) {
-        if (!TPulseAudioBackend::ServerAnswers())
-            PrintLine("warning no sound server answers: calls stay silent until one does");
-        SetAudioBackend(std::make_shared<TPulseAudioBackend>());
-        return;
-    }
-    if (!files) {
-        // Chosen now rather than when the first call opens its devices.
-        if (IsSilentAudioBackend(GetAudioBackend()))
-            PrintLine("warning no sound device: calls capture silence and what they play is not heard");
-        return;
-    }
-    auto backend = std::make_shared<TMemoryAudioBackend>(1, 1);
-    if (!options.FMic.empty()) {
-        TWavFile check(options.FMic); // raises ESipError naming the file
-        backend->SetCapture(0, TMemoryAudioBackend::TCaptureSource::WavFile(options.FMic));
-    }
-    if (!options.FSpeaker.empty()) {
-        // Written when a call's audio stops; a path that cannot be written is told now.
-        std::ofstream probe(options.FSpeaker, std::ios::binary | std::ios::app);
-        if (!probe)
-            throw ESipError("cannot write " + options.FSpeaker);
-        backend->SetPlaybackToWavFile(0, options.FSpeaker);
-    }
-    SetAudioBackend(backend);
 }
 
 // Standard input cut into lines.
@@ -145,7 +103,8 @@ int main(int argc, char** argv)
     }
 
     try {
-        SetUpAudio(options);
+        for (const std::string& warning : TCliAudio::SetUp(options))
+            PrintLine(warning);
     } catch (const std::exception& e) {
         PrintLine(std::string("error ") + e.what());
         return 1;

@@ -13,8 +13,9 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.
   # clang runs the compile-time check of the lock annotations; ccache shares objects between
-  # builds; a private PulseAudio daemon with null sinks carries the real sound path in the tests.
-  packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux clang xvfb
+  # builds; a private PulseAudio daemon with null sinks carries the real sound path in the tests;
+  # iptables drops SIP datagrams at random inside the test namespace for the loss test.
+  packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux iptables clang xvfb
     xauth ccache pulseaudio pulseaudio-utils libasound2-plugins x11-utils)
   # The desktop entry that routes ombra: links is checked with the freedesktop tools.
   packages+=(xdg-utils desktop-file-utils)

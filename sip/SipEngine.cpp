@@ -208,6 +208,8 @@ void TSipEngine::SetActive(bool value)
     // Destroyed outside every lock: it waits for the receive thread, which may be about to
     // take one of them.
     socket.reset();
+    // Nothing is left to repeat nor to wait for.
+    FTransactions.Clear();
 }
 
 ISipAccountPtr TSipEngine::AddAccount(const std::string& stun, const std::string& server, const std::string& user,
@@ -245,7 +247,12 @@ void TSipEngine::SendData(const void* data, int len, const std::string& host, in
 
 void TSipEngine::SendText(const std::string& text, const std::string& host, int port)
 {
-    SendData(text.data(), static_cast<int>(text.size()), host, port);
+    TLockGuard guard(FSocketLock);
+    if (!FSocket)
+        return;
+    // On record before it leaves: its answer may come back before the send returns.
+    FTransactions.Sent(text, host, port);
+    FSocket->SendTo(host, port, text.data(), static_cast<int>(text.size()));
 }
 
 void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
@@ -324,7 +331,10 @@ void TSipEngine::HandleDatagram(const void* data, int len)
     if (!datagram.empty() && static_cast<unsigned char>(datagram[0]) < 0x40) {
         HandleStunResponse(datagram);
     } else {
-        Dispatch(TSipMessage(datagram));
+        const TSipMessage message(datagram);
+        // A repeat of what has been dealt with is answered (if at all) by the transactions.
+        if (FTransactions.Received(message))
+            Dispatch(message);
     }
     if (const ISipEventHandlerPtr handler = GetEventHandler())
         handler->NotifyLog(std::string(datagram));
@@ -607,6 +617,122 @@ void TSipEngine::CheckTimers()
         }
         RemoveCall(call);
     }
+}
+
+// ---- Transactions that went unanswered ----
+
+TTransactions::TSettings TSipEngine::TransactionSettings()
+{
+    TTransactions::TSettings settings;
+    const auto* clock = FOptions.Clock.target<TDateTime (*)()>();
+    if (!FOptions.Clock || (clock && *clock == &Now)) {
+        // The wall clock may be set back or forth at any time; the repeats and time-outs of a
+        // running phone go by the monotonic one.
+        settings.Clock = [] {
+            return TDateTime(std::chrono::duration_cast<TDateTime::duration>(
+                std::chrono::steady_clock::now().time_since_epoch()));
+        };
+    } else {
+        settings.Clock = [this] { return CurrentTime(); };
+    }
+    settings.Send = [this](const std::string& text, const std::string& host, int port) {
+        SendData(text.data(), static_cast<int>(text.size()), host, port);
+    };
+    settings.OnTimeout = [this](const TTransactions::TTimeout& timeout) { TransactionTimedOut(timeout); };
+    settings.ByeGiveUp = std::chrono::milliseconds(FOptions.ByeTimeoutMs);
+    return settings;
+}
+
+void TSipEngine::TransactionTimedOut(const TTransactions::TTimeout& timeout)
+{
+    using TKind = TTransactions::TTimeout::TKind;
+    if (timeout.Method == "REGISTER") {
+        RegisterTimedOut(timeout.CallId);
+        return;
+    }
+    const ISipCallPtr call = FindCall(timeout.CallId);
+    if (!call)
+        return; // a MESSAGE, or a call that ended meanwhile
+    if (timeout.Kind == TKind::NoAck) {
+        EndUnacknowledgedCall(call);
+    } else if (timeout.Method == "INVITE" || timeout.Method == "CANCEL") {
+        EndUnansweredInvite(call, timeout.CSeq);
+    } else if (timeout.Method == "BYE") {
+        EndUnansweredBye(call);
+    } else if (timeout.Method == "REFER") {
+        // Nobody took the transfer: the call goes on as it was.
+        std::lock_guard<ISipCall> guard(*call);
+        const TCallState state = call->GetState();
+        if ((state == csReferSent || state == csReferAuthSent) && call->GetLocalCSeq() == timeout.CSeq)
+            call->SetState(csEstablished);
+    }
+    // An INFO without answer changes nothing: the key press is lost, the call is not.
+}
+
+void TSipEngine::RegisterTimedOut(const std::string& callId)
+{
+    const ISipAccountPtr account = FAccounts.FindByCallId(callId);
+    if (!account)
+        return;
+    std::lock_guard<ISipAccount> guard(*account);
+    switch (account->GetState()) {
+    case rsRegisterSent:
+    case rsRegisterAuthSent:
+    case rsUnregistering:
+    case rsUnregisteringAuth:
+        // The registrar cannot be reached: the registration is lost, as when it refuses.
+        account->SetState(rsIdle);
+        if (const ISipEventHandlerPtr handler = GetEventHandler())
+            handler->NotifyRegistrationBye(account);
+        break;
+    case rsIdle:
+    case rsStunSent:
+    case rsRegistered:
+        break;
+    }
+}
+
+void TSipEngine::EndUnansweredInvite(const ISipCallPtr& call, int cseq)
+{
+    // The call list's lock comes before the call's, and RemoveCall takes it.
+    CallsGuard calls(FCallsLock);
+    {
+        std::lock_guard<ISipCall> guard(*call);
+        const TCallState state = call->GetState();
+        if (state == csIdle)
+            return;
+        if (state == csEstablished || state == csHeld) {
+            // Our re-INVITE went unanswered: the far end is gone, and the dialog ends on both
+            // sides. A later request of the call has its own transaction.
+            if (call->GetLocalCSeq() != cseq)
+                return;
+            HangUp(call);
+        } else if (state == csReferSent || state == csReferAuthSent) {
+            return;
+        }
+        StopMedia(*call);
+        // The host reads the code when it hears of the ending, so it is in place first.
+        call->SetFailureCode("408");
+        call->SetState(csIdle);
+    }
+    RemoveCall(call);
+}
+
+void TSipEngine::EndUnacknowledgedCall(const ISipCallPtr& call)
+{
+    CallsGuard calls(FCallsLock);
+    {
+        std::lock_guard<ISipCall> guard(*call);
+        if (call->GetState() == csIdle)
+            return;
+        // No ACK: the peer never heard our answer, or does not mean to take the call. It is
+        // told so, and nothing more is sent to the address its offer named.
+        HangUp(call);
+        StopMedia(*call);
+        call->SetFailureCode("408");
+        call->SetState(csIdle);
+    }
+    RemoveCall(call);
 }
 
 } // namespace talvo

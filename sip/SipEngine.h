@@ -1,9 +1,9 @@
 #pragma once
 #include "sip/ISipEngine.h"
-#include "sip/ByeTimer.h"
 #include "sip/Decimal.h" // ParseIntOr, with which every part of the engine reads received numbers
 #include "sip/SipAccounts.h"
 #include "sip/SipMessage.h"
+#include "sip/Transactions.h"
 #include "base/UdpSocket.h"
 #include <atomic>
 #include <functional>
@@ -16,24 +16,31 @@ namespace talvo {
 
 // The SIP user agent: owns the SIP socket, the accounts and the calls, routes every received
 // datagram by the method of its CSeq line and sends what the request and response builders
-// produce, one datagram each, with no retransmission.
+// produce, one datagram each. What is lost on the way is made good by TTransactions, which
+// repeats our requests and final answers and keeps repeats from the peer from acting twice.
 //
 // Threads: every ISipEngine operation runs on the caller's thread; HandleDatagram (hence all
 // message handlers) and SendKeepAlives run on the socket's receive thread, one at a time.
+// The transactions' timer thread repeats what went unanswered and runs TransactionTimedOut,
+// which takes the locks below in the same order.
 // Locks, outer first: FCallsLock (held for the whole handling of an INVITE-method message),
 // one call's lock, the account list's lock, one account's lock, FHandlerLock. All are
-// re-entrant. FSocketLock and FCodecsLock are leaves held only around a send or a copy. The
-// options are fixed at construction and read without a lock.
+// re-entrant. FSocketLock and FCodecsLock are held only around a send or a copy; a send takes
+// the transactions' own lock inside FSocketLock, and nothing else. The options are fixed at
+// construction and read without a lock.
 class TSipEngine : public ISipEngine {
 public:
     // What is fixed for the engine's life; the defaults are those of a running phone.
     struct TOptions {
-        // The wall clock that CheckTimers and the registration times go by.
+        // The wall clock that CheckTimers and the registration times go by. The transaction
+        // timers (repeats and time-outs of requests and answers) go by it too when it is not
+        // the system's, so that a test can drive them; with the system's they go by the
+        // monotonic clock, which no one sets back.
         std::function<TDateTime()> Clock = &Now;
         // The period of the keep-alives to every account's server.
         int KeepAlivePeriodMs = TUdpSocket::kTimerPeriodMs;
         // How long a hung-up call waits for the answer to its BYE before it ends for the user
-        // all the same (the BYE is sent once; it or its answer may be lost).
+        // all the same; the BYE itself goes on being repeated until answered or 32 s.
         int ByeTimeoutMs = 4000;
     };
 
@@ -112,7 +119,15 @@ private:
     void ChooseCodec(ISipCall& call, const TSipMessage& message);
     static void StartMedia(ISipCall& call);
     static void StopMedia(ISipCall& call);
-    // Ends a call whose BYE found no answer in time (on the BYE timer's thread).
+    // Transactions that went unanswered (on the transactions' timer thread).
+    TTransactions::TSettings TransactionSettings();
+    void TransactionTimedOut(const TTransactions::TTimeout& timeout);
+    void RegisterTimedOut(const std::string& callId);
+    // Ends a call whose INVITE (or CANCEL) got no answer at all, or whose re-INVITE got none.
+    void EndUnansweredInvite(const ISipCallPtr& call, int cseq);
+    // Ends a call whose 2xx the peer never acknowledged: a BYE, and its media stops.
+    void EndUnacknowledgedCall(const ISipCallPtr& call);
+    // Ends a call whose BYE found no answer in time.
     void EndUnansweredBye(const ISipCallPtr& call);
     // Ends one call as the engine shuts down: the far end is told as a hang-up would tell
     // it, a caller still ringing is turned away, media stops and the call is set idle.
@@ -188,7 +203,7 @@ private:
     ISipEventHandlerPtr FEventHandler TALVO_GUARDED_BY(FHandlerLock);
     const TOptions FOptions;
     // Last: its thread calls into the engine, and is stopped before anything else goes.
-    TByeTimer FByeTimer{[this](const ISipCallPtr& call) { EndUnansweredBye(call); }};
+    TTransactions FTransactions{TransactionSettings()};
 };
 
 } // namespace talvo

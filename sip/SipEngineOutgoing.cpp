@@ -327,8 +327,8 @@ void TSipEngine::HangUp(const ISipCallPtr& call)
         StopMedia(*call);
         call->SetBranch(NewBranch());
         call->SetLocalCSeq(NextCSeq());
-        // The state changes when the answer arrives, or when none has come in time.
-        FByeTimer.Start(call, std::chrono::milliseconds(FOptions.ByeTimeoutMs));
+        // The state changes when the answer arrives, or when none has come in time (the
+        // transactions report the BYE after ByeTimeoutMs).
         SendForCall(*call, BuildBye(*call));
         break;
     case csIdle:

@@ -54,6 +54,12 @@ TEST(CliOptions, EveryOptionIsReadWithItsValueAfterABlankOrAnEqualsSign)
     EXPECT_TRUE(Parsed({"--help"}).FHelp);
 }
 
+TEST(CliOptions, ServerIsAHostWithAnOptionalPort)
+{
+    for (const char* server : {"pbx", "pbx.example.org:5070", "127.0.0.1:1", "127.0.0.1:65535", "10.0.0.1"})
+        EXPECT_EQ(Parsed({"--server", server}).FServer, server);
+}
+
 TEST(CliOptions, SoundDevicesAreChosenByNumberOrDefault)
 {
     const TCliOptions devices =
@@ -86,7 +92,17 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--port", "50x"}, "--port"},
         {{"--port", ""}, "--port"},
         {{"--port", "0000080"}, "--port"},
-        {{"--server", ""}, "--server"},
+        {{"--server", ""}, "--server needs a host"},
+        {{"--server", ":"}, "--server needs a host"},
+        {{"--server", ":5060"}, "--server needs a host"},
+        {{"--server=pbx:notaport"}, "--server needs a port from 1 to 65535"},
+        {{"--server", "pbx:"}, "--server needs a port"},
+        {{"--server", "pbx:65536"}, "--server needs a port"},
+        {{"--server", "pbx:0"}, "--server needs a port"},
+        {{"--server", "pbx:-5"}, "--server needs a port"},
+        {{"--server", "pbx:5060:5061"}, "--server needs a port"},
+        {{"--server", "bob@pbx"}, "--server needs a host name"},
+        {{"--server", "pbx example"}, "--server needs a host name"},
         {{"--dtmf", "morse"}, "--dtmf"},
         {{"--audio", "alsa"}, "--audio"},
         {{"--audio", "portaudio", "--mic", "x.wav"}, "--mic"},

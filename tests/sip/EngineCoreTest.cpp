@@ -233,7 +233,7 @@ class EngineTimers : public TEngineFixture {
 protected:
     void SetUp() override
     {
-        FOptions.Clock = [this] { return Now() + FOffset; };
+        FOptions.Clock = [this] { return FTestStart + FOffset; };
         TEngineFixture::SetUp();
     }
     std::chrono::seconds FOffset{0};

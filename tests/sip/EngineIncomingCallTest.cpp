@@ -156,11 +156,11 @@ TEST_F(IncomingCall, InviteWithoutSdpTakesOurFirstType)
     EXPECT_EQ(FSink->LastInvite()->GetCodec()->GetPayloadType(), 8);
 }
 
-TEST_F(IncomingCall, RepeatedInviteIsIgnored)
+TEST_F(IncomingCall, RepeatedInviteGetsTheRingingAgainAndRingsOnce)
 {
     const ISipCallPtr call = Offer();
     Deliver(FInvite);
-    EXPECT_TRUE(FVia.Drain().empty());
+    EXPECT_EQ(FVia.Drain(), std::vector<std::string>{Echo("180 Ringing", "in-1", 1, "INVITE")});
     EXPECT_TRUE(FPeer.Drain().empty());
     EXPECT_EQ(FEngine->Calls().size(), 1u);
     EXPECT_EQ(FSink->Count("Invite"), 1);

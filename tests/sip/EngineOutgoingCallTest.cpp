@@ -196,12 +196,12 @@ TEST_F(OutgoingCall, ChallengeIsAnsweredOnceWithCredentials)
     EXPECT_TRUE(FPeer.Drain().empty());
 }
 
-TEST_F(OutgoingCall, RepeatedOkIsAcknowledgedAndReportedEachTime)
+TEST_F(OutgoingCall, RepeatedOkIsAcknowledgedAgainAndReportedOnce)
 {
     Establish();
     Deliver(Answer(FInvite, "200 OK", "b1", kBobContact, Sdp(40000)));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1:5062 SIP/2.0");
-    EXPECT_EQ(FSink->Count("InviteOk"), 2);
+    EXPECT_EQ(FSink->Count("InviteOk"), 1);
     EXPECT_EQ(FSink->Count("Attach"), 1);
 }
 
@@ -354,8 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
         TAnswerCase{"TryingWhileRingingChangesNothing", csRinging, "100 Trying", false, csRinging, 0, 0, true, 100},
         TAnswerCase{"ChallengeWhileRingingEnds", csRinging, "407 Proxy Authentication Required", false, csIdle, 2, 0,
                     false, 407},
+        // A provisional answer after the final one is stale: not even its status is taken.
         TAnswerCase{"RingingWhileEstablishedChangesNothing", csEstablished, "180 Ringing", false, csEstablished, 0, 0,
-                    true, 180},
+                    true, 200},
         TAnswerCase{"ChallengeWhileEstablishedKeepsTheCall", csEstablished, "407 Proxy Authentication Required",
                     false, csEstablished, 1, 0, true, 407},
         TAnswerCase{"ForbiddenWhileEstablishedKeepsTheCall", csEstablished, "403 Forbidden", false, csEstablished, 1,
@@ -446,6 +447,7 @@ protected:
     void SetUp() override
     {
         FOptions.ByeTimeoutMs = 200;
+        FOptions.Clock = &Now; // the wait is a real one here
         OutgoingCall::SetUp();
     }
 };
@@ -471,7 +473,7 @@ TEST_F(OutgoingCallShortByeWait, ByeNeverAnsweredStillEndsTheCallAndItsAudioAtOn
     ASSERT_TRUE(FSink->WaitFor("Bye")); // the peer never answers
     EXPECT_EQ(FCall->GetState(), csIdle);
     EXPECT_EQ(FSink->ByeCodes(), std::vector<std::string>{"408"});
-    EXPECT_FALSE(Listed());
+    EXPECT_TRUE(WaitUntil([&] { return !Listed(); }));
     // An answer that comes after all changes nothing.
     Deliver("SIP/2.0 200 OK\r\nCall-ID: " + FCall->GetCallId() + "\r\nCSeq: " +
             std::to_string(FCall->GetLocalCSeq()) + " BYE\r\nContent-Length: 0\r\n\r\n");

@@ -28,7 +28,7 @@ protected:
     void SetUp() override
     {
         // The host's clock, which a test may move on.
-        FOptions.Clock = [this] { return Now() + FOffset; };
+        FOptions.Clock = [this] { return FTestStart + FOffset; };
         TEngineFixture::SetUp();
     }
 

@@ -33,7 +33,7 @@ class EngineStun : public TEngineFixture {
 protected:
     void SetUp() override
     {
-        FOptions.Clock = [this] { return Now() + FOffset; };
+        FOptions.Clock = [this] { return FTestStart + FOffset; };
         TEngineFixture::SetUp();
         FStunAccount = FEngine->AddAccount("127.0.0.1", "127.0.0.1:" + std::to_string(FPeer.Port()), "stun", "pw", "");
         FEngine->Register(FStunAccount);

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -302,8 +304,13 @@ inline const std::string kAllowLine = "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE,
 // The engine bound to 127.0.0.1 traffic on a free port, a recording sink, a scripted peer
 // and one account whose server is that peer. A fixture that needs other engine options sets
 // FOptions before this SetUp runs.
+//
+// The engine's clock stands still at FTestStart unless a fixture gives it another: nothing is
+// repeated or timed out behind a test's back, however slow the machine.
 class TEngineFixture : public ::testing::Test {
 protected:
+    TEngineFixture() { FOptions.Clock = [start = FTestStart] { return start; }; }
+
     void SetUp() override
     {
         FEngine = std::make_shared<TSipEngine>(0, FOptions);
@@ -318,6 +325,19 @@ protected:
     }
 
     int EnginePort() { return FEngine->GetLocalPort(); }
+
+    // True once Condition holds. A call is told to the host as ended before the engine lets go
+    // of it, so what follows an ending is waited for, not read at once.
+    static bool WaitUntil(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     // Sends Text to the engine and waits until the engine has handled it.
     void Deliver(const std::string& text)
@@ -356,6 +376,7 @@ protected:
                std::to_string(port) + " RTP/AVP " + payloads + " 101\r\na=rtpmap:101 telephone-event/8000\r\n";
     }
 
+    const TDateTime FTestStart = Now();
     TScriptedPeer FPeer;
     TSipEngine::TOptions FOptions;
     std::shared_ptr<TSipEngine> FEngine;

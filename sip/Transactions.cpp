@@ -1,0 +1,419 @@
+#include "sip/Transactions.h"
+#include "sip/Decimal.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace talvo {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often the timer thread looks at the clock while something waits on it: a small part of
+// the shortest interval, so that repeats leave on time whoever drives the clock.
+constexpr milliseconds kPollPeriod{20};
+// An INVITE that has been answered provisionally may ring for minutes; its final answer (and
+// the repeats of that) must still be known as such.
+constexpr milliseconds kRingingLifetime{180000};
+
+// The branch of the top Via line; empty without one.
+std::string TopBranch(const TSipMessage& message)
+{
+    const std::string_view vias = message.FVias;
+    const std::string_view top = vias.substr(0, vias.find("\r\n"));
+    const size_t at = top.find(";branch=");
+    if (at == std::string_view::npos)
+        return std::string();
+    const size_t start = at + 8;
+    const size_t stop = top.find_first_of(";, \t", start);
+    return std::string(top.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+}
+
+// A response starts with the version; a request with its method. Lines further down (a
+// sipfrag body, a message text) play no part.
+bool IsResponse(std::string_view text)
+{
+    return text.starts_with("SIP/2.0 ");
+}
+
+// The status code of a response's first line; 0 when it is not a number.
+int StatusOf(std::string_view text)
+{
+    if (text.size() < 11)
+        return 0;
+    int status = 0;
+    for (size_t i = 8; i < 11; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return 0;
+        status = status * 10 + (text[i] - '0');
+    }
+    return status;
+}
+
+} // namespace
+
+TTransactions::TTransactions(TSettings settings)
+    : FSettings(std::move(settings)), FThread([this] { Execute(); })
+{
+}
+
+TTransactions::~TTransactions()
+{
+    {
+        TLockGuard guard(FLock);
+        FTerminated = true;
+    }
+    FChanged.notify_all();
+    if (FThread.joinable())
+        FThread.join();
+}
+
+TTransactions::TTime TTransactions::CurrentTime()
+{
+    return FSettings.Clock ? FSettings.Clock() : Now();
+}
+
+void TTransactions::Clear()
+{
+    TLockGuard guard(FLock);
+    FClients.clear();
+    FServers.clear();
+}
+
+// ---- What we send ----
+
+void TTransactions::Sent(const std::string& text, const std::string& host, int port)
+{
+    // Keep-alives and STUN are no SIP messages.
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return;
+    const TSipMessage message(text);
+    if (message.FCSeqMethod.empty())
+        return;
+    const TTime now = CurrentTime();
+    {
+        TLockGuard guard(FLock);
+        Prune(now);
+        if (IsResponse(text))
+            SentResponse(message, text, host, port, now);
+        else
+            SentRequest(message, text, host, port, now);
+    }
+    FChanged.notify_all();
+}
+
+void TTransactions::SentRequest(const TSipMessage& request, const std::string& text, const std::string& host,
+                                int port, TTime now)
+{
+    const std::string& method = request.FCSeqMethod;
+    const int cseq = ParseIntOr(request.FCSeq, -1);
+    if (method == "ACK") {
+        // Never repeated by itself: only as the answer to a repeated final answer.
+        for (auto it = FClients.rbegin(); it != FClients.rend(); ++it) {
+            if (it->Method == "INVITE" && it->CallId == request.FCallId && it->CSeq == cseq) {
+                it->Ack = text;
+                it->AckHost = host;
+                it->AckPort = port;
+                break;
+            }
+        }
+        return;
+    }
+    if (method == "BYE" || method == "CANCEL") {
+        // The call is over for us: an answer of ours still waiting for its ACK has had its day.
+        for (TServer& server : FServers)
+            if (server.CallId == request.FCallId)
+                server.AwaitingAck = false;
+    }
+    const std::string branch = TopBranch(request);
+    for (TClient& old : FClients) {
+        // The same request sent again by the engine itself is still one transaction; a new
+        // REGISTER of an account replaces the one under way, which nobody waits for any more.
+        const bool same = old.Branch == branch && old.Method == method && old.CSeq == cseq;
+        const bool replaced = method == "REGISTER" && old.Method == "REGISTER" && old.CallId == request.FCallId;
+        if ((same || replaced) && old.Repeating) {
+            old.Repeating = false;
+            old.Reported = true;
+            old.Expires = now;
+        }
+    }
+    TClient client;
+    client.Branch = branch;
+    client.Method = method;
+    client.CallId = request.FCallId;
+    client.CSeq = cseq;
+    client.Text = text;
+    client.Host = host;
+    client.Port = port;
+    client.Started = now;
+    client.Interval = kT1;
+    client.NextSend = now + kT1;
+    client.Expires = now + kLifetime;
+    FClients.push_back(std::move(client));
+}
+
+void TTransactions::SentResponse(const TSipMessage& response, const std::string& text, const std::string& host,
+                                 int port, TTime now)
+{
+    const int cseq = ParseIntOr(response.FCSeq, -1);
+    TServer* server = FindServer(response.FCallId, cseq, response.FCSeqMethod);
+    if (!server) {
+        // An answer to a request we no longer (or never) had on record: it is kept all the
+        // same, so that its repeats and the ACK it wants are handled alike.
+        TServer created;
+        created.Branch = TopBranch(response);
+        created.Method = response.FCSeqMethod;
+        created.CallId = response.FCallId;
+        created.CSeq = cseq;
+        FServers.push_back(std::move(created));
+        server = &FServers.back();
+    }
+    server->Answer = text;
+    server->Host = host;
+    server->Port = port;
+    server->Status = StatusOf(text);
+    // A call that rings is still known as such when the caller repeats its INVITE late.
+    server->Expires = now + (server->Method == "INVITE" && server->Status < 200 ? kRingingLifetime : kLifetime);
+    if (server->Method == "INVITE" && server->Status >= 200) {
+        server->AwaitingAck = true;
+        server->Interval = kT1;
+        server->NextSend = now + kT1;
+        server->AckDeadline = now + kLifetime;
+    }
+}
+
+TTransactions::TServer* TTransactions::FindServer(const std::string& callId, int cseq, const std::string& method)
+{
+    for (auto it = FServers.rbegin(); it != FServers.rend(); ++it)
+        if (it->CSeq == cseq && it->Method == method && it->CallId == callId)
+            return &*it;
+    return nullptr;
+}
+
+// ---- What arrives ----
+
+bool TTransactions::Received(const TSipMessage& message)
+{
+    if (message.FCSeqMethod.empty())
+        return true;
+    const TTime now = CurrentTime();
+    std::vector<TDue> resend;
+    bool act;
+    {
+        TLockGuard guard(FLock);
+        Prune(now);
+        act = IsResponse(message.FText) ? ReceivedResponse(message, now, resend)
+                                        : ReceivedRequest(message, now, resend);
+    }
+    SendAll(resend);
+    return act;
+}
+
+bool TTransactions::ReceivedResponse(const TSipMessage& message, TTime now, std::vector<TDue>& resend)
+{
+    const std::string branch = TopBranch(message);
+    if (branch.empty())
+        return true;
+    const int cseq = ParseIntOr(message.FCSeq, -1);
+    const auto it = std::find_if(FClients.rbegin(), FClients.rend(), [&](const TClient& c) {
+        return c.Branch == branch && c.CSeq == cseq && c.Method == message.FCSeqMethod;
+    });
+    if (it == FClients.rend())
+        return true;
+    TClient& client = *it;
+    const int status = StatusOf(message.FText);
+    const std::string seen = std::to_string(status) + " " + message.FToTag;
+    if (std::find(client.Seen.begin(), client.Seen.end(), seen) != client.Seen.end() ||
+        (client.Final && status < 200)) {
+        // The peer did not hear our ACK: it gets it again.
+        if (status >= 200 && !client.Ack.empty())
+            resend.push_back({client.Ack, client.AckHost, client.AckPort});
+        return false;
+    }
+    client.Seen.push_back(seen);
+    const bool invite = client.Method == "INVITE";
+    if (status < 200) {
+        if (invite) {
+            client.Repeating = false;
+            client.Expires = now + kRingingLifetime;
+        } else {
+            // The far end has it and is working on it: a slower pace until its final answer.
+            client.Interval = kT2;
+            client.NextSend = now + kT2;
+        }
+        return true;
+    }
+    client.Repeating = false;
+    client.Final = true;
+    client.Expires = now + kLifetime;
+    return true;
+}
+
+bool TTransactions::ReceivedRequest(const TSipMessage& message, TTime now, std::vector<TDue>& resend)
+{
+    const std::string& method = message.FCSeqMethod;
+    const int cseq = ParseIntOr(message.FCSeq, -1);
+    if (method == "ACK") {
+        if (TServer* server = FindServer(message.FCallId, cseq, "INVITE"))
+            server->AwaitingAck = false;
+        return true;
+    }
+    if (method == "BYE") {
+        // The peer ends the call: it does not wait for our answer to its INVITE any more.
+        for (TServer& server : FServers)
+            if (server.CallId == message.FCallId && server.Method == "INVITE")
+                server.AwaitingAck = false;
+    }
+    const std::string branch = TopBranch(message);
+    if (TServer* server = FindServer(message.FCallId, cseq, method)) {
+        if (server->Branch == branch) {
+            // A repeat: our answer was lost, or is still to come (the user has not picked up).
+            if (!server->Answer.empty())
+                resend.push_back({server->Answer, server->Host, server->Port});
+            return false;
+        }
+        // The same numbers from another branch: a request of its own.
+        *server = TServer{};
+        server->Branch = branch;
+        server->Method = method;
+        server->CallId = message.FCallId;
+        server->CSeq = cseq;
+        server->Expires = now + kLifetime;
+        return true;
+    }
+    TServer server;
+    server.Branch = branch;
+    server.Method = method;
+    server.CallId = message.FCallId;
+    server.CSeq = cseq;
+    server.Expires = now + kLifetime;
+    FServers.push_back(std::move(server));
+    return true;
+}
+
+// ---- Time ----
+
+void TTransactions::Prune(TTime now)
+{
+    std::erase_if(FClients, [&](const TClient& c) { return !c.Repeating && now >= c.Expires; });
+    std::erase_if(FServers, [&](const TServer& s) { return !s.AwaitingAck && now >= s.Expires; });
+    // Beyond the bounds (a flood of requests), the oldest that no timer waits on go first.
+    const auto bound = [](auto& records, size_t max, auto busy) {
+        while (records.size() > max) {
+            auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return !busy(r); });
+            records.erase(it == records.end() ? records.begin() : it);
+        }
+    };
+    bound(FClients, kMaxClientRecords, [](const TClient& c) { return c.Repeating; });
+    bound(FServers, kMaxServerRecords, [](const TServer& s) { return s.AwaitingAck; });
+}
+
+bool TTransactions::HasTimers()
+{
+    return std::any_of(FClients.begin(), FClients.end(), [](const TClient& c) { return c.Repeating; }) ||
+           std::any_of(FServers.begin(), FServers.end(), [](const TServer& s) { return s.AwaitingAck; });
+}
+
+void TTransactions::Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout>& timeouts)
+{
+    for (TClient& client : FClients) {
+        if (!client.Repeating)
+            continue;
+        const auto report = [&] {
+            client.Reported = true;
+            timeouts.push_back({TTimeout::TKind::NoAnswer, client.Method, client.CallId, client.CSeq, 0});
+        };
+        if (now >= client.Started + kLifetime) {
+            client.Repeating = false;
+            client.Expires = now;
+            if (!client.Reported)
+                report();
+            continue;
+        }
+        if ((client.Method == "BYE" || client.Method == "CANCEL") && !client.Reported &&
+            now >= client.Started + FSettings.ByeGiveUp)
+            report();
+        if (now >= client.NextSend) {
+            due.push_back({client.Text, client.Host, client.Port});
+            client.Interval = client.Method == "INVITE" ? client.Interval * 2 : std::min(client.Interval * 2, kT2);
+            client.NextSend = now + client.Interval;
+        }
+    }
+    for (TServer& server : FServers) {
+        if (!server.AwaitingAck)
+            continue;
+        if (now >= server.AckDeadline) {
+            server.AwaitingAck = false;
+            if (server.Status >= 200 && server.Status < 300)
+                timeouts.push_back({TTimeout::TKind::NoAck, server.Method, server.CallId, server.CSeq, server.Status});
+            continue;
+        }
+        if (now >= server.NextSend) {
+            due.push_back({server.Answer, server.Host, server.Port});
+            server.Interval = std::min(server.Interval * 2, kT2);
+            server.NextSend = now + server.Interval;
+        }
+    }
+}
+
+void TTransactions::SendAll(const std::vector<TDue>& due)
+{
+    for (const TDue& d : due) {
+        try {
+            if (FSettings.Send)
+                FSettings.Send(d.Text, d.Host, d.Port);
+        } catch (...) {
+            // One datagram that cannot leave does not hold back the others.
+        }
+    }
+}
+
+void TTransactions::Execute()
+{
+    std::unique_lock<std::mutex> lock(FLock.Native());
+    // The analysis cannot follow a lock taken through Native(): the fields are read in these
+    // lambdas with FLock held all the same.
+    const auto terminated = [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS { return FTerminated; };
+    const auto timing = [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS { return HasTimers(); };
+    for (;;) {
+        if (terminated())
+            return;
+        if (timing())
+            FChanged.wait_for(lock, kPollPeriod);
+        else
+            FChanged.wait(lock, [&] { return terminated() || timing(); });
+        if (terminated())
+            return;
+        // Nothing to time: the clock is left alone (its owner may be on its way out).
+        if (!timing())
+            continue;
+        // The clock is the host's: it is read without our lock, which stays a leaf.
+        lock.unlock();
+        const TTime now = CurrentTime();
+        lock.lock();
+        if (terminated())
+            return;
+        std::vector<TDue> due;
+        std::vector<TTimeout> timeouts;
+        [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS {
+            Tick(now, due, timeouts);
+            Prune(now);
+        }();
+        if (due.empty() && timeouts.empty())
+            continue;
+        lock.unlock();
+        SendAll(due);
+        for (const TTimeout& timeout : timeouts) {
+            try {
+                if (FSettings.OnTimeout)
+                    FSettings.OnTimeout(timeout);
+            } catch (...) {
+                // One transaction that cannot be ended does not keep the others waiting.
+            }
+        }
+        lock.lock();
+    }
+}
+
+} // namespace talvo

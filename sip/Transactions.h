@@ -1,0 +1,158 @@
+#pragma once
+#include "base/Clock.h"
+#include "base/Mutex.h"
+#include "sip/SipMessage.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvo {
+
+// The SIP transactions over UDP, seen from the wire: every message the engine sends and
+// receives passes through here, and datagrams that are lost are made good by repeating the
+// very same text.
+//
+// - Our requests (ACK aside) are repeated until answered: an INVITE every 0.5, 1, 2, 4 ... s
+//   until any answer; other requests every 0.5, 1, 2, 4, 4 ... s until a final answer (at
+//   4 s after a provisional one). One that gets no answer in 32 s is reported to OnTimeout,
+//   a BYE or CANCEL already after ByeGiveUp: the user has hung up and the line is to be free
+//   (it goes on being repeated until 32 s all the same).
+// - Answers from the peer that repeat one already seen for the same request are swallowed;
+//   a repeated final answer to an INVITE gets our ACK to it again.
+// - Requests from the peer are remembered for 32 s with our last answer to each: a repeat of
+//   the request gets that answer again and is not acted on a second time.
+// - Our final answers to an INVITE are repeated (0.5 s doubling up to 4 s) until the peer's
+//   ACK; a 2xx that gets none in 32 s is reported to OnTimeout.
+//
+// Time goes by Clock, which a test may drive: a thread looks at it every few milliseconds
+// while something is waiting on it.
+//
+// Threads: Sent and Received may be called from any thread, with any lock held: FLock is a
+// leaf. Send and OnTimeout run on the timer's own thread without FLock; OnTimeout may take the
+// engine's and a call's locks. The destructor stops that thread and so must not run on it, nor
+// while holding a lock that OnTimeout takes.
+class TTransactions {
+public:
+    // What went unanswered: our request (Kind NoAnswer; Method is the request's) or our
+    // final answer to an INVITE (Kind NoAck; Status is its code).
+    struct TTimeout {
+        enum class TKind { NoAnswer, NoAck };
+        TKind Kind = TKind::NoAnswer;
+        std::string Method;
+        std::string CallId;
+        int CSeq = 0;
+        int Status = 0;
+    };
+
+    struct TSettings {
+        std::function<TDateTime()> Clock = &Now;
+        // Puts one datagram on the wire (a repeat: never passed to Sent again).
+        std::function<void(const std::string& text, const std::string& host, int port)> Send;
+        std::function<void(const TTimeout& timeout)> OnTimeout;
+        // How long a BYE or CANCEL waits for its answer before it is reported.
+        std::chrono::milliseconds ByeGiveUp{32000};
+    };
+
+    static constexpr std::chrono::milliseconds kT1{500};
+    static constexpr std::chrono::milliseconds kT2{4000};
+    static constexpr std::chrono::milliseconds kLifetime{64 * 500};
+    // Requests from peers that are remembered at most (the oldest go first).
+    static constexpr size_t kMaxServerRecords = 512;
+    static constexpr size_t kMaxClientRecords = 512;
+
+    explicit TTransactions(TSettings settings);
+    ~TTransactions();
+    TTransactions(const TTransactions&) = delete;
+    TTransactions& operator=(const TTransactions&) = delete;
+
+    // Text is about to leave for Host:Port. Requests open a transaction of ours, an ACK is
+    // kept with the INVITE it acknowledges, answers are kept with the peer's request.
+    void Sent(const std::string& text, const std::string& host, int port);
+    // A message has arrived; false when it repeats one already dealt with (whatever it
+    // asked for has been sent again here), true when the engine is to act on it.
+    bool Received(const TSipMessage& message);
+    // Forgets everything (the engine's socket is gone).
+    void Clear();
+
+private:
+    using TTime = TDateTime;
+
+    // One request of ours.
+    struct TClient {
+        std::string Branch;
+        std::string Method;
+        std::string CallId;
+        int CSeq = 0;
+        std::string Text;
+        std::string Host;
+        int Port = 0;
+        TTime Started{};
+        TTime Expires{}; // when the record may go, once nothing repeats
+        TTime NextSend{};
+        std::chrono::milliseconds Interval{};
+        bool Repeating = true; // no answer yet that stops the repeats
+        bool Final = false;    // a final answer came
+        bool Reported = false;
+        // The answers seen ("<status> <to tag>"), so that repeats of them act once.
+        std::vector<std::string> Seen;
+        // Our ACK to its final answer, sent again with each repeat of that answer.
+        std::string Ack;
+        std::string AckHost;
+        int AckPort = 0;
+    };
+
+    // One request of the peer's, and our last answer to it.
+    struct TServer {
+        std::string Branch;
+        std::string Method;
+        std::string CallId;
+        int CSeq = 0;
+        TTime Expires{};
+        std::string Answer;
+        std::string Host;
+        int Port = 0;
+        int Status = 0;
+        // A final answer to an INVITE, repeated until the ACK.
+        bool AwaitingAck = false;
+        TTime NextSend{};
+        std::chrono::milliseconds Interval{};
+        TTime AckDeadline{};
+    };
+
+    struct TDue {
+        std::string Text;
+        std::string Host;
+        int Port = 0;
+    };
+
+    bool ReceivedResponse(const TSipMessage& message, TTime now, std::vector<TDue>& resend) TALVO_REQUIRES(FLock);
+    bool ReceivedRequest(const TSipMessage& message, TTime now, std::vector<TDue>& resend) TALVO_REQUIRES(FLock);
+    void SentRequest(const TSipMessage& request, const std::string& text, const std::string& host, int port,
+                     TTime now) TALVO_REQUIRES(FLock);
+    void SentResponse(const TSipMessage& response, const std::string& text, const std::string& host, int port,
+                      TTime now) TALVO_REQUIRES(FLock);
+    TServer* FindServer(const std::string& callId, int cseq, const std::string& method) TALVO_REQUIRES(FLock);
+    // Drops records whose time is over, and the oldest beyond the bounds.
+    void Prune(TTime now) TALVO_REQUIRES(FLock);
+    // True while some record still has a timer running.
+    bool HasTimers() TALVO_REQUIRES(FLock);
+    // The repeats and reports that are due at Now.
+    void Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout>& timeouts) TALVO_REQUIRES(FLock);
+    void SendAll(const std::vector<TDue>& due);
+    TTime CurrentTime();
+    void Execute();
+
+    const TSettings FSettings;
+    TMutex FLock;
+    std::condition_variable FChanged;
+    std::vector<TClient> FClients TALVO_GUARDED_BY(FLock);
+    std::vector<TServer> FServers TALVO_GUARDED_BY(FLock);
+    bool FTerminated TALVO_GUARDED_BY(FLock) = false;
+    std::thread FThread; // last: it uses the fields above
+};
+
+} // namespace talvo
