@@ -34,17 +34,23 @@ void BM_EngineOptionsRoundTrip(benchmark::State& state)
     TSipEngine engine(0);
     engine.SetActive(true);
     engine.AddAccount("", "127.0.0.1:" + std::to_string(peerPort), "alice", "pw", "");
-    const std::string options = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                                std::to_string(peerPort) +
-                                ";branch=z9hG4bKbench\r\nFrom: <sip:bob@127.0.0.1>;tag=1\r\nTo: "
-                                "<sip:alice@127.0.0.1>\r\nCall-ID: bench-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    // Each round is a new request (branch and CSeq): a repeat of one would be answered from the
+    // engine's record of recent requests, and the benchmark would time that instead.
+    const auto options = [peerPort](int n) {
+        return "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peerPort) +
+               ";branch=z9hG4bKbench" + std::to_string(n) +
+               "\r\nFrom: <sip:bob@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: bench-1\r\nCSeq: " +
+               std::to_string(n) + " OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    };
+    int round = 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(engine.GetLocalPort()));
     char buffer[4096];
     for (auto _ : state) {
-        sendto(peer, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const std::string request = options(++round);
+        sendto(peer, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         for (;;) {
             pollfd p{peer, POLLIN, 0};
             if (poll(&p, 1, 1000) <= 0) {

@@ -100,7 +100,10 @@ void TTransactions::Sent(const std::string& text, const std::string& host, int p
         else
             SentRequest(message, text, host, port, now);
     }
-    FChanged.notify_all();
+    // Only our requests and our answers to an INVITE start a timer; the timer thread is left
+    // asleep for the rest.
+    if (!IsResponse(text) || message.FCSeqMethod == "INVITE")
+        FChanged.notify_all();
 }
 
 void TTransactions::SentRequest(const TSipMessage& request, const std::string& text, const std::string& host,
@@ -136,6 +139,7 @@ void TTransactions::SentRequest(const TSipMessage& request, const std::string& t
             old.Repeating = false;
             old.Reported = true;
             old.Expires = now;
+            NoteExpiry(now);
         }
     }
     TClient client;
@@ -150,6 +154,7 @@ void TTransactions::SentRequest(const TSipMessage& request, const std::string& t
     client.Interval = kT1;
     client.NextSend = now + kT1;
     client.Expires = now + kLifetime;
+    NoteExpiry(client.Expires);
     FClients.push_back(std::move(client));
 }
 
@@ -175,6 +180,7 @@ void TTransactions::SentResponse(const TSipMessage& response, const std::string&
     server->Status = StatusOf(text);
     // A call that rings is still known as such when the caller repeats its INVITE late.
     server->Expires = now + (server->Method == "INVITE" && server->Status < 200 ? kRingingLifetime : kLifetime);
+    NoteExpiry(server->Expires);
     if (server->Method == "INVITE" && server->Status >= 200) {
         server->AwaitingAck = true;
         server->Interval = kT1;
@@ -237,6 +243,7 @@ bool TTransactions::ReceivedResponse(const TSipMessage& message, TTime now, std:
         if (invite) {
             client.Repeating = false;
             client.Expires = now + kRingingLifetime;
+            NoteExpiry(client.Expires);
         } else {
             // The far end has it and is working on it: a slower pace until its final answer.
             client.Interval = kT2;
@@ -247,6 +254,7 @@ bool TTransactions::ReceivedResponse(const TSipMessage& message, TTime now, std:
     client.Repeating = false;
     client.Final = true;
     client.Expires = now + kLifetime;
+    NoteExpiry(client.Expires);
     return true;
 }
 
@@ -280,6 +288,7 @@ bool TTransactions::ReceivedRequest(const TSipMessage& message, TTime now, std::
         server->CallId = message.FCallId;
         server->CSeq = cseq;
         server->Expires = now + kLifetime;
+        NoteExpiry(server->Expires);
         return true;
     }
     TServer server;
@@ -288,6 +297,7 @@ bool TTransactions::ReceivedRequest(const TSipMessage& message, TTime now, std::
     server.CallId = message.FCallId;
     server.CSeq = cseq;
     server.Expires = now + kLifetime;
+    NoteExpiry(server.Expires);
     FServers.push_back(std::move(server));
     return true;
 }
@@ -296,8 +306,17 @@ bool TTransactions::ReceivedRequest(const TSipMessage& message, TTime now, std::
 
 void TTransactions::Prune(TTime now)
 {
-    std::erase_if(FClients, [&](const TClient& c) { return !c.Repeating && now >= c.Expires; });
-    std::erase_if(FServers, [&](const TServer& s) { return !s.AwaitingAck && now >= s.Expires; });
+    // Walking every record for each message would cost more than the message itself once a
+    // few hundred are kept; until the first of them is due, nothing can go but by the bounds.
+    if (now >= FNextExpiry) {
+        std::erase_if(FClients, [&](const TClient& c) { return !c.Repeating && now >= c.Expires; });
+        std::erase_if(FServers, [&](const TServer& s) { return !s.AwaitingAck && now >= s.Expires; });
+        FNextExpiry = TTime::max();
+        for (const TClient& c : FClients)
+            NoteExpiry(c.Expires);
+        for (const TServer& s : FServers)
+            NoteExpiry(s.Expires);
+    }
     // Beyond the bounds (a flood of requests), the oldest that no timer waits on go first.
     const auto bound = [](auto& records, size_t max, auto busy) {
         while (records.size() > max) {
@@ -327,6 +346,7 @@ void TTransactions::Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout
         if (now >= client.Started + kLifetime) {
             client.Repeating = false;
             client.Expires = now;
+            NoteExpiry(now);
             if (!client.Reported)
                 report();
             continue;

@@ -3,6 +3,7 @@
 #include "base/Mutex.h"
 #include "sip/SipMessage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -136,6 +137,8 @@ private:
     void SentResponse(const TSipMessage& response, const std::string& text, const std::string& host, int port,
                       TTime now) TALVO_REQUIRES(FLock);
     TServer* FindServer(const std::string& callId, int cseq, const std::string& method) TALVO_REQUIRES(FLock);
+    // A record's Expires was set to At: the next walk of Prune is due by then.
+    void NoteExpiry(TTime at) TALVO_REQUIRES(FLock) { FNextExpiry = std::min(FNextExpiry, at); }
     // Drops records whose time is over, and the oldest beyond the bounds.
     void Prune(TTime now) TALVO_REQUIRES(FLock);
     // True while some record still has a timer running.
@@ -152,6 +155,8 @@ private:
     std::vector<TClient> FClients TALVO_GUARDED_BY(FLock);
     std::vector<TServer> FServers TALVO_GUARDED_BY(FLock);
     bool FTerminated TALVO_GUARDED_BY(FLock) = false;
+    // The earliest Expires of any record (no earlier one can be due).
+    TTime FNextExpiry TALVO_GUARDED_BY(FLock) = TTime::max();
     std::thread FThread; // last: it uses the fields above
 };
 
