@@ -1,6 +1,6 @@
 #include "cli/FileAudioBackend.h"
 
-#include "cli/WavFileWriter.h"
+#include "sound/WavFileWriter.h"
 #include "media/AudioBackend.h"
 
 namespace talvo {

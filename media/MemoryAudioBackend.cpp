@@ -4,12 +4,12 @@
 #include "base/SipError.h"
 #include "sound/PcmConverter.h"
 #include "sound/WavFile.h"
+#include "sound/WavFileWriter.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace talvo {
@@ -110,35 +110,14 @@ private:
     int64_t FPosition = 0;  // position in the tone or the loop
 };
 
-void PutLe(std::vector<uint8_t>& out, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(uint8_t(value >> (8 * i)));
-}
-
-// A plain 16-bit mono PCM WAV file.
+// A plain 16-bit mono PCM WAV file holding Samples.
 void WriteWavFile(const std::string& fileName, int sampleRate, const std::vector<int16_t>& samples)
 {
-    const uint32_t dataSize = uint32_t(samples.size() * 2);
-    std::vector<uint8_t> header;
-    header.insert(header.end(), {'R', 'I', 'F', 'F'});
-    PutLe(header, 36 + dataSize, 4);
-    header.insert(header.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    PutLe(header, 16, 4);
-    PutLe(header, 1, 2);  // PCM
-    PutLe(header, 1, 2);  // mono
-    PutLe(header, uint32_t(sampleRate), 4);
-    PutLe(header, uint32_t(sampleRate) * 2, 4);
-    PutLe(header, 2, 2);
-    PutLe(header, 16, 2);
-    header.insert(header.end(), {'d', 'a', 't', 'a'});
-    PutLe(header, dataSize, 4);
-
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
-    out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(dataSize));
-    if (!out)
-        throw ESipError("cannot write " + fileName);
+    TWavFileWriter file(fileName, sampleRate);
+    file.Append(samples.data(), int(samples.size()));
+    file.Patch();
+    if (!file.Failure().empty())
+        throw ESipError(file.Failure());
 }
 
 // A playback device: takes samples as fast as a device of BufferCount buffers would.

@@ -1,4 +1,4 @@
-#include "cli/WavFileWriter.h"
+#include "sound/WavFileWriter.h"
 
 #include "base/SipError.h"
 
