@@ -16,13 +16,7 @@
 #include <QTableWidget>
 #include <QTextEdit>
 
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#ifndef SI_IMPLEMENTATION
-#define SI_IMPLEMENTATION
-#endif
-#include <SimpleIni.h>
+#include "app/IniLibrary.h"
 
 #include <optional>
 

@@ -6,15 +6,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
-// Values stay UTF-8 bytes, so SimpleIni's wide-character converters are not needed; Debian's
-// header keeps the template bodies behind SI_IMPLEMENTATION.
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#ifndef SI_IMPLEMENTATION
-#define SI_IMPLEMENTATION
-#endif
-#include <SimpleIni.h>
+#include "app/IniLibrary.h"
 
 #include <cstdio>
 #include <limits>
