@@ -185,6 +185,14 @@ TEST_P(RequestTimers, RepeatUntilAnsweredAndFailAfterThirtyTwoSeconds)
         EXPECT_NE(d, first);
 }
 
+// A hang-up whose request goes unanswered: the call has ended for the user, and is gone.
+void ExpectEndedForUsWith408(Transactions& t, const std::vector<std::string>&)
+{
+    ASSERT_TRUE(t.FSink->WaitFor("Bye"));
+    EXPECT_EQ(t.FSink->ByeCodes(), std::vector<std::string>{"408"});
+    EXPECT_TRUE(t.WaitUntil([&] { return !t.Listed(t.FCall); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestTimers,
     ::testing::Values(
@@ -233,11 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return t.FPeer.ReceiveSip();
                       },
                       &kRequestRepeats, 4000,
-                      [](Transactions& t, const std::vector<std::string>&) {
-                          ASSERT_TRUE(t.FSink->WaitFor("Bye"));
-                          EXPECT_EQ(t.FSink->ByeCodes(), std::vector<std::string>{"408"});
-                          EXPECT_TRUE(t.WaitUntil([&] { return !t.Listed(t.FCall); }));
-                      }},
+                      &ExpectEndedForUsWith408},
         // Hanging up a call that rings out: the line is free after the same wait as a BYE's,
         // whether or not the CANCEL is ever answered.
         TScheduleCase{"CancelEndsTheCallForUs",
@@ -249,11 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return t.FPeer.ReceiveSip();
                       },
                       &kRequestRepeats, 4000,
-                      [](Transactions& t, const std::vector<std::string>&) {
-                          ASSERT_TRUE(t.FSink->WaitFor("Bye"));
-                          EXPECT_EQ(t.FSink->ByeCodes(), std::vector<std::string>{"408"});
-                          EXPECT_TRUE(t.WaitUntil([&] { return !t.Listed(t.FCall); }));
-                      }},
+                      &ExpectEndedForUsWith408},
         TScheduleCase{"MessageIsDropped",
                       [](Transactions& t) {
                           t.FEngine->SendMessage(t.FAccount, "bob", "hello");
