@@ -122,7 +122,13 @@ public:
         TLockGuard<TRecursiveMutex> guard(FLock);
         FAnswerDirection = value;
     }
-    bool GetHeldByPeer() override { return GetAnswerDirection() != "sendrecv"; }
+    // The peer holds the call when our answer says we must not send: it offered "sendonly"
+    // or "inactive" (or the unspecified address). A "recvonly" offer wants our audio.
+    bool GetHeldByPeer() override
+    {
+        const std::string direction = GetAnswerDirection();
+        return direction == "recvonly" || direction == "inactive";
+    }
     void SetPeerPayloadTypes(int speex, int events) override { FMedia->SetPeerPayloadTypes(speex, events); }
     int GetSpeexPayloadType() override { return FMedia->GetSpeexWireType(); }
     int GetEventPayloadType() override { return FMedia->GetEventWireType(); }

@@ -95,23 +95,39 @@ public:
 
 private:
     // Receiving and routing (socket thread).
-    void HandleDatagram(const void* data, int len);
+    void HandleDatagram(const std::string& host, int port, const void* data, int len);
+    static bool IsResponseText(const TSipMessage& message);
+    // The values of every header line called Name (or Compact, its one-letter form; 0 for
+    // none), joined by ", "; empty when there is none.
+    static std::string HeaderValues(const TSipMessage& message, std::string_view name, char compact);
+    // The extensions Request requires that we do not support; empty when none.
+    static std::string UnsupportedRequire(const TSipMessage& request);
+    // Completes ";rport" in a request's top Via with the port and address it came from.
+    static void StampVia(TSipMessage& message);
     void Dispatch(const TSipMessage& message);
+    void DispatchRequest(const TSipMessage& message);
     void SendKeepAlives();
     ISipCallPtr FindCall(const std::string& callId);
+    // The call whose dialog Request belongs to: its Call-ID and both tags; null otherwise.
+    ISipCallPtr FindDialog(const TSipMessage& request);
     ISipAccountPtr FirstAccount(const TSipMessage& message);
+    // True when Request came from elsewhere than the server of an account that takes requests
+    // from its server only; it has been refused.
+    bool RefusedStranger(const TSipMessage& request);
 
     // Sending.
     void SendText(const std::string& text, const std::string& host, int port);
     void SendToServer(ISipAccount& account, const std::string& text);
-    // To the top Via address of Request, or the account's server when the Via names none usable.
-    void SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text);
+    // Our answer to the INVITE of an incoming call: where that INVITE came from.
+    void SendInviteAnswer(ISipCall& call, const std::string& text);
+    // Who an answer goes to: a peer within one of our dialogs or transactions, or anyone.
+    enum class TReplyScope { Dialog, Stranger };
+    // An answer to Request, to the address and port it came from. To a stranger, an answer
+    // larger than the request is not sent.
+    void SendReply(const TSipMessage& request, const std::string& text, TReplyScope scope);
     // A request or answer of Call: to the account's server, or straight to the peer's contact
     // when the account has no server (direct).
     void SendForCall(ISipCall& call, const std::string& text);
-    // An answer to a request outside any call: to the account's server, or to the request's
-    // Via address when the account has no server.
-    void SendAnswer(ISipAccount& account, const TSipMessage& request, const std::string& text);
     void CheckActive();
     TDateTime CurrentTime();
 
@@ -176,6 +192,7 @@ private:
     void HandleInfoRequest(const TSipMessage& request);
     void HandleOptionsRequest(const TSipMessage& request);
     void HandleNotifyRequest(const TSipMessage& request);
+    void HandleUpdateRequest(const TSipMessage& request);
 
     // Instant messages (SipEngineMessages.cpp).
     void HandleMessageRequest(const TSipMessage& request);

@@ -60,7 +60,7 @@ void TSipEngine::HandleMessageRequest(const TSipMessage& request)
     const ISipAccountPtr account = FirstAccount(request);
     if (!account)
         return;
-    SendAnswer(*account, request, BuildOk(request));
+    SendReply(request, BuildOk(request), TReplyScope::Stranger);
     if (const ISipEventHandlerPtr handler = GetEventHandler()) {
         std::string from = request.FFromUri;
         if (from.starts_with("sip:"))

@@ -290,8 +290,10 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
     call->SetViaHeaders(response.FVias);
     if (response.FRecordRoutes)
         call->SetRouteSet(response);
-    call->SetResponseHost(response.FViaHost);
-    call->SetResponsePort(response.FViaPort);
+    // Where the answer came from: a phone called directly without a usable Contact is
+    // reached there.
+    call->SetResponseHost(response.FSourceHost);
+    call->SetResponsePort(std::to_string(response.FSourcePort));
     call->SetRemoteContact(response.FContactUri);
 
     const int port = ParseIntOr(response.FMediaPort, 0);
@@ -385,7 +387,13 @@ void TSipEngine::HandleCancelResponse(const TSipMessage& response)
         call->SetState(csIdle);
     } else if (response.FStatusCode == "487") {
         SendForCall(*call, BuildAckForFailure(response));
-        HandleCancelRequest(response);
+        {
+            CallGuard guard(*call);
+            call->SetFailureCode(std::string());
+            call->SetState(csIdle);
+        }
+        RemoveCall(call);
+        StopMedia(*call);
     }
 }
 
@@ -418,7 +426,7 @@ void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target
     call->SetBranch(NewBranch());
     if (call->GetIncoming() && call->GetState() == csRinging) {
         // Not answered yet: send the caller elsewhere.
-        SendForCall(*call, BuildRedirect(*call, target));
+        SendInviteAnswer(*call, BuildRedirect(*call, target));
         call->SetState(csIdle);
         return;
     }

@@ -28,7 +28,7 @@ std::string Joined(const std::vector<int>& types)
     return s;
 }
 
-// Text filled up to the largest datagram the engine reads, 4096 bytes.
+// Text filled up to 4096 bytes, a large datagram.
 std::string Padded(const std::string& text, char fill)
 {
     return text + std::string(4096 - text.size(), fill);

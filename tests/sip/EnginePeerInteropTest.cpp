@@ -57,7 +57,8 @@ protected:
                "From: <sip:bob@127.0.0.1>;tag=b1\r\n"
                "To: <sip:alice@127.0.0.1>;tag=" + FCall->GetLocalTag() + "\r\n"
                "Call-ID: " + FCall->GetCallId() + "\r\n"
-               "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" + extra +
+               "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+               "Max-Forwards: 70\r\n" + extra +
                (contentType.empty() ? std::string() : "Content-Type: " + contentType + "\r\n") +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }

@@ -154,12 +154,14 @@ private:
 // A UDP socket bound to 127.0.0.1 on a free port.
 class TScriptedPeer {
 public:
-    TScriptedPeer()
+    // Address: any of the loopback network, so that a test can play a third party at another
+    // address than the engine's server.
+    explicit TScriptedPeer(const char* host = "127.0.0.1")
     {
         FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host, &address.sin_addr);
         if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("peer socket");
         socklen_t size = sizeof address;
