@@ -186,18 +186,22 @@ TEST_F(CliPhoneWithPeer, MessageTargetsTakeTheFormsOfDialAndStayOnTheAccountsSer
 {
     for (const char* target : {"bob", "sip:bob", "bob@127.0.0.1", "sip:bob@127.0.0.1:5060"}) {
         SCOPED_TRACE(target);
-        EXPECT_TRUE(FPhone->Run(std::string("message ") + target + " hello there").empty());
+        EXPECT_EQ(FPhone->Run(std::string("message ") + target + " hello there"),
+                  std::vector<std::string>{"ok message to=bob"});
         const std::string message = FPeer.ReceiveSip();
         EXPECT_EQ(FirstLine(message), "MESSAGE sip:bob@127.0.0.1 SIP/2.0");
         EXPECT_TRUE(message.ends_with("\r\n\r\nhello there")) << message;
     }
-    for (const char* target : {"bob@192.0.2.7", "sip:bob@example.org", "@127.0.0.1"}) {
+    for (const char* target : {"bob@192.0.2.7", "sip:bob@example.org"}) {
         SCOPED_TRACE(target);
         const std::vector<std::string> out = FPhone->Run(std::string("message ") + target + " hi");
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], std::string("error ") + target +
                               " is not on the account's server 127.0.0.1; give a user of 127.0.0.1");
     }
+    // An address without its user names nobody, on any server.
+    EXPECT_EQ(FPhone->Run("message @127.0.0.1 hi"),
+              std::vector<std::string>{"error the address needs a user before the \"@\"; usage: message TARGET TEXT"});
     EXPECT_EQ(FPeer.ReceiveSip(200), "");
 }
 
@@ -243,9 +247,12 @@ TEST_F(CliPhoneTest, WithoutAServerTheCommandsThatNeedAnAccountSaySo)
 {
     TPhone phone(PhoneOptions(0, 0, "alice"));
     ASSERT_TRUE(phone.Start());
-    for (const char* command : {"dial bob", "register", "message bob hello"})
+    for (const char* command : {"register", "message bob hello"})
         EXPECT_EQ(phone.Run(command), std::vector<std::string>{"error no account: start talvo-cli with --server HOST"})
             << command;
+    // A name alone needs a server to find it; a full address does not (see the direct calls).
+    EXPECT_EQ(phone.Run("dial bob"), std::vector<std::string>{"error no account: start talvo-cli with --server HOST, "
+                                                              "or dial a full address (sip:USER@HOST:PORT)"});
 }
 
 TEST_F(CliPhoneWithPeer, LinesListsTheSixLinesAndLineChoosesTheCurrentOne)
@@ -405,7 +412,7 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
     TPhone bob(bobOptions);
     ASSERT_TRUE(bob.Start()) << ::testing::PrintToString(bob.FOut);
 
-    EXPECT_TRUE(alice.Run("dial sip:bob").empty()); // the scheme is optional
+    EXPECT_EQ(alice.Run("dial sip:bob"), std::vector<std::string>{"ok dial line=1 number=bob"}); // the scheme is optional
     ASSERT_TRUE(Until([&] { return bob.Printed("incoming line=1 from=alice") && alice.Printed("ringing line=1"); },
                       {&alice, &bob}))
         << ::testing::PrintToString(alice.FOut) << ::testing::PrintToString(bob.FOut);
@@ -414,21 +421,21 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
 
     EXPECT_EQ(bob.Run("answer"), std::vector<std::string>{"answered line=1"});
     ASSERT_TRUE(Until([&] { return alice.Printed("answered line=1"); }, {&alice, &bob}));
-    EXPECT_TRUE(alice.Run("record").empty());
+    EXPECT_EQ(alice.Run("record"), std::vector<std::string>{"ok record line=1"});
     EXPECT_EQ(alice.Run("lines")[0], "line 1 state=talking number=bob recording current");
 
     // A repeated key counts twice.
-    EXPECT_TRUE(alice.Run("dtmf 1#99").empty());
+    EXPECT_EQ(alice.Run("dtmf 1#99"), std::vector<std::string>{"ok dtmf line=1 digits=1#99"});
     ASSERT_TRUE(Until([&] { return bob.Starting("dtmf").size() >= 4; }, {&alice, &bob}))
         << ::testing::PrintToString(bob.FOut);
     bob.FPhone.Pump(200);
     EXPECT_EQ(bob.Starting("dtmf"), (std::vector<std::string>{"dtmf line=1 digit=1", "dtmf line=1 digit=#",
                                                                "dtmf line=1 digit=9", "dtmf line=1 digit=9"}));
-    EXPECT_TRUE(bob.Run("dtmf 5").empty());
+    EXPECT_EQ(bob.Run("dtmf 5"), std::vector<std::string>{"ok dtmf line=1 digits=5"});
     ASSERT_TRUE(Until([&] { return !alice.Starting("dtmf").empty(); }, {&alice, &bob}));
     EXPECT_EQ(alice.Starting("dtmf"), std::vector<std::string>{"dtmf line=1 digit=5"});
 
-    EXPECT_TRUE(alice.Run("hangup").empty());
+    EXPECT_EQ(alice.Run("hangup"), std::vector<std::string>{"ok hangup line=1"});
     ASSERT_TRUE(Until([&] { return !alice.Starting("ended").empty() && !bob.Starting("ended").empty(); },
                       {&alice, &bob}));
     EXPECT_EQ(alice.Starting("ended")[0].rfind("ended line=1 code= duration=", 0), 0u) << alice.Starting("ended")[0];
