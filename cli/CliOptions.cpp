@@ -253,10 +253,11 @@ std::string TCliOptions::ReadConfig(const std::string& fileName)
             name = "--" + name;
         if (name == "--config")
             return where + "a config file cannot name another one";
-        std::vector<std::string> args{name};
+        // "name=value" keeps a value that starts like an option from being read as one, and
+        // lets a flag given a value be told that it takes none.
         if (blank != std::string::npos)
-            args.push_back(TrimBlanks(line.substr(blank)));
-        if (std::string problem = Parse(args); !problem.empty())
+            name += "=" + TrimBlanks(line.substr(blank));
+        if (std::string problem = Parse({name}); !problem.empty())
             return where + problem;
     }
     return {};

@@ -5,6 +5,7 @@
 #include "client/IWaveDeviceList.h"
 #include "media/ISipRecorder.h"
 #include "base/SipError.h"
+#include "base/WaitableEvent.h"
 #include "sip/Decimal.h"
 #include "sound/EmbeddedSounds.h"
 #include "media/AudioBackend.h"
@@ -26,6 +27,9 @@ namespace {
 // The engine's timers (registration refresh and time-outs, the set-up limit of calls) need
 // no finer grain.
 constexpr auto kTimerPeriod = std::chrono::seconds(1);
+
+// How long a call given back by a transfer must stay so before the transfer counts as failed.
+constexpr auto kTransferSettle = std::chrono::milliseconds(100);
 
 // The longest "wait" a script may ask for: a day.
 constexpr long kMaxWaitMs = 24L * 60 * 60 * 1000;
@@ -374,16 +378,29 @@ void TCliPhone::DeliverEvents()
 
 void TCliPhone::CheckTransfers()
 {
+    // The engine tells the outcome of our REFER by the call's state only. On success it passes
+    // through "established" on its way to hanging up, so a call given back counts as failed
+    // once it has stayed so for a moment, and not while its end is under way.
+    const auto now = TClock::now();
     for (int i = 0; i < kLineCount; ++i) {
         TLine& line = FLines[i];
         if (!line.FTransferring || !line.FCall)
             continue;
         const TCallState state = line.FCall->GetState();
-        if (state == csReferSent || state == csReferAuthSent)
+        const bool ending = line.FCall->GetEndedEvent().IsSet();
+        if (state == csReferSent || state == csReferAuthSent || ending || state != csEstablished) {
+            line.FTransferBack = {};
+            continue; // pending, or ending: HandleBye tells it
+        }
+        if (line.FTransferBack == TClock::time_point{}) {
+            line.FTransferBack = now; // the host's loop comes back within its timer slice
+            continue;
+        }
+        if (now - line.FTransferBack < kTransferSettle)
             continue;
         line.FTransferring = false;
-        if (state == csEstablished)
-            Emit("transfer line=" + std::to_string(i + 1) + " failed");
+        line.FTransferBack = {};
+        Emit("transfer line=" + std::to_string(i + 1) + " failed");
     }
 }
 
@@ -515,6 +532,7 @@ void TCliPhone::TakeLine(int index, const ISipCallPtr& call)
     FLines[index].FCall = call;
     FLines[index].FAnswered = false;
     FLines[index].FTransferring = false;
+    FLines[index].FTransferBack = {};
 }
 
 bool TCliPhone::AnyCall() const

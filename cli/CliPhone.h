@@ -82,6 +82,7 @@ private:
         ISipRecorderPtr FRecorder;      // the last "record" of the line, kept after its call
         bool FAnswered = false;         // "answered" printed (a hold's 200 OK raises it again)
         bool FTransferring = false;     // our REFER went out; its outcome is not printed yet
+        std::chrono::steady_clock::time_point FTransferBack{}; // when the call was first seen given back
     };
 
     using TClock = std::chrono::steady_clock;

@@ -87,7 +87,7 @@ bool TDialTarget::Parse(const std::string& text, std::string& problem)
         return false;
     }
 
-    const size_t at = rest.rfind('@');
+    const size_t at = rest.find('@');
     std::string user = at == std::string::npos ? rest : rest.substr(0, at);
     if (at != std::string::npos) {
         std::string host = rest.substr(at + 1);
