@@ -73,8 +73,15 @@ bool TConsole::Read(std::deque<std::string>& lines)
         return ReadPiped(lines);
     GCompleted = &lines;
     GEndOfInput = false;
+    const size_t before = lines.size();
     rl_callback_read_char();
     GCompleted = nullptr;
+    // libedit hands over a finished line with the terminal back in its cooked mode, and would
+    // wait for the whole next line at the next key; installing the handler again puts the
+    // terminal back in character mode, empties the line and draws the prompt, so that events
+    // go on being printed while the next command is typed.
+    if (!GEndOfInput && lines.size() != before)
+        rl_callback_handler_install(kPrompt, LineCompleted);
     return !GEndOfInput;
 }
 
