@@ -1018,7 +1018,7 @@ void TCliPhone::CmdPlay(const std::vector<std::string>&, const std::string& rest
 {
     if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to play into")) {
         FClient.PlayWavFile(call, rest);
-        Ok("play line=" + std::to_string(CurrentLine()) + " file=" + rest);
+        Ok("play line=" + std::to_string(CurrentLine()) + " file=" + FieldValue(rest));
     }
 }
 
@@ -1196,7 +1196,7 @@ void TCliPhone::MoveAudio(const ISipCallPtr& call)
     // As the component attaches audio when a call's media starts: a new speaker and
     // microphone on the chosen devices replace the old ones, which close as they go. A call
     // whose media is not running takes the devices when it starts.
-    if (!call->GetMicrophone())
+    if (!call->GetMicrophone() || !call->GetMediaActive())
         return;
     call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));
     const auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice());
@@ -1205,6 +1205,13 @@ void TCliPhone::MoveAudio(const ISipCallPtr& call)
     microphone->SetStream(call->GetMediaStream());
     if (old)
         old->SetStream(nullptr);
+    // The far end may have ended the call while the devices opened: its media stopped and
+    // took the old ones away, and the new ones must not outlive it.
+    if (!call->GetMediaActive() && call->GetMicrophone() == microphone) {
+        microphone->SetStream(nullptr);
+        call->SetMicrophone(nullptr);
+        call->SetSpeaker(nullptr);
+    }
 }
 
 void TCliPhone::CmdDevice(const std::vector<std::string>& words, const std::string& rest)

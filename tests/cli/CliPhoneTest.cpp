@@ -801,3 +801,36 @@ TEST_F(CliPhoneTest, DevicesAreCheckedAtStartByNumberOrName)
             EXPECT_EQ(phone.FOut, std::vector<std::string>{c.FError});
     }
 }
+
+// "device speaker" during a call moves what the call plays to the new device at once; the old
+// device hears no more of it.
+TEST_F(CliPhoneTest, DeviceDuringACallMovesItsSound)
+{
+    auto backend = std::make_shared<TMemoryAudioBackend>(1, 3);
+    SetAudioBackend(backend);
+    const auto first = backend->SetPlaybackToMemory(0);
+    const auto second = backend->SetPlaybackToMemory(1);
+    TPhone bob(PhoneOptions(0, 0, "bob"));
+    ASSERT_TRUE(bob.Start());
+    TCliOptions aliceOptions = PhoneOptions(0, 0, "alice");
+    aliceOptions.FSpeakerDeviceName = "playback 2"; // what alice hears stays off bob's devices
+    TPhone alice(aliceOptions);
+    ASSERT_TRUE(alice.Start());
+    alice.Run("dial sip:bob@127.0.0.1:" + std::to_string(bob.FPhone.LocalPort()));
+    ASSERT_TRUE(Until([&] { return bob.Printed("incoming line=1 from=alice"); }, {&alice, &bob}));
+    bob.Run("answer");
+    ASSERT_TRUE(Until([&] { return alice.Printed("answered line=1"); }, {&alice, &bob}));
+    // Bob hears alice on the default device, 0.
+    ASSERT_TRUE(first->WaitForSamples(1600, kPatienceMs));
+
+    EXPECT_EQ(bob.Run("device speaker Memory playback 1"),
+              std::vector<std::string>{"ok device speaker=1 line=1 name=Memory playback 1"});
+    const size_t onFirst = first->GetSamples().size();
+    const size_t onSecond = second->GetSamples().size();
+    ASSERT_TRUE(Until([&] { return second->GetSamples().size() >= onSecond + 1600; }, {&alice, &bob}));
+    bob.FPhone.Pump(200);
+    // What device 0 got after the move is at most what was already on its way to it.
+    EXPECT_LE(first->GetSamples().size(), onFirst + 320 * 16);
+    for (TPhone* phone : {&alice, &bob})
+        EXPECT_TRUE(phone->Starting("error").empty()) << ::testing::PrintToString(phone->FOut);
+}
