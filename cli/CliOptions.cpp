@@ -270,6 +270,9 @@ std::string TCliOptions::Load(const std::vector<std::string>& args, const std::s
     TCliOptions probe;
     if (std::string problem = probe.Parse(args); !problem.empty())
         return problem;
+    // Help is given whatever the config file holds.
+    if (probe.FHelp)
+        return Parse(args);
     std::string config = probe.FConfig;
     if (config.empty() && !defaultConfig.empty() && access(defaultConfig.c_str(), F_OK) == 0)
         config = defaultConfig;

@@ -223,9 +223,13 @@ TEST(CliOptions, ConfigFilesThatOthersCanReadOrThatSayWrongThingsAreRefused)
         TCliOptions options;
         const std::string problem = options.Load({"--config", file}, "");
         EXPECT_NE(problem.find(c.FReason), std::string::npos) << c.FText << " gave \"" << problem << "\"";
-        // The same file found as the default is refused just as well.
+        // The same file found as the default is refused just as well, but never stands
+        // between the user and --help.
         TCliOptions byDefault;
         EXPECT_EQ(byDefault.Load({}, file), problem);
+        TCliOptions help;
+        EXPECT_EQ(help.Load({"--help"}, file), "");
+        EXPECT_TRUE(help.FHelp);
     }
     TCliOptions missing;
     EXPECT_EQ(missing.Load({"--config", dir.FDir + "/none.conf"}, ""),
