@@ -1,8 +1,10 @@
 // talvo-cli: a headless softphone. Commands come on standard input, one a line; events go to
 // standard output, one a line, flushed at once. Everything the client component does runs
 // on this one thread: it sleeps in poll() on standard input and on an eventfd that the
-// component's wake-up callback signals whenever an event is queued. SIGINT, SIGTERM and
-// SIGHUP end it as "quit" does: calls are hung up and the account unregistered.
+// component's wake-up callback signals whenever an event is queued. On a terminal the input
+// is edited with libedit, a key at a time, so events still come out while a line is typed (see
+// TConsole). SIGINT, SIGTERM and SIGHUP end it as "quit" does: calls are hung up and the account
+// unregistered.
 #include "cli/CliAudio.h"
 #include "cli/CliOptions.h"
 #include "cli/CliPhone.h"
