@@ -220,7 +220,9 @@ const std::vector<TCliPhone::TCommand>& TCliPhone::Commands()
         {"save", "save FILE", 1, -1, &TCliPhone::CmdSave,
          "Writes the current line's last recording to a GSM WAV file.", "save /tmp/call.wav"},
         {"message", "message TARGET TEXT", 2, -1, &TCliPhone::CmdMessage,
-         "Sends an instant message through the account's server.", "message bob see you at five"},
+         "Sends an instant message through the account's server (without --server, straight to a full "
+         "address).",
+         "message bob see you at five"},
         {"mute", "mute", 0, 0, &TCliPhone::CmdMute,
          "Stops sending the microphone in the current call (the far end hears low noise).", "mute"},
         {"unmute", "unmute", 0, 0, &TCliPhone::CmdUnmute, "Sends the microphone again.", "unmute"},
@@ -1055,17 +1057,21 @@ void TCliPhone::CmdSave(const std::vector<std::string>&, const std::string& rest
 
 void TCliPhone::CmdMessage(const std::vector<std::string>& words, const std::string& rest)
 {
-    if (!NeedAccount())
-        return;
     TDialTarget parsed;
     if (std::string problem; !parsed.Parse(words[0], problem)) {
         Usage("message", problem);
         return;
     }
-    const std::string target = SameServerTarget(nullptr, parsed, words[0]);
-    if (target.empty())
+    // Without a server, a full address is written to directly, as dial calls it.
+    const bool direct = FAccount && FAccount->GetDirect() && !parsed.FHost.empty();
+    if (!direct && !NeedAccount())
         return;
-    FClient.SendMessage(FAccount, target, AfterWords(rest, 1));
+    const ISipAccountPtr account =
+        direct ? DirectAccount(parsed.FHost, parsed.FPort > 0 ? parsed.FPort : 5060) : FAccount;
+    std::string target = parsed.FUser;
+    if (!direct && (target = SameServerTarget(nullptr, parsed, words[0])).empty())
+        return;
+    FClient.SendMessage(account, target, AfterWords(rest, 1));
     // Sent: whether the server delivered it is not reported by the component.
     Ok("message to=" + FieldValue(target));
 }

@@ -243,6 +243,19 @@ TEST_F(CliPhoneTest, WithoutAServerAnIncomingCallIsAnsweredAndHungUpWithTheCalle
     EXPECT_TRUE(phone.Starting("error").empty()) << ::testing::PrintToString(phone.FOut);
 }
 
+// Without a server, a message to a full address goes straight to that address.
+TEST_F(CliPhoneTest, WithoutAServerAMessageToAFullAddressGoesThere)
+{
+    TScriptedPeer peer;
+    TPhone phone(PhoneOptions(0, 0, "alice"));
+    ASSERT_TRUE(phone.Start());
+    EXPECT_EQ(phone.Run("message sip:bob@127.0.0.1:" + std::to_string(peer.Port()) + " lunch?"),
+              std::vector<std::string>{"ok message to=bob"});
+    const std::string message = peer.ReceiveSip();
+    EXPECT_EQ(FirstLine(message), "MESSAGE sip:bob@127.0.0.1 SIP/2.0");
+    EXPECT_TRUE(message.ends_with("\r\n\r\nlunch?")) << message;
+}
+
 TEST_F(CliPhoneTest, WithoutAServerTheCommandsThatNeedAnAccountSaySo)
 {
     TPhone phone(PhoneOptions(0, 0, "alice"));
