@@ -711,6 +711,11 @@ TEST_F(CliPhoneWithPeer, AnswerFindsTheRingingLineAndOnlyOneCallTalksAtATime)
     TalkWithPeer(*FPhone, FPeer, "a4", "erin");
     EXPECT_EQ(FPhone->Run("answer"), std::vector<std::string>{"answered line=4"});
     EXPECT_EQ(FPhone->FPhone.CurrentLine(), 4);
+
+    // reject alone finds the ringing line too, and the line is free at once.
+    TalkWithPeer(*FPhone, FPeer, "a5", "frank");
+    EXPECT_EQ(FPhone->Run("reject"), std::vector<std::string>{"ended line=5 code= duration=0"});
+    EXPECT_EQ(FPhone->Run("lines")[4], "line 5 state=idle current");
 }
 
 // What becomes of our REFER is printed: refused by the far end, failed at the target, or
