@@ -60,6 +60,16 @@ void TVorArerazEventHandler::NotifyMessage(const std::string& from, const std::s
     FQueue->Post(std::move(event));
 }
 
+void TVorArerazEventHandler::NotifyMessageFailed(const std::string& to, int code, const std::string& reason)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::MessageFailed;
+    event.From = to;
+    event.Code = code;
+    event.Text = reason;
+    FQueue->Post(std::move(event));
+}
+
 void TVorArerazEventHandler::AttachAudio(const ISipCallPtr& call)
 {
     call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));

@@ -62,6 +62,17 @@ public:
     {
         TLockGuard<TRecursiveMutex> guard(FLock);
         FFailureCode = value;
+        FFailureReason.clear();
+    }
+    std::string GetFailureReason() override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        return FFailureReason;
+    }
+    void SetFailureReason(const std::string& value) override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        FFailureReason = value;
     }
     int GetLastStatus() override
     {
@@ -263,6 +274,7 @@ private:
     std::atomic<bool> FEnded{false}; // set by the first SetState(csIdle)
     int FLastStatus TALVO_GUARDED_BY(FLock) = 0;
     std::string FFailureCode TALVO_GUARDED_BY(FLock);
+    std::string FFailureReason TALVO_GUARDED_BY(FLock);
     std::string FTransferTarget;
     TDateTime FCreated;
     TDateTime FConnectTime TALVO_GUARDED_BY(FLock){}; // zero: never established

@@ -27,4 +27,8 @@ std::string BuildRefer(ISipCall& call, const std::string& target);
 std::string BuildReferAuth(ISipCall& call, const std::string& target);
 std::string BuildInfoDtmf(ISipCall& call, const std::string& digit);
 
+// The URI a call is transferred to: Target as it is when it is a full address, otherwise a
+// number of the account's domain (with its port when that is not 5060).
+std::string TransferTargetUri(ISipAccount& account, const std::string& target);
+
 } // namespace talvo

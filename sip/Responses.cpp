@@ -1,4 +1,5 @@
 #include "sip/Responses.h"
+#include "sip/CallRequests.h"
 #include "sip/Digest.h"
 #include "base/Identifiers.h"
 #include "sip/SipConstants.h"
@@ -98,8 +99,8 @@ std::string BuildCallResponse(ISipCall& call, const std::string& status)
 
 std::string BuildRedirect(ISipCall& call, const std::string& target)
 {
-    return CallResponseHead(call, "302 Moved Temporarily") + "Contact: <sip:" + target + "@" +
-           call.GetAccount()->GetDomain() + ">\r\n" + "Allow: " + kAllow + kCrLf + "Content-Length: 0\r\n\r\n";
+    return CallResponseHead(call, "302 Moved Temporarily") + "Contact: <" +
+           TransferTargetUri(*call.GetAccount(), target) + ">\r\n" + "Allow: " + kAllow + kCrLf + "Content-Length: 0\r\n\r\n";
 }
 
 std::string BuildMessage(ISipAccount& a, const std::string& target, const std::string& text)

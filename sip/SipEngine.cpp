@@ -184,19 +184,36 @@ void TSipEngine::SetActive(bool value)
         }
     }
     {
-        std::lock_guard<TSipAccounts> guard(FAccounts);
-        for (int i = 0; i < FAccounts.Count(); ++i) {
-            const ISipAccountPtr account = FAccounts.GetItem(i);
-            bool registered;
-            {
+        std::vector<ISipAccountPtr> leaving;
+        {
+            std::lock_guard<TSipAccounts> guard(FAccounts);
+            for (int i = 0; i < FAccounts.Count(); ++i) {
+                const ISipAccountPtr account = FAccounts.GetItem(i);
                 std::lock_guard<ISipAccount> accountGuard(*account);
-                registered = account->GetState() == rsRegistered;
-            }
-            if (registered) {
-                ShutdownStep([&] { Unregister(account); });
-                std::this_thread::sleep_for(kShutdownPause);
+                if (account->GetState() == rsRegistered)
+                    leaving.push_back(account);
             }
         }
+        for (const ISipAccountPtr& account : leaving) {
+            ShutdownStep([&] { Unregister(account); });
+            std::this_thread::sleep_for(kShutdownPause);
+        }
+        // The registrar may challenge the removal: the socket stays open a little while, so
+        // that the challenge is answered and the binding really goes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.UnregisterWaitMs);
+        const auto pending = [&] {
+            for (const ISipAccountPtr& account : leaving) {
+                std::lock_guard<ISipAccount> accountGuard(*account);
+                const TRegistrationState state = account->GetState();
+                const std::string answer = account->GetLastRegisterAnswer();
+                if (state == rsUnregisteringAuth || (state == rsUnregistering && !answer.starts_with("2")))
+                    return true;
+            }
+            return false;
+        };
+        while (pending() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<TSipAccounts> guard(FAccounts);
         FAccounts.Clear();
     }
     {
@@ -214,6 +231,8 @@ void TSipEngine::SetActive(bool value)
     socket.reset();
     // Nothing is left to repeat nor to wait for.
     FTransactions.Clear();
+    TLockGuard guard(FMessagesLock);
+    FMessages.clear();
 }
 
 ISipAccountPtr TSipEngine::AddAccount(const std::string& stun, const std::string& server, const std::string& user,
@@ -404,6 +423,23 @@ std::string TSipEngine::UnsupportedRequire(const TSipMessage& message)
     if (message.FCSeqMethod == "ACK" || message.FCSeqMethod == "CANCEL")
         return std::string();
     return HeaderValues(message, "require", 0);
+}
+
+std::string TSipEngine::ReasonPhrase(const TSipMessage& response)
+{
+    if (!IsResponseText(response))
+        return std::string();
+    const std::string_view text = response.FText;
+    const std::string_view line = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
+    // "SIP/2.0 404 Not Found": the phrase follows the code and one blank; it is shown to the
+    // user, so control characters are left out and its length is bounded.
+    if (line.size() <= 12)
+        return std::string();
+    std::string phrase;
+    for (const char c : line.substr(12, 128))
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+            phrase += c;
+    return phrase;
 }
 
 bool TSipEngine::IsResponseText(const TSipMessage& message)
@@ -718,7 +754,9 @@ void TSipEngine::CheckTimers()
             case rsRegisterSent:
             case rsRegisterAuthSent:
             case rsUnregistering:
-                if (now > since + seconds(20)) {
+                // The REGISTER's transaction reports the loss when its repeats are over (32 s);
+                // this only catches one that could not even be sent.
+                if (now > since + seconds(40)) {
                     account->SetState(rsIdle);
                     if (const ISipEventHandlerPtr handler = GetEventHandler())
                         handler->NotifyRegistrationBye(account);
@@ -744,11 +782,15 @@ void TSipEngine::CheckTimers()
             const bool unanswered = state == csInviteSent || state == csInviteAuthSent || state == csRinging;
             if (!unanswered || now <= call->GetCreationTime() + seconds(120))
                 continue;
-            // The far phone may still be ringing: our CANCEL stops it.
+            // The far phone may still be ringing: our CANCEL stops it. A caller still ringing
+            // here is told that nobody answers.
             if (!call->GetIncoming())
                 ShutdownStep([&] { SendForCall(*call, BuildCancel(*call)); });
+            else if (!call->GetEnded())
+                ShutdownStep([&] { SendInviteAnswer(*call, BuildCallResponse(*call, "480 Temporarily Unavailable")); });
             // The host reads the code when it hears of the ending, so it is in place first.
             call->SetFailureCode("408");
+        call->SetFailureReason("Request Timeout");
             call->SetState(csIdle);
         }
         RemoveCall(call);
@@ -784,6 +826,10 @@ void TSipEngine::TransactionTimedOut(const TTransactions::TTimeout& timeout)
     using TKind = TTransactions::TTimeout::TKind;
     if (timeout.Method == "REGISTER") {
         RegisterTimedOut(timeout.CallId);
+        return;
+    }
+    if (timeout.Method == "MESSAGE") {
+        MessageTimedOut(timeout.CallId);
         return;
     }
     const ISipCallPtr call = FindCall(timeout.CallId);
@@ -849,6 +895,7 @@ void TSipEngine::EndUnansweredInvite(const ISipCallPtr& call, int cseq)
         StopMedia(*call);
         // The host reads the code when it hears of the ending, so it is in place first.
         call->SetFailureCode("408");
+        call->SetFailureReason("Request Timeout");
         call->SetState(csIdle);
     }
     RemoveCall(call);
@@ -866,6 +913,7 @@ void TSipEngine::EndUnacknowledgedCall(const ISipCallPtr& call)
         HangUp(call);
         StopMedia(*call);
         call->SetFailureCode("408");
+        call->SetFailureReason("Request Timeout");
         call->SetState(csIdle);
     }
     RemoveCall(call);

@@ -42,6 +42,9 @@ public:
         // How long a hung-up call waits for the answer to its BYE before it ends for the user
         // all the same; the BYE itself goes on being repeated until answered or 32 s.
         int ByeTimeoutMs = 4000;
+        // How long deactivation waits for the registrar to confirm (or challenge, then
+        // confirm) the removal of each registration.
+        int UnregisterWaitMs = 2000;
     };
 
     explicit TSipEngine(int localPort);
@@ -97,6 +100,8 @@ private:
     // Receiving and routing (socket thread).
     void HandleDatagram(const std::string& host, int port, const void* data, int len);
     static bool IsResponseText(const TSipMessage& message);
+    // The reason phrase of a response's status line ("Not Found"); empty for a request.
+    static std::string ReasonPhrase(const TSipMessage& response);
     // The values of every header line called Name (or Compact, its one-letter form; 0 for
     // none), joined by ", "; empty when there is none.
     static std::string HeaderValues(const TSipMessage& message, std::string_view name, char compact);
@@ -197,12 +202,27 @@ private:
     // Instant messages (SipEngineMessages.cpp).
     void HandleMessageRequest(const TSipMessage& request);
     void HandleMessageResponse(const TSipMessage& response);
-    void SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account);
+    void SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account, const std::string& to);
+    // A MESSAGE of ours that went unanswered.
+    void MessageTimedOut(const std::string& callId);
+
+    // Our MESSAGEs still waiting for a final answer, by Call-ID: the only ones whose
+    // challenge we answer, and whose failure the host hears of.
+    struct TPendingMessage {
+        std::string CallId;
+        ISipAccountPtr Account;
+        std::string To;
+        std::string Text;
+        bool MayResend = true; // one resend with credentials at most
+    };
+    static constexpr size_t kMaxPendingMessages = 64;
 
     // STUN (SipEngineStun.cpp; the bytes are built and read in Stun.cpp).
     void SendStunRequest(ISipAccount& account);
     void HandleStunResponse(std::string_view datagram);
 
+    TMutex FMessagesLock;
+    std::vector<TPendingMessage> FMessages TALVO_GUARDED_BY(FMessagesLock);
     TMutex FCodecsLock;
     std::vector<int> FCodecs TALVO_GUARDED_BY(FCodecsLock);
     TMutex FSocketLock;

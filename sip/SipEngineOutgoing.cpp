@@ -232,6 +232,7 @@ void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& resp
     StopMedia(*call);
     // The host reads the code when it hears of the ending, so it is in place first.
     call->SetFailureCode(response.FStatusCode);
+    call->SetFailureReason(ReasonPhrase(response));
     call->SetState(csIdle);
     RemoveCall(call);
 }
@@ -248,6 +249,7 @@ void TSipEngine::RefusedReInvite(const ISipCallPtr& call, const TSipMessage& res
         HangUp(call);
         StopMedia(*call);
         call->SetFailureCode(status);
+        call->SetFailureReason(ReasonPhrase(response));
         call->SetState(csIdle);
         RemoveCall(call);
         return;
@@ -354,6 +356,7 @@ void TSipEngine::EndUnansweredBye(const ISipCallPtr& call)
             return;
         // The host reads the code when it hears of the ending, so it is in place first.
         call->SetFailureCode("408");
+        call->SetFailureReason("Request Timeout");
         call->SetState(csIdle);
     }
     RemoveCall(call);
@@ -371,6 +374,7 @@ void TSipEngine::HandleByeResponse(const TSipMessage& response)
             call->SetViaHeaders(response.FVias);
         // The host reads the code when it hears of the ending, so it is in place first.
         call->SetFailureCode(response.FStatusCode);
+        call->SetFailureReason(ReasonPhrase(response));
         call->SetState(csIdle);
     }
     RemoveCall(call);
@@ -448,11 +452,19 @@ void TSipEngine::SendReferAuth(const ISipCallPtr& call, const std::string& targe
 
 void TSipEngine::HandleReferResponse(const TSipMessage& response)
 {
-    if (!IsChallenge(response.FStatusCode))
-        return; // 202 and the rest change nothing; the NOTIFY completes the transfer
     const ISipCallPtr call = FindCall(response.FCallId);
     if (!call)
         return;
+    if (!IsChallenge(response.FStatusCode)) {
+        // 202 and the other provisional or successful answers change nothing: the NOTIFYs
+        // tell how the transfer goes. Any other refusal gives the call back as it was.
+        CallGuard guard(*call);
+        const TCallState state = call->GetState();
+        if (IsFinalFailure(response.FStatusCode) && (state == csReferSent || state == csReferAuthSent) &&
+            ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
+            call->SetState(csEstablished);
+        return;
+    }
     CallGuard guard(*call);
     SendForCall(*call, BuildAckForFailure(response));
     if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())

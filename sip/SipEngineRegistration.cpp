@@ -75,6 +75,7 @@ void TSipEngine::Unregister(const ISipAccountPtr& account)
     const std::string text = BuildUnregister(*account);
     account->SetStateTime(CurrentTime());
     account->SetState(rsUnregistering);
+    account->SetLastRegisterAnswer(std::string());
     SendToServer(*account, text);
 }
 

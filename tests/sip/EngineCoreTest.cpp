@@ -239,16 +239,20 @@ protected:
     std::chrono::seconds FOffset{0};
 };
 
-TEST_F(EngineTimers, UnansweredRegistrationTimesOutOnlyAfterTwentySeconds)
+TEST_F(EngineTimers, UnansweredRegistrationIsLostOnlyWhenItsRepeatsAreOver)
 {
     FEngine->Register(FAccount);
     FPeer.ReceiveSip();
-    FOffset = 19s;
-    FEngine->CheckTimers();
-    EXPECT_EQ(FAccount->GetState(), rsRegisterSent);
+    // Still being repeated at 21 s: not lost yet.
     FOffset = 21s;
     FEngine->CheckTimers();
-    EXPECT_EQ(FAccount->GetState(), rsIdle);
+    EXPECT_EQ(FAccount->GetState(), rsRegisterSent);
+    EXPECT_TRUE(FSink->Events().empty());
+    // Its transaction gives up at 32 s, and says so once.
+    FOffset = 33s;
+    EXPECT_TRUE(WaitUntil([&] { return FAccount->GetState() == rsIdle; }));
+    FEngine->CheckTimers();
+    EXPECT_TRUE(FSink->WaitFor("RegistrationBye"));
     EXPECT_EQ(FSink->Events(), std::vector<std::string>{"RegistrationBye"});
 }
 

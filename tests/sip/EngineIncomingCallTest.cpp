@@ -282,7 +282,8 @@ TEST_F(IncomingCall, TransferOfAnUnansweredCallRedirectsIt)
     FEngine->TransferCall(call, "carol");
     const std::string redirect = FVia.ReceiveSip();
     EXPECT_EQ(FirstLine(redirect), "SIP/2.0 302 Moved Temporarily");
-    EXPECT_EQ(HeaderValue(redirect, "Contact"), "<sip:carol@127.0.0.1>");
+    // The account's domain is reached at a port of its own: the caller is sent there too.
+    EXPECT_EQ(HeaderValue(redirect, "Contact"), "<sip:carol@127.0.0.1:" + std::to_string(FPeer.Port()) + ">");
     EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_EQ(FSink->Count("Bye"), 1);
 }

@@ -169,7 +169,7 @@ TEST_F(PeerInterop, TransferCompletesWhenTheSipfragReportsTheTargetAnswered)
     // Inside the dialog: to Bob's contact, along the recorded route.
     EXPECT_EQ(FirstLine(refer), "REFER " + kBobContactUri + " SIP/2.0");
     EXPECT_EQ(HeaderValue(refer, "Route"), RecordRoute());
-    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:carol@127.0.0.1>");
+    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:carol@127.0.0.1:" + std::to_string(FPeer.Port()) + ">");
     Deliver(Answer(refer, "202 Accepted", ""));
 
     // The progress is a request, however much its body looks like a response.

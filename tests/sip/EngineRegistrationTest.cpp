@@ -210,3 +210,37 @@ TEST_F(EngineRegistration, RequestsOnAnInactiveEngineRaiseAndLeaveTheAccountFree
 }
 
 } // namespace
+
+// Quitting really unregisters: a challenge to the removal is answered before the socket goes.
+class EngineShutdown : public TEngineFixture {
+protected:
+    void SetUp() override
+    {
+        FOptions.UnregisterWaitMs = 2000;
+        TEngineFixture::SetUp();
+    }
+};
+
+TEST_F(EngineShutdown, TheUnregistrationIsAnsweredWhenChallengedBeforeTheSocketCloses)
+{
+    FEngine->Register(FAccount);
+    Deliver(Answer(FPeer.ReceiveSip(), "200 OK", "r"));
+    ASSERT_EQ(FAccount->GetState(), rsRegistered);
+
+    std::string removal;
+    std::string withCredentials;
+    const int port = EnginePort();
+    std::thread registrar([&] {
+        removal = FPeer.ReceiveSip();
+        FPeer.SendTo(port, Answer(removal, "401 Unauthorized", "r",
+                                  "WWW-Authenticate: Digest realm=\"example\", nonce=\"n2\"\r\n"));
+        withCredentials = FPeer.ReceiveSip();
+        FPeer.SendTo(port, Answer(withCredentials, "200 OK", "r"));
+    });
+    FEngine->SetActive(false);
+    registrar.join();
+    EXPECT_EQ(HeaderValue(removal, "Expires"), "0");
+    EXPECT_NE(withCredentials.find("Authorization: Digest"), std::string::npos) << withCredentials;
+    EXPECT_EQ(HeaderValue(withCredentials, "Expires"), "0");
+    EXPECT_EQ(FAccount->GetState(), rsIdle);
+}

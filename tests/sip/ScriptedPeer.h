@@ -311,7 +311,12 @@ inline const std::string kAllowLine = "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE,
 // repeated or timed out behind a test's back, however slow the machine.
 class TEngineFixture : public ::testing::Test {
 protected:
-    TEngineFixture() { FOptions.Clock = [start = FTestStart] { return start; }; }
+    TEngineFixture()
+    {
+        FOptions.Clock = [start = FTestStart] { return start; };
+        // Most peers here never confirm a removal: deactivation does not wait for it.
+        FOptions.UnregisterWaitMs = 0;
+    }
 
     void SetUp() override
     {
