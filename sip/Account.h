@@ -72,6 +72,7 @@ public:
     std::string GetCallId() override { return FCallId; }
     void SetCallId(const std::string& value) override { FCallId = value; }
     std::string GetServerAddress() override { return FServerAddress; }
+    void SetServerAddress(const std::string& value) override { FServerAddress = value; }
     int GetExpires() override { return FExpires; }
     void SetExpires(int value) override { FExpires = value; }
 

@@ -230,6 +230,16 @@ std::string BuildBye(ISipCall& call)
            std::to_string(call.GetLocalCSeq()) + " BYE\r\n" + "Content-Length: 0\r\n\r\n";
 }
 
+std::string BuildForkBye(ISipCall& call, const TSipMessage& ok)
+{
+    ISipAccount& a = *call.GetAccount();
+    const std::string target = ok.FContactUri.empty() ? call.GetRemoteUri() : ok.FContactUri;
+    return "BYE " + target + " SIP/2.0\r\n" + AccountVia(a) + ";rport;branch=" + NewBranch() + "\r\n" +
+           call.GetRouteLines() + ok.FTo + "\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() +
+           "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "Max-Forwards: 70\r\n" + "CSeq: " +
+           std::to_string(call.GetLocalCSeq() + 1) + " BYE\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
 std::string BuildCancel(ISipCall& call)
 {
     ISipAccount& a = *call.GetAccount();

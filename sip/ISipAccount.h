@@ -78,6 +78,7 @@ public:
     virtual std::string GetCallId() = 0;
     virtual void SetCallId(const std::string& value) = 0;
     virtual std::string GetServerAddress() = 0;
+    virtual void SetServerAddress(const std::string& value) = 0;
     virtual int GetExpires() = 0;
     virtual void SetExpires(int value) = 0;
 

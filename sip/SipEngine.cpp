@@ -6,6 +6,7 @@
 #include "sip/Account.h"
 #include "sip/CallRequests.h"
 #include "sip/Responses.h"
+#include "sip/NetAddress.h"
 #include "base/SipError.h"
 #include "sound/WavFile.h"
 #include "sound/WavStream.h"
@@ -27,19 +28,6 @@ using CallsGuard = TLockGuard<TRecursiveMutex>;
 // The pause after each hang-up or unregistration of a shutdown, so that the requests do not
 // leave in one burst.
 constexpr auto kShutdownPause = std::chrono::milliseconds(100);
-
-// A peer may name any host in its Via line. Answers go there only when it is a literal
-// unicast IPv4 address: no name is resolved on a peer's word, and no answer is sent to a
-// broadcast, multicast or unspecified address.
-bool IsUnicastIPv4(const std::string& host)
-{
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
-        return false;
-    const uint32_t a = ntohl(address.s_addr);
-    const uint32_t first = a >> 24;
-    return first != 0 && first < 224;
-}
 
 // A request of a shutdown that cannot be sent (a server name that never resolved, say) does
 // not keep the engine from shutting down.
@@ -280,6 +268,10 @@ void TSipEngine::SendText(const std::string& text, const std::string& host, int 
 
 void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
 {
+    // A server name that did not resolve: saying so beats a complaint about an address.
+    const std::string server = account.GetServerAddress();
+    if (!server.empty() && server != "0.0.0.0" && !IsUnicastIPv4(server))
+        throw ESipError("cannot resolve " + server);
     SendText(text, account.GetServerAddress(), account.GetPort());
 }
 

@@ -111,7 +111,8 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     // in a re-INVITE at most, and most do not, which must not leave our requests without it.
     if (request.FRecordRoutes)
         call->SetRouteSet(request);
-    call->SetRemoteContact(request.FContactUri);
+    if (!request.FContactUri.empty())
+        call->SetRemoteContact(request.FContactUri);
     const int cseq = ParseIntOr(request.FCSeq, 0);
     call->SetLocalCSeq(cseq);
     call->SetRemoteCSeq(cseq);

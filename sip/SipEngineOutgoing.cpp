@@ -104,7 +104,15 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
     CallGuard guard(*call);
     const std::string text = BuildInvite(*call, GetCodecList());
     call->SetState(csInviteSent);
-    SendToServer(*account, text);
+    try {
+        SendToServer(*account, text);
+    } catch (const ESipError&) {
+        // Never placed: the engine does not keep it.
+        call->SetState(csIdle);
+        TLockGuard calls(FCallsLock);
+        std::erase(FCalls, call);
+        throw;
+    }
     return call;
 }
 
@@ -172,6 +180,14 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
     case csEstablished:
         // The answer to our re-INVITE that resumed the call, or the first answer repeated. A
         // refusal, a challenge included, is acknowledged and the call goes on.
+        if (answer == TInviteAnswer::Ok && !call->GetIncoming() && !call->GetRemoteTag().empty() &&
+            response.FToTag != call->GetRemoteTag()) {
+            // Another phone that the proxy forked our INVITE to answered too: it is
+            // acknowledged, so that it stops repeating, and sent away; our call stays as it is.
+            SendForCall(*call, BuildAck(*call, response));
+            SendForCall(*call, BuildForkBye(*call, response));
+            break;
+        }
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response);
@@ -296,7 +312,9 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
     // reached there.
     call->SetResponseHost(response.FSourceHost);
     call->SetResponsePort(std::to_string(response.FSourcePort));
-    call->SetRemoteContact(response.FContactUri);
+    // An answer without a Contact leaves the remote target as it was.
+    if (!response.FContactUri.empty())
+        call->SetRemoteContact(response.FContactUri);
 
     const int port = ParseIntOr(response.FMediaPort, 0);
     const std::string& address = response.FMediaAddress;

@@ -54,6 +54,20 @@ void TSipEngine::SendRegister(const ISipAccountPtr& account)
 {
     CheckActive();
     AccountGuard guard(*account);
+    if (!IsUnicastIPv4(account->GetServerAddress())) {
+        // The server's name could not be resolved when the account was made: the
+        // registration fails at once, saying why, rather than raising from deep inside.
+        const std::string name = account->GetServerAddress();
+        account->SetServerAddress(ResolveHostOrKeep(name));
+        if (!IsUnicastIPv4(account->GetServerAddress())) {
+            account->SetStateTime(CurrentTime());
+            account->SetState(rsIdle);
+            account->SetLastRegisterAnswer("cannot resolve " + name);
+            if (const ISipEventHandlerPtr handler = GetEventHandler())
+                handler->NotifyRegistrationBye(account);
+            return;
+        }
+    }
     account->SetBranch(NewBranch());
     account->SetCSeq(NextCSeq());
     const std::string text = BuildRegister(*account);

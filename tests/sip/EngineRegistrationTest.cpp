@@ -244,3 +244,22 @@ TEST_F(EngineShutdown, TheUnregistrationIsAnsweredWhenChallengedBeforeTheSocketC
     EXPECT_EQ(HeaderValue(withCredentials, "Expires"), "0");
     EXPECT_EQ(FAccount->GetState(), rsIdle);
 }
+
+// A server name that does not resolve is a registration failure with its reason, not an error
+// raised at the host; a call through it says why it cannot be placed.
+TEST_F(EngineRegistration, AServerNameThatDoesNotResolveFailsTheRegistrationWithTheReason)
+{
+    const ISipAccountPtr lost = FEngine->AddAccount("", "nowhere.invalid", "alice", "secret", "");
+    EXPECT_NO_THROW(FEngine->Register(lost));
+    EXPECT_EQ(lost->GetState(), rsIdle);
+    EXPECT_EQ(lost->GetLastRegisterAnswer(), "cannot resolve nowhere.invalid");
+    EXPECT_EQ(FSink->Events(), std::vector<std::string>{"RegistrationBye"});
+    try {
+        FEngine->MakeCall(lost, "bob", -1, -1);
+        ADD_FAILURE() << "no error";
+    } catch (const ESipError& e) {
+        EXPECT_STREQ(e.what(), "cannot resolve nowhere.invalid");
+    }
+    EXPECT_TRUE(FEngine->Calls().empty());
+    EXPECT_TRUE(FPeer.Drain().empty());
+}

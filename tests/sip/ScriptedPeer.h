@@ -64,6 +64,10 @@ public:
     {
         Record("Message:" + from + ":" + text, nullptr);
     }
+    void NotifyMessageFailed(const std::string& to, int code, const std::string& reason) override
+    {
+        Record("MessageFailed:" + to + ":" + std::to_string(code) + ":" + reason, nullptr);
+    }
     void AttachAudio(const ISipCallPtr& call) override { Record("Attach", call); }
     void DetachAudio(ISipCall&) override { Record("Detach", nullptr); }
 
