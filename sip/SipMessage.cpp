@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cstring>
 
 namespace talvo {
 
@@ -41,7 +41,9 @@ constexpr TPrefix KReferTo("refer-to:");
 constexpr sv KConnectionLine = "c=";
 constexpr sv KAudioLine = "m=audio";
 constexpr sv KRtpMapLine = "a=rtpmap:";
-constexpr sv KDirections[] = {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"};
+// The direction attributes all have eight letters; a line of another length holds none.
+constexpr sv KDirections[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
+constexpr size_t KDirectionLine = 2 + 8; // "a=" and the word
 
 // Texts searched for inside a line; the value follows them.
 constexpr sv KVersion = "SIP/2.0";
@@ -77,6 +79,10 @@ constexpr size_t KStatusCodeLength = 3;      // a status code has three digits
 constexpr size_t KMaxMediaAddress = 20;      // a dotted IPv4 address (at most 15) and blanks
 constexpr size_t KMaxMediaPortDigits = 10;   // the media port: more digits than a port has
 constexpr size_t KMaxContactPort = 15;       // the Contact port: more than a port has
+
+// Payload types that mean what an rtpmap line says; the others are fixed and need none.
+constexpr int32_t KFirstDynamicType = 96;
+constexpr int32_t KLastDynamicType = 127;
 
 // First characters of the header names and SDP/body prefixes that a line is tested against;
 // any other line is skipped without looking further.
@@ -114,6 +120,7 @@ struct TSipMessage::TScan {
     void ParseAudioMedia(sv line);
     void ParseChallenge(sv line);
     void ParseRtpMap(sv line);
+    void ParseDirection(sv line);
     static sv AddressUri(sv value);
 
     sv Text;
@@ -146,7 +153,7 @@ struct TSipMessage::TScan {
     mutable std::string Vias;
     mutable std::vector<int32_t> Payloads;
     mutable std::optional<std::vector<std::string>> RecordRoutes;
-    mutable std::vector<TSipMessage::TRtpMap> RtpMaps;
+    mutable TSipMessage::TRtpMaps RtpMaps;
 };
 
 // Called for every line, so it is expanded in the splitting loop.
@@ -221,13 +228,10 @@ struct TSipMessage::TScan {
             ParseChallenge(line);
         return;
     case 'a':
-        if (line.starts_with(KRtpMapLine)) {
+        if (line.starts_with(KRtpMapLine))
             ParseRtpMap(line);
-        } else {
-            for (const sv direction : KDirections)
-                if (Trim(line) == direction)
-                    SdpDirection = direction.substr(2);
-        }
+        else if (line.size() >= KDirectionLine && (line[2] == 's' || line[2] == 'r' || line[2] == 'i'))
+            ParseDirection(line);
         return;
     default:
         return;
@@ -352,21 +356,33 @@ std::string_view TSipMessage::TScan::AddressUri(sv value)
     return Trim(UpTo(value, ';'));
 }
 
-// "a=rtpmap:<type> <encoding>/<rate>[/<channels>]": the encoding is kept in lower case with
-// its rate, as it is compared ("speex/8000").
+// "a=rtpmap:<type> <encoding>/<rate>[/<channels>]": kept for dynamic types only, as written
+// (encoding names are compared without regard to case where they are used).
 void TSipMessage::TScan::ParseRtpMap(sv line)
 {
-    sv rest = Trim(line.substr(KRtpMapLine.size()));
+    // Most lines map a static type, written as one digit: they are left at once.
+    const sv after = line.substr(KRtpMapLine.size());
+    if (after.size() > 1 && IsDigit(after[0]) && after[1] == ' ')
+        return;
+    const sv rest = Trim(after);
     const size_t blank = Find(rest, ' ');
     if (blank == sv::npos)
         return;
     const std::optional<int32_t> type = ParseDecimal(rest.substr(0, blank));
-    if (!type || *type < 0 || *type > 127)
+    if (!type || *type < KFirstDynamicType || *type > KLastDynamicType)
         return;
-    std::string encoding(Trim(rest.substr(blank + 1, KMaxValue)));
-    for (char& c : encoding)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    RtpMaps.push_back({*type, std::move(encoding)});
+    RtpMaps.Add(*type, Trim(rest.substr(blank + 1, KMaxValue)));
+}
+
+// "a=sendrecv" and the like, with nothing after the word but blanks.
+void TSipMessage::TScan::ParseDirection(sv line)
+{
+    const sv word = Trim(line).substr(2); // the line starts with "a", so only its end is trimmed
+    if (word.size() != KDirectionLine - 2)
+        return;
+    for (const sv direction : KDirections)
+        if (word == direction)
+            SdpDirection = direction;
 }
 
 void TSipMessage::TScan::ParseVia(sv line)
@@ -585,7 +601,7 @@ TSipMessage::TSipMessage(const TScan* scan)
       FFromUser(scan->From.User),
       FFromHostPort(scan->From.HostPort),
       FRecordRouteLines(RecordRouteLines(FRecordRoutes)),
-      FRtpMaps(std::move(scan->RtpMaps)),
+      FRtpMaps(scan->RtpMaps),
       FSdpDirection(scan->SdpDirection),
       FReferToUri(scan->ReferToUri)
 {
@@ -598,12 +614,70 @@ std::string TSipMessage::RecordRoute(int index) const
     return (*FRecordRoutes)[static_cast<size_t>(index)];
 }
 
+TSipMessage::TRtpEncoding::TRtpEncoding(std::string_view name)
+    : FSize(static_cast<uint8_t>(std::min<size_t>(name.size(), 255)))
+{
+    std::memcpy(FText, name.data(), std::min(name.size(), KRoom));
+}
+
+std::string TSipMessage::TRtpEncoding::Lower() const
+{
+    std::string lower(View());
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c | 0x20);
+    return lower;
+}
+
+bool operator==(const TSipMessage::TRtpEncoding& encoding, std::string_view name)
+{
+    if (encoding.FSize != name.size() || name.size() > TSipMessage::TRtpEncoding::KRoom)
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char a = encoding.FText[i];
+        const char b = name[i];
+        if (a != b && ((a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z'))
+            return false;
+    }
+    return true;
+}
+
+TSipMessage::TRtpMaps::TRtpMaps(const TRtpMaps& other)
+    : FCount(other.FCount)
+{
+    std::copy(other.begin(), other.end(), FMaps);
+}
+
+TSipMessage::TRtpMaps& TSipMessage::TRtpMaps::operator=(const TRtpMaps& other)
+{
+    FCount = other.FCount;
+    std::copy(other.begin(), other.end(), FMaps);
+    return *this;
+}
+
+void TSipMessage::TRtpMaps::Add(int type, std::string_view encoding)
+{
+    if (FCount == KCapacity)
+        return;
+    FMaps[FCount].Type = type;
+    FMaps[FCount].Encoding = TRtpEncoding(encoding);
+    ++FCount;
+}
+
 std::string TSipMessage::RtpMapOf(int type) const
 {
     for (const TRtpMap& map : FRtpMaps)
         if (map.Type == type)
-            return map.Encoding;
+            return map.Encoding.Lower();
     return {};
+}
+
+bool TSipMessage::RtpMapIs(int type, std::string_view encoding) const
+{
+    for (const TRtpMap& map : FRtpMaps)
+        if (map.Type == type)
+            return map.Encoding == encoding;
+    return false;
 }
 
 } // namespace talvo
