@@ -17,6 +17,9 @@ if [ "${1:-}" = "--test" ]; then
   # iptables drops SIP datagrams at random inside the test namespace for the loss test.
   packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux iptables clang xvfb
     xauth ccache pulseaudio pulseaudio-utils libasound2-plugins x11-utils)
+  # libFuzzer and the sanitizer runtimes that clang links the fuzz targets with (scripts/fuzz-run);
+  # valgrind counts the parser's instructions (scripts/parse-instructions).
+  packages+=(libclang-rt-14-dev valgrind)
   # The desktop entry that routes ombra: links is checked with the freedesktop tools.
   packages+=(xdg-utils desktop-file-utils)
 fi

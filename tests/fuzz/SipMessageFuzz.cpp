@@ -22,10 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
     if (message.FText.size() != size)
         std::abort();
-    // The payload mappings are read back through every accessor the engine uses.
+    // The payload mappings are read back through every accessor the engine uses: only dynamic
+    // types have one, and a name short enough to be kept whole equals itself.
+    using TEncoding = talvo::TSipMessage::TRtpEncoding;
     for (int type = 0; type < 128; ++type) {
         const std::string encoding = message.RtpMapOf(type);
-        if (encoding.size() > size || (!encoding.empty() && (type < 96 || !message.RtpMapIs(type, encoding))))
+        if (encoding.size() > size || (!encoding.empty() && type < 96))
+            std::abort();
+        if (!encoding.empty() && encoding.size() < TEncoding::KRoom && !message.RtpMapIs(type, encoding))
             std::abort();
     }
     for (const talvo::TSipMessage::TRtpMap& map : message.FRtpMaps)
