@@ -113,7 +113,7 @@ struct TSipMessage::TScan {
     void ParseFirstLine(sv line);
     void ParseLine(sv line);
     void ParseCSeq(sv line);
-    static void ParseAddress(sv line, TAddress& address);
+    static void ParseAddress(sv line, size_t nameSize, TAddress& address);
     void ParseVia(sv line);
     void ParseContact(sv value);
     void ParseRecordRoute(sv line);
@@ -122,6 +122,8 @@ struct TSipMessage::TScan {
     void ParseRtpMap(sv line);
     void ParseDirection(sv line);
     static sv AddressUri(sv value);
+    static sv AddressUri(sv value, size_t open);
+    void AddVia(sv line);
 
     sv Text;
     sv Body;
@@ -150,7 +152,8 @@ struct TSipMessage::TScan {
     sv ReferToUri;
     // Built during the scan and moved into the fields afterwards.
     mutable std::string StatusCode;
-    mutable std::string Vias;
+    sv ViaLines;               // the Via lines while they are one piece of the text
+    mutable std::string Vias;  // the Via lines once they are not
     mutable std::vector<int32_t> Payloads;
     mutable std::optional<std::vector<std::string>> RecordRoutes;
     mutable TSipMessage::TRtpMaps RtpMaps;
@@ -190,13 +193,17 @@ struct TSipMessage::TScan {
         return;
     case 'F':
     case 'f':
-        if (StartsNoCase(line, KFrom) || StartsNoCase(line, KFromShort))
-            ParseAddress(line, From);
+        if (StartsNoCase(line, KFrom))
+            ParseAddress(line, KFrom.Text.size(), From);
+        else if (StartsNoCase(line, KFromShort))
+            ParseAddress(line, KFromShort.Text.size(), From);
         return;
     case 'T':
     case 't':
-        if (StartsNoCase(line, KTo) || StartsNoCase(line, KToShort))
-            ParseAddress(line, To);
+        if (StartsNoCase(line, KTo))
+            ParseAddress(line, KTo.Text.size(), To);
+        else if (StartsNoCase(line, KToShort))
+            ParseAddress(line, KToShort.Text.size(), To);
         return;
     case 'V':
     case 'v':
@@ -302,8 +309,10 @@ void TSipMessage::TScan::ParseFirstLine(sv line)
 
 void TSipMessage::TScan::ParseCSeq(sv line)
 {
-    const size_t lastBlank = line.rfind(' ');
-    CSeqMethod = lastBlank == sv::npos ? line : line.substr(lastBlank + 1);
+    size_t method = line.size(); // just past the last blank, or 0 without one
+    while (method > 0 && line[method - 1] != ' ')
+        --method;
+    CSeqMethod = line.substr(method);
 
     sv number = Mid(line, KCSeq.Text.size(), KMaxCSeq);
     while (!number.empty() && number.front() == ' ')
@@ -312,15 +321,18 @@ void TSipMessage::TScan::ParseCSeq(sv line)
     CSeq = blank == sv::npos ? sv() : Trim(number.substr(0, blank));
 }
 
-// From and To lines are read alike; a value is only replaced when the line carries it.
-void TSipMessage::TScan::ParseAddress(sv line, TAddress& address)
+// From and To lines are read alike; a value is only replaced when the line carries it. The
+// value follows the header name and its colon (NameSize characters).
+void TSipMessage::TScan::ParseAddress(sv line, size_t nameSize, TAddress& address)
 {
     address.Whole = line;
     size_t p = Find(line, KTagParameter);
     if (p != sv::npos)
         address.Tag = line.substr(p + KTagParameter.size(), KMaxTag);
-    const bool bracketed = Find(line, '<') != sv::npos;
-    const sv uri = AddressUri(line.substr(Find(line, ':') + 1));
+    const sv value = line.substr(nameSize);
+    const size_t open = Find(value, '<');
+    const bool bracketed = open != sv::npos;
+    const sv uri = AddressUri(value, open);
     if (bracketed || !uri.empty())
         address.Uri = uri;
     p = Find(line, KSipScheme);
@@ -342,7 +354,12 @@ void TSipMessage::TScan::ParseAddress(sv line, TAddress& address)
 // cannot carry parameters of its own.
 std::string_view TSipMessage::TScan::AddressUri(sv value)
 {
-    const size_t open = Find(value, '<');
+    return AddressUri(value, Find(value, '<'));
+}
+
+// The same, with the position of the first "<" in Value (npos: none) already known.
+std::string_view TSipMessage::TScan::AddressUri(sv value, size_t open)
+{
     if (open != sv::npos) {
         const sv rest = value.substr(open + 1, KMaxValue);
         const size_t close = Find(rest, '>');
@@ -385,13 +402,28 @@ void TSipMessage::TScan::ParseDirection(sv line)
             SdpDirection = direction;
 }
 
+// Via lines are kept whole, each ended by CR LF. They usually stand one after the other in
+// the text, each ended by CR LF already: then they are one piece of the text, and only its end
+// moves. Otherwise (a header between them, a bare LF) they are copied line by line from then on.
+void TSipMessage::TScan::AddVia(sv line)
+{
+    const char* const end = line.data() + line.size();
+    const bool crLf = Text.end() - end >= 2 && end[0] == '\r' && end[1] == '\n';
+    if (Vias.empty() && crLf && (ViaLines.empty() || line.data() == ViaLines.data() + ViaLines.size())) {
+        ViaLines = sv(ViaLines.empty() ? line.data() : ViaLines.data(), ViaLines.size() + line.size() + 2);
+        return;
+    }
+    if (Vias.empty()) {
+        Vias.reserve(ViaLines.size() + 2 * (line.size() + 2));
+        Vias.append(ViaLines);
+    }
+    Vias.append(line);
+    Vias.append("\r\n");
+}
+
 void TSipMessage::TScan::ParseVia(sv line)
 {
-    if (Vias.empty())
-        Vias.reserve(256); // room for a few Via lines without growing
-    Vias.append(line);
-    Vias.push_back('\r');
-    Vias.push_back('\n');
+    AddVia(line);
 
     // "rport=" cannot span the CR LF between two Via lines, so the first Via line that
     // carries it decides, and later lines need not be searched once it was seen.
@@ -585,7 +617,7 @@ TSipMessage::TSipMessage(const TScan* scan)
       FCSeqMethod(scan->CSeqMethod),
       FFrom(scan->From.Whole),
       FTo(scan->To.Whole),
-      FVias(std::move(scan->Vias)),
+      FVias(scan->Vias.empty() ? std::string(scan->ViaLines) : std::move(scan->Vias)),
       FContactUri(scan->ContactUri),
       FCSeq(scan->CSeq),
       FFromTag(scan->From.Tag),
