@@ -124,6 +124,7 @@ struct TSipMessage::TScan {
     static sv AddressUri(sv value);
     static sv AddressUri(sv value, size_t open);
     void AddVia(sv line);
+    void AddStatusCode(sv code);
 
     sv Text;
     sv Body;
@@ -151,6 +152,10 @@ struct TSipMessage::TScan {
     sv SdpDirection;
     sv ReferToUri;
     // Built during the scan and moved into the fields afterwards.
+    // Every status line's code, one after the other: a view while there is one, a string
+    // once a second comes (a status line quoted in a body).
+    sv StatusCodes;
+    int StatusLines = 0;
     mutable std::string StatusCode;
     sv ViaLines;               // the Via lines while they are one piece of the text
     mutable std::string Vias;  // the Via lines once they are not
@@ -167,7 +172,7 @@ struct TSipMessage::TScan {
     case 'S':
     case 's':
         if (StartsNoCase(line, KStatusLine))
-            StatusCode.append(Mid(line, KStatusCodeAt, KStatusCodeLength));
+            AddStatusCode(Mid(line, KStatusCodeAt, KStatusCodeLength));
         else if (StartsNoCase(line, KSignal))
             Signal = Trim(Mid(line, KSignal.Text.size(), KMaxValue));
         return;
@@ -421,6 +426,17 @@ void TSipMessage::TScan::AddVia(sv line)
     Vias.append("\r\n");
 }
 
+void TSipMessage::TScan::AddStatusCode(sv code)
+{
+    if (++StatusLines == 1) {
+        StatusCodes = code;
+        return;
+    }
+    if (StatusLines == 2)
+        StatusCode.assign(StatusCodes);
+    StatusCode.append(code);
+}
+
 void TSipMessage::TScan::ParseVia(sv line)
 {
     AddVia(line);
@@ -610,7 +626,7 @@ TSipMessage::TSipMessage(const TScan* scan)
       FViaPort(scan->ViaPort),
       FRPort(scan->RPort),
       FNonce(scan->Nonce),
-      FStatusCode(std::move(scan->StatusCode)),
+      FStatusCode(scan->StatusLines > 1 ? std::move(scan->StatusCode) : std::string(scan->StatusCodes)),
       FRealm(scan->Realm),
       FOpaque(scan->Opaque),
       FQop(scan->Qop),
