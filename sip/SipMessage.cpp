@@ -171,6 +171,10 @@ struct TSipMessage::TScan {
     switch (line[0]) {
     case 'S':
     case 's':
+        // Both rules here ("SIP/2.0", "Signal=") go on with an I: other lines (Supported,
+        // Server, an SDP session name) are left at once.
+        if (line.size() < 2 || (line[1] | 0x20) != 'i')
+            return;
         if (StartsNoCase(line, KStatusLine))
             AddStatusCode(Mid(line, KStatusCodeAt, KStatusCodeLength));
         else if (StartsNoCase(line, KSignal))
@@ -217,6 +221,9 @@ struct TSipMessage::TScan {
         return;
     case 'M':
     case 'm':
+        // "m:" and "m=audio": Max-Forwards and the like are left at once.
+        if (line.size() < 2 || (line[1] != ':' && line[1] != '='))
+            return;
         if (StartsNoCase(line, KContactShort))
             ParseContact(Mid(line, KContactShort.Text.size(), KMaxValue));
         else if (line.starts_with(KAudioLine))
