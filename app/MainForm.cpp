@@ -3,6 +3,8 @@
 #include "app/AgendaLink.h"
 #include "app/Application.h"
 #include "app/CallerDisplay.h"
+#include "app/DialNumber.h"
+#include "app/FailureText.h"
 #include "app/Form1.h"
 #include "app/Form2.h"
 #include "app/Form3.h"
@@ -25,6 +27,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -42,6 +46,7 @@
 #include <algorithm>
 #include <climits>
 #include <malloc.h>
+#include <mutex>
 
 // Resources of a static library are registered by name, outside any namespace.
 static void InitialiseTalvoResources() { Q_INIT_RESOURCE(talvo); }
@@ -108,6 +113,17 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
     };
     FSaveDialog = [](QWidget* parent) { return QFileDialog::getSaveFileName(parent); };
     FPageOpener = [](const QUrl& page) { QDesktopServices::openUrl(page); };
+    FPasswordPrompt = [](QWidget* parent, const QString& account) -> std::optional<QString> {
+        bool ok = false;
+        const QString typed = QInputDialog::getText(
+            parent, QStringLiteral("Mot de passe"),
+            QStringLiteral("Le mot de passe enregistré de %1 ne peut plus être lu.\nSaisissez-le à nouveau :")
+                .arg(account),
+            QLineEdit::Password, QString(), &ok);
+        if (!ok)
+            return std::nullopt;
+        return typed;
+    };
 
     // Events of the socket and media threads come here through one queued drain at a time.
     FClient = std::make_unique<TVorAreraz>([this] {
@@ -298,6 +314,14 @@ void TMainForm::BuildWidgets()
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         connect(button, &QToolButton::clicked, this, [this, k] { Guarded("SBtn", [this, k] { SelectLine(k); }); });
         FLines[k - 1].Button = button;
+        auto* noticeTimer = new QTimer(this);
+        noticeTimer->setSingleShot(true);
+        noticeTimer->setInterval(kNoticeMs);
+        connect(noticeTimer, &QTimer::timeout, this, [this, k] {
+            FLines[k - 1].Notice.clear();
+            UpdateDisplay();
+        });
+        FLines[k - 1].NoticeTimer = noticeTimer;
         row3->addWidget(button);
     }
     rows->addLayout(row3);
@@ -351,6 +375,11 @@ void TMainForm::BuildWidgets()
     FStatusPanel = new TStatusPanel;
     FStatusPanel->setObjectName(QStringLiteral("StatusPanel"));
     bar->addWidget(FStatusPanel);
+    FStatusMessage = new QLabel;
+    FStatusMessage->setObjectName(QStringLiteral("StatusMessage"));
+    FStatusMessage->setStyleSheet(QStringLiteral("QLabel { color: #b00000; }"));
+    bar->addWidget(FStatusMessage, 1);
+    FStatusMessage->installEventFilter(this);
     bar->installEventFilter(this);
     FStatusPanel->installEventFilter(this);
     setStatusBar(bar);
@@ -420,9 +449,13 @@ void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindo
     hooks.Disconnect = [this] { Disconnect(); };
     hooks.Unregister = [this] {
         FRegistered = false;
-        if (FAccountHandle && FClient->Active())
+        FRegistering = false;
+        if (FAccountHandle && FClient->Active()) {
+            FUnregistering = true;
             FClient->Unregister(FAccountHandle);
+        }
     };
+    hooks.SaveFailed = [this](const QString& error) { ReportWriteFailure(TWriteTarget::Settings, error); };
     hooks.CurrentHandle = [this]() -> std::optional<std::pair<QString, QString>> {
         if (!FAccountHandle)
             return std::nullopt;
@@ -461,8 +494,10 @@ void TMainForm::AttachAgendaWindows(TForm1& agendaWindow, TForm2& logWindow)
     // Raised by DeliverEvents, so on this thread.
     FClient->OnLog = [this](const std::string& text) {
         QString error;
-        if (FForm2 && !FForm2->Log(QString::fromStdString(text), &error))
+        if (FForm2 && !FForm2->Log(QString::fromStdString(text), &error)) {
             TApplication::ReportDroppedError(QStringLiteral("Journal"), error);
+            ReportWriteFailure(TWriteTarget::Journal, error);
+        }
     };
 }
 
@@ -480,10 +515,11 @@ void TMainForm::ReceiveHandOff(const QString& text)
     const std::optional<THandOff::TResult> result = THandOff::Parse(text, options);
     if (!result)
         return;
-    FPhoneEdit->setText(result->Dial);
-    FTransferEdit->setText(result->Dial);
+    const QString dial = TDialNumber::Normalise(result->Dial);
+    FPhoneEdit->setText(dial);
+    FTransferEdit->setText(dial);
     if (FForm5) {
-        FForm5->SetNumbers(result->Dial, result->Dial);
+        FForm5->SetNumbers(dial, dial);
         FForm5->show();
         FForm5->raise();
     }
@@ -517,7 +553,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
                 Guarded("LineMemo", [this] { FAgenda->Open(); });
         } else if (watched == FPhoneEdit) {
             FPhoneEdit->clear();
-        } else if (watched == statusBar() || watched == FStatusPanel) {
+        } else if (watched == statusBar() || watched == FStatusPanel || watched == FStatusMessage) {
             FStatusPopupMenu->popup(QCursor::pos());
             return true;
         }
@@ -541,6 +577,13 @@ QString TMainForm::LineDtmf(int line) const
     return FLines[line - 1].Dtmf;
 }
 
+QString TMainForm::LineNotice(int line) const
+{
+    if (line < 1 || line > kLineCount)
+        return {};
+    return FLines[line - 1].Notice;
+}
+
 bool TMainForm::LampLit(int line) const
 {
     if (line < 1 || line > kLineCount)
@@ -556,9 +599,36 @@ TCallState TMainForm::CurrentState() const
 
 void TMainForm::SelectLine(int line)
 {
+    HoldOtherLines(line);
+    TLine& taken = FLines[line - 1];
+    // The line button brings back a call the window held when another line was taken.
+    if (taken.Call && taken.AutoHeld && taken.Call->GetState() == csHeld)
+        FClient->ResumeCall(taken.Call);
+    taken.AutoHeld = false;
     FCurrentLine = line;
     RefreshLines();
     UpdateActions();
+}
+
+void TMainForm::HoldOtherLines(int taken)
+{
+    if (FConference)
+        return; // the calls of a conference talk together on purpose
+    for (int k = 1; k <= kLineCount; ++k) {
+        TLine& line = FLines[k - 1];
+        if (k == taken || !line.Call || line.Call->GetState() != csEstablished)
+            continue;
+        FClient->HoldCall(line.Call);
+        line.AutoHeld = true;
+    }
+}
+
+void TMainForm::ShowLineNotice(int line, const QString& notice)
+{
+    TLine& l = FLines[line - 1];
+    l.Notice = notice;
+    l.NoticeTimer->start();
+    UpdateDisplay();
 }
 
 void TMainForm::SetLamp(TLine& line, bool lit)
@@ -582,6 +652,7 @@ void TMainForm::RefreshLines()
             SetLamp(line, false);
     }
     UpdateDisplay();
+    CheckRegistrationOutcome();
 }
 
 void TMainForm::UpdateDisplay()
@@ -596,7 +667,9 @@ void TMainForm::UpdateDisplay()
         shown.FromHeader = QString::fromStdString(line.Call->GetFromHeader());
         shown.RemoteNumber = QString::fromStdString(line.Call->GetRemoteNumber());
     }
-    const QString text = TCallerDisplay::Text(shown);
+    QString text = TCallerDisplay::Text(shown);
+    if (!line.Call && !line.Notice.isEmpty())
+        text = QStringLiteral("%1 %2").arg(FCurrentLine).arg(line.Notice);
     // Set only when it changed: the display is rebuilt every 800 ms and an idle window must
     // not repaint.
     if (FLineMemo->toPlainText() != QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")))
@@ -673,8 +746,10 @@ void TMainForm::UpdateConferenceAction()
         return;
     }
     FConferenceAction->setText(QStringLiteral("Conférence"));
+    // A call the window held when another line was taken counts: joining resumes it.
     const auto established = std::count_if(FLines.begin(), FLines.end(), [](const TLine& line) {
-        return line.Call && line.Call->GetState() == csEstablished;
+        return line.Call && (line.Call->GetState() == csEstablished ||
+                             (line.AutoHeld && line.Call->GetState() == csHeld));
     });
     FConferenceAction->setEnabled(established >= 2);
 }
@@ -711,11 +786,20 @@ void TMainForm::CallBody()
         return;
     TLine& line = FLines[FCurrentLine - 1];
     if (!line.Call) {
-        line.Call = FClient->MakeCall(FAccountHandle, FPhoneEdit->text().toStdString(), MicrophoneDevice(),
-                                      SpeakerDevice());
+        const QString number = TDialNumber::Normalise(FPhoneEdit->text());
+        if (number.isEmpty())
+            return;
+        FPhoneEdit->setText(number);
+        HoldOtherLines(FCurrentLine);
+        line.Call = FClient->MakeCall(FAccountHandle, TDialNumber::ClientTarget(number).toStdString(),
+                                      MicrophoneDevice(), SpeakerDevice());
+        line.UserEnded = false;
+        line.AutoHeld = false;
+        line.Notice.clear();
         UpdateDisplay();
     } else if (line.Call->GetState() == csRinging) {
         const ISipCallPtr call = line.Call;
+        HoldOtherLines(FCurrentLine);
         call->SetMicrophoneDevice(MicrophoneDevice());
         call->SetSpeakerDevice(SpeakerDevice());
         FClient->AnswerCall(call);
@@ -730,6 +814,7 @@ void TMainForm::HangUpBody()
     const ISipCallPtr call = LineCall(FCurrentLine);
     if (!call)
         return;
+    FLines[FCurrentLine - 1].UserEnded = true;
     if (call->GetState() == csRinging && call->GetIncoming()) {
         FHangUpBtn->setEnabled(false);
         FClient->RejectCall(call); // raises OnBye at once, which frees the line
@@ -748,6 +833,7 @@ void TMainForm::HoldBody()
     if (!call)
         return;
     const TCallState state = call->GetState();
+    FLines[FCurrentLine - 1].AutoHeld = false;
     if (state == csEstablished)
         FClient->HoldCall(call);
     else if (state == csHeld)
@@ -764,8 +850,10 @@ void TMainForm::TransferBody()
         FTransferEdit->setFocus();
         return;
     }
+    const QString target = TDialNumber::Normalise(FTransferEdit->text());
+    FTransferEdit->setText(target);
     if (call->GetState() == csEstablished)
-        FClient->TransferCall(call, FTransferEdit->text().toStdString());
+        FClient->TransferCall(call, TDialNumber::ClientTarget(target).toStdString());
 }
 
 void TMainForm::ConferenceBody()
@@ -774,10 +862,19 @@ void TMainForm::ConferenceBody()
         FConference.reset();
     else
         FConference = FClient->CreateConference();
-    // Only the calls established now join (or leave); later ones and held ones do not.
-    for (TLine& line : FLines)
-        if (line.Call && line.Call->GetState() == csEstablished)
+    // Only the calls established now join (or leave), with those the window held when another
+    // line was taken, which are resumed; later ones and ones the user held do not.
+    for (TLine& line : FLines) {
+        if (!line.Call)
+            continue;
+        if (FConference && line.AutoHeld && line.Call->GetState() == csHeld) {
+            FClient->ResumeCall(line.Call);
+            line.AutoHeld = false;
             line.Call->SetConference(FConference);
+        } else if (line.Call->GetState() == csEstablished) {
+            line.Call->SetConference(FConference);
+        }
+    }
     UpdateConferenceAction();
 }
 
@@ -811,6 +908,9 @@ void TMainForm::OnInvite(const ISipCallPtr& call)
         return;
     }
     free->Call = call;
+    free->UserEnded = false;
+    free->AutoHeld = false;
+    free->Notice.clear();
     StopRing();
     FRing = std::make_unique<TRingThread>(kRingToneResource, RingDevice());
     UpdateDisplay();
@@ -821,11 +921,31 @@ void TMainForm::OnInviteOk(const ISipCallPtr&) { StopRing(); }
 void TMainForm::OnBye(const ISipCallPtr& call)
 {
     StopRing();
-    for (TLine& line : FLines) {
-        if (line.Call == call) {
-            line.Call.reset();
-            line.Dtmf.clear();
+    for (int k = 1; k <= kLineCount; ++k) {
+        TLine& line = FLines[k - 1];
+        if (line.Call != call)
+            continue;
+        std::string code;
+        std::string number;
+        {
+            std::lock_guard<ISipCall> guard(*call);
+            code = call->GetFailureCode();
+            number = call->GetRemoteNumber();
         }
+        // A failure the user did not cause: shown on the line for a while and logged.
+        // TODO(sip): the reason phrase of the final answer, once the call keeps it.
+        if (!line.UserEnded && !code.empty() && code != "200") {
+            const QString failure = TFailureText::Call(QString::fromStdString(code));
+            const QString who = TCallerDisplay::NormaliseNumber(QString::fromStdString(number));
+            ShowLineNotice(k, QStringLiteral("%1 : %2").arg(failure, who));
+            LogEvent(QStringLiteral("Appel %1 %2 : %3 (%4)")
+                         .arg(call->GetIncoming() ? QStringLiteral("de") : QStringLiteral("vers"), who, failure,
+                              QString::fromStdString(code)));
+        }
+        line.Call.reset();
+        line.Dtmf.clear();
+        line.UserEnded = false;
+        line.AutoHeld = false;
     }
     RefreshLines();
 }
@@ -841,6 +961,8 @@ void TMainForm::OnDtmf(const ISipCallPtr& call, const std::string& digit)
 void TMainForm::OnRegistrationOk(const ISipAccountPtr&)
 {
     FRegistered = true;
+    FRegistering = false;
+    ShowStatusFailure(QString());
     RedrawStatus();
     CheckConnected(true);
 }
@@ -848,6 +970,17 @@ void TMainForm::OnRegistrationOk(const ISipAccountPtr&)
 void TMainForm::OnRegistrationBye(const ISipAccountPtr& account)
 {
     if (account == FAccountHandle) {
+        if (!FUnregistering) {
+            // Not asked for: the registrar refused or never answered.
+            std::string answer;
+            {
+                std::lock_guard<ISipAccount> guard(*account);
+                answer = account->GetLastRegisterAnswer();
+            }
+            ShowStatusFailure(TFailureText::Registration(QString::fromStdString(answer)));
+        }
+        FUnregistering = false;
+        FRegistering = false;
         FAccountHandle.reset();
         FRegistered = false;
     }
@@ -862,6 +995,75 @@ void TMainForm::RedrawStatus()
     const QString domain =
         FRegistered && FAccountHandle ? QString::fromStdString(FAccountHandle->GetDomain()) : QString();
     FStatusPanel->SetStatus(FRegistered, domain);
+}
+
+void TMainForm::CheckRegistrationOutcome()
+{
+    // Refused credentials end an attempt without an event from the client: the account went
+    // back to idle with the registrar's refusal as its last answer.
+    if (!FRegistering || !FAccountHandle)
+        return;
+    std::string answer;
+    TRegistrationState state;
+    {
+        std::lock_guard<ISipAccount> guard(*FAccountHandle);
+        state = FAccountHandle->GetState();
+        answer = FAccountHandle->GetLastRegisterAnswer();
+    }
+    if (state != TRegistrationState::rsIdle || answer.empty() || answer[0] == '1' || answer[0] == '2')
+        return;
+    FRegistering = false;
+    FRegistered = false;
+    RedrawStatus();
+    CheckConnected(false);
+    ShowStatusFailure(TFailureText::Registration(QString::fromStdString(answer)));
+}
+
+void TMainForm::ShowStatusFailure(const QString& failure)
+{
+    if (failure == FStatusFailure)
+        return;
+    FStatusFailure = failure;
+    FStatusPanel->SetFailure(failure);
+    FStatusMessage->setText(failure);
+    FStatusMessage->setToolTip(failure);
+    statusBar()->setToolTip(failure);
+    if (!failure.isEmpty())
+        LogEvent(failure);
+}
+
+void TMainForm::LogEvent(const QString& text)
+{
+    QString error;
+    if (FForm2 && !FForm2->Log(text, &error)) {
+        TApplication::ReportDroppedError(QStringLiteral("Journal"), error);
+        ReportWriteFailure(TWriteTarget::Journal, error);
+    }
+}
+
+void TMainForm::ReportWriteFailure(TWriteTarget target, const QString& error)
+{
+    bool& shown = target == TWriteTarget::Settings ? FSettingsBoxShown : FJournalBoxShown;
+    if (shown)
+        return;
+    shown = true;
+    if (target == TWriteTarget::Settings)
+        FErrorBox(this, QStringLiteral("Réglages"),
+                  QStringLiteral("Les réglages ne peuvent pas être enregistrés.\n%1").arg(error));
+    else
+        FErrorBox(this, QStringLiteral("Journal"),
+                  QStringLiteral("Le journal des événements ne peut pas être écrit.\n%1").arg(error));
+}
+
+void TMainForm::AskPasswordAgainIfUnreadable()
+{
+    if (!FAccounts || !FSettings.PasswordUnreadable(QStringLiteral("ACCOUNT"), QStringLiteral("Password")))
+        return;
+    const TAccountSettings& current = FAccounts->Current();
+    const std::optional<QString> typed =
+        FPasswordPrompt(this, QStringLiteral("%1@%2").arg(current.User, current.Server));
+    if (typed && !typed->isEmpty())
+        FAccounts->ReplaceCurrentPassword(*typed);
 }
 
 void TMainForm::CheckConnected(bool connected)
@@ -890,13 +1092,18 @@ void TMainForm::Connect()
     FAccountHandle = FHandles.Obtain(settings, [this](const TAccountHandles::TSettings& s) {
         return FClient->AddAccount(s.Server, s.User, s.Password, s.Proxy, s.Stun);
     });
+    FUnregistering = false;
+    FRegistering = true;
     FClient->Register(FAccountHandle);
 }
 
 void TMainForm::Disconnect()
 {
+    ShowStatusFailure(QString());
+    FRegistering = false;
     if (!FClient->Active() || !FAccountHandle)
         return;
+    FUnregistering = true;
     FClient->Unregister(FAccountHandle);
     RedrawStatus();
     CheckConnected(false);
@@ -962,7 +1169,13 @@ void TMainForm::FirstShow()
         FAccounts->LoadSettings();
     if (FForm4)
         FForm4->LoadDeviceChoices(FSettings);
-    Guarded("Activate", [this] { ActivateClient(); });
+    AskPasswordAgainIfUnreadable();
+    try {
+        ActivateClient();
+    } catch (const std::exception& e) {
+        TApplication::ReportDroppedError(QStringLiteral("Activate"), QString::fromUtf8(e.what()));
+        ShowStatusFailure(TFailureText::Activation(FClient->LocalPort, QString::fromUtf8(e.what())));
+    }
     if (FAccounts && !FAccounts->Current().Server.isEmpty() && !FAccounts->Current().User.isEmpty())
         Guarded("Connect", [this] { Connect(); });
     FStarted = true;
@@ -980,8 +1193,10 @@ void TMainForm::SaveSettings()
     if (FForm4)
         FForm4->SaveDeviceChoices(FSettings);
     QString error;
-    if (!FSettings.Save(&error))
+    if (!FSettings.Save(&error)) {
         TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), error);
+        ReportWriteFailure(TWriteTarget::Settings, error);
+    }
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)

@@ -176,6 +176,11 @@ QString TSettingsFile::ReadPassword(const QString& section, const QString& key) 
     return FVault.Unprotect(ReadString(section, key)).value_or(QString());
 }
 
+bool TSettingsFile::PasswordUnreadable(const QString& section, const QString& key) const {
+    const QString raw = ReadString(section, key);
+    return TPasswordVault::IsProtected(raw) && !FVault.Unprotect(raw);
+}
+
 void TSettingsFile::WritePassword(const QString& section, const QString& key, const QString& value) {
     const QString old = ReadString(section, key);
     if (value.isEmpty()) {

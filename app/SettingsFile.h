@@ -49,6 +49,9 @@ public:
 
     // The password in clear; empty when the stored protected value cannot be opened.
     QString ReadPassword(const QString& section, const QString& key) const;
+    // True when the stored value is protected and cannot be opened (no key, another key, a
+    // damaged text): the user must be asked for the password again.
+    bool PasswordUnreadable(const QString& section, const QString& key) const;
     // Stores value protected. When no key can be had the stored value stays and the reason goes
     // to standard error: a password is never written in the clear.
     void WritePassword(const QString& section, const QString& key, const QString& value);
