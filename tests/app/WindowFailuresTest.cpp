@@ -6,6 +6,7 @@
 
 #include "app/Form1.h"
 #include "app/Form2.h"
+#include "app/RegistrationForm.h"
 #include "app/SettingsFile.h"
 #include "app/StatusPanel.h"
 
@@ -14,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QToolButton>
@@ -370,6 +373,52 @@ private slots:
         const TSettingsFile stored(FDir->filePath(QStringLiteral("Talvo.ini")));
         QCOMPARE(stored.ReadPassword(QStringLiteral("ACCOUNT"), QStringLiteral("Password")), kPassword);
         QVERIFY(TPasswordVault::IsProtected(stored.ReadString(QStringLiteral("ACCOUNT"), QStringLiteral("Password"))));
+    }
+
+    // Two windows on one settings folder: the second says its SIP port is taken; an account
+    // added in the first and a section a person typed survive both quits, the last one's
+    // own change included.
+    void TwoWindowsOnOneFolderLoseNothing()
+    {
+        StartWindows(FDir->path(), false);
+        TAppWindows second(FDir->path());
+        second.Main.show();
+        QTRY_VERIFY(second.Main.Started());
+        QCOMPARE(second.Main.StatusFailure(),
+                 QStringLiteral("Port SIP %1 déjà utilisé (une autre fenêtre Talvo ?)").arg(FPort));
+
+        // "Ajouter" in the first window's accounts window, the dialog answered as a user would.
+        auto* timer = new QTimer(this);
+        timer->setInterval(10);
+        connect(timer, &QTimer::timeout, this, [this, timer] {
+            TRegistrationForm& dialog = FApp->Main.Accounts()->RegistrationForm();
+            if (!dialog.isVisible())
+                return;
+            timer->stop();
+            timer->deleteLater();
+            QTest::keyClicks(dialog.findChild<QLineEdit*>(QStringLiteral("ServerEdit")), "sip.example.test");
+            QTest::keyClicks(dialog.findChild<QLineEdit*>(QStringLiteral("UserEdit")), "carol");
+            QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("SaveButton")), Qt::LeftButton);
+        });
+        timer->start();
+        FApp->Main.Accounts()->AddAction()->trigger();
+        QTRY_VERIFY(TAccountsController::FindStored(TSettingsFile(FDir->filePath(QStringLiteral("Talvo.ini"))),
+                                                    QStringLiteral("sip.example.test"), QStringLiteral("carol")) > 0);
+
+        QFile file(FDir->filePath(QStringLiteral("Talvo.ini")));
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\n[HAND]\nNote=typed by a person\n");
+        file.close();
+        QTest::keyClicks(second.Main.findChild<QLineEdit*>(QStringLiteral("PhoneEdit")), "0611");
+
+        FApp->Main.close();
+        second.Main.close();
+        const TSettingsFile disk(FDir->filePath(QStringLiteral("Talvo.ini")));
+        QVERIFY(TAccountsController::FindStored(disk, QStringLiteral("sip.example.test"), QStringLiteral("carol")) > 0);
+        QCOMPARE(disk.ReadString(QStringLiteral("HAND"), QStringLiteral("Note")), QStringLiteral("typed by a person"));
+        QCOMPARE(disk.ReadString(QStringLiteral("CALL"), QStringLiteral("Phone")), QStringLiteral("0611"));
+        QCOMPARE(disk.ReadString(QStringLiteral("ACCOUNT"), QStringLiteral("User")), kUser);
+        QVERIFY(second.ErrorBoxes.isEmpty());
     }
 
     // Selecting or answering another line holds the established call; its line
