@@ -2,6 +2,7 @@
 #include "app/AccountsController.h"
 #include "app/AgendaLink.h"
 #include "app/Application.h"
+#include "app/CallNotifier.h"
 #include "app/CallerDisplay.h"
 #include "app/DialNumber.h"
 #include "app/FailureText.h"
@@ -19,6 +20,7 @@
 #include "sound/EmbeddedSounds.h"
 
 #include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QAction>
 #include <QActionGroup>
 #include <QCheckBox>
@@ -39,6 +41,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -139,6 +142,10 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
     BuildActions();
     BuildWidgets();
     BuildMenus();
+    BuildTray();
+    FNotifier = new TCallNotifier(this);
+    connect(FNotifier, &TCallNotifier::Answer, this, [this](int line) { AnswerFromNotification(line, true); });
+    connect(FNotifier, &TCallNotifier::Refuse, this, [this](int line) { AnswerFromNotification(line, false); });
 
     FTimer1 = new QTimer(this);
     FTimer1->setObjectName(QStringLiteral("Timer1"));
@@ -437,6 +444,81 @@ void TMainForm::BuildMenus()
     FDisconnectedItem->setChecked(true);
     connect(FConnectedItem, &QAction::triggered, this, [this] { Guarded("Connect", [this] { Connect(); }); });
     connect(FDisconnectedItem, &QAction::triggered, this, [this] { Guarded("Disconnect", [this] { Disconnect(); }); });
+}
+
+void TMainForm::BuildTray()
+{
+    // The window is a small tool window that taskbars do not list: the tray says whether the
+    // account is registered and counts the calls that went unanswered.
+    FTray = new QSystemTrayIcon(this);
+    FTray->setObjectName(QStringLiteral("TrayIcon"));
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("TrayMenu"));
+    FTrayShowItem = menu->addAction(QStringLiteral("Afficher Talvo"));
+    FTrayShowItem->setObjectName(QStringLiteral("TrayShowItem"));
+    FTrayMissedItem = menu->addAction(QString());
+    FTrayMissedItem->setObjectName(QStringLiteral("TrayMissedItem"));
+    menu->addSeparator();
+    FTrayQuitItem = menu->addAction(QStringLiteral("Quitter"));
+    FTrayQuitItem->setObjectName(QStringLiteral("TrayQuitItem"));
+    FTray->setContextMenu(menu);
+    auto showWindow = [this] {
+        show();
+        raise();
+        activateWindow();
+    };
+    connect(FTrayShowItem, &QAction::triggered, this, showWindow);
+    connect(FTrayMissedItem, &QAction::triggered, this, [this, showWindow] {
+        // Seen: the count starts again.
+        FMissedCalls = 0;
+        UpdateTray();
+        showWindow();
+    });
+    connect(FTrayQuitItem, &QAction::triggered, this, &QWidget::close);
+    connect(FTray, &QSystemTrayIcon::activated, this, [showWindow](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            showWindow();
+    });
+    UpdateTray();
+    FTray->show();
+}
+
+void TMainForm::UpdateTray()
+{
+    if (!FTray)
+        return;
+    const QIcon picture(QStringLiteral(":/resources/status.svg"));
+    const QString domain = FAccountHandle ? QString::fromStdString(FAccountHandle->GetDomain()) : QString();
+    QString tip = FRegistered ? QStringLiteral("Talvo : enregistré (%1)").arg(domain)
+                              : QStringLiteral("Talvo : non enregistré");
+    if (!FStatusFailure.isEmpty())
+        tip += QStringLiteral("\n") + FStatusFailure;
+    if (FMissedCalls > 0)
+        tip += QStringLiteral("\nAppels manqués : %1").arg(FMissedCalls);
+    if (FTray->toolTip() != tip)
+        FTray->setToolTip(tip);
+    const bool registered = FRegistered;
+    if (FTray->property("registered").toInt() != int(registered) + 1) {
+        FTray->setProperty("registered", int(registered) + 1);
+        FTray->setIcon(registered ? picture
+                                  : QIcon(picture.pixmap(QSize(22, 22), QIcon::Disabled)));
+    }
+    FTrayMissedItem->setText(QStringLiteral("Appels manqués : %1").arg(FMissedCalls));
+    FTrayMissedItem->setEnabled(FMissedCalls > 0);
+}
+
+void TMainForm::AnswerFromNotification(int line, bool answer)
+{
+    Guarded("Notification", [&] {
+        const ISipCallPtr call = LineCall(line);
+        if (!call || !call->GetIncoming() || call->GetState() != csRinging)
+            return; // answered here, or gone, before the click
+        show();
+        raise();
+        activateWindow();
+        SelectLine(line);
+        (answer ? FCallAction : FHangUpAction)->trigger();
+    });
 }
 
 void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindow, TForm5& callWindow)
@@ -802,6 +884,8 @@ void TMainForm::CallBody()
         HoldOtherLines(FCurrentLine);
         call->SetMicrophoneDevice(MicrophoneDevice());
         call->SetSpeakerDevice(SpeakerDevice());
+        line.Answered = true;
+        FNotifier->Close(FCurrentLine);
         FClient->AnswerCall(call);
         if (FAgenda)
             FAgenda->Answered(); // the caller's page opens once the delay has passed
@@ -815,6 +899,7 @@ void TMainForm::HangUpBody()
     if (!call)
         return;
     FLines[FCurrentLine - 1].UserEnded = true;
+    FNotifier->Close(FCurrentLine);
     if (call->GetState() == csRinging && call->GetIncoming()) {
         FHangUpBtn->setEnabled(false);
         FClient->RejectCall(call); // raises OnBye at once, which frees the line
@@ -910,10 +995,17 @@ void TMainForm::OnInvite(const ISipCallPtr& call)
     free->Call = call;
     free->UserEnded = false;
     free->AutoHeld = false;
+    free->Answered = false;
     free->Notice.clear();
     StopRing();
     FRing = std::make_unique<TRingThread>(kRingToneResource, RingDevice());
     UpdateDisplay();
+    const int line = int(free - FLines.begin()) + 1;
+    const QString number = TCallerDisplay::NormaliseNumber(QString::fromStdString(call->GetRemoteNumber()));
+    FNotifier->Show(line, TCallerDisplay::CallerName(QString::fromStdString(call->GetFromHeader()),
+                                                     QString::fromStdString(call->GetRemoteNumber())),
+                    number);
+    QApplication::alert(this); // the urgency hint, until the window is activated
 }
 
 void TMainForm::OnInviteOk(const ISipCallPtr&) { StopRing(); }
@@ -942,10 +1034,18 @@ void TMainForm::OnBye(const ISipCallPtr& call)
                          .arg(call->GetIncoming() ? QStringLiteral("de") : QStringLiteral("vers"), who, failure,
                               QString::fromStdString(code)));
         }
+        if (call->GetIncoming() && !line.Answered && !line.UserEnded) {
+            ++FMissedCalls;
+            const QString who = TCallerDisplay::NormaliseNumber(QString::fromStdString(number));
+            LogEvent(QStringLiteral("Appel manqué de %1").arg(who));
+            UpdateTray();
+        }
+        FNotifier->Close(k);
         line.Call.reset();
         line.Dtmf.clear();
         line.UserEnded = false;
         line.AutoHeld = false;
+        line.Answered = false;
     }
     RefreshLines();
 }
@@ -992,6 +1092,7 @@ void TMainForm::OnRegistrationBye(const ISipAccountPtr& account)
 
 void TMainForm::RedrawStatus()
 {
+    UpdateTray();
     const QString domain =
         FRegistered && FAccountHandle ? QString::fromStdString(FAccountHandle->GetDomain()) : QString();
     FStatusPanel->SetStatus(FRegistered, domain);
@@ -1028,6 +1129,7 @@ void TMainForm::ShowStatusFailure(const QString& failure)
     FStatusMessage->setText(failure);
     FStatusMessage->setToolTip(failure);
     statusBar()->setToolTip(failure);
+    UpdateTray();
     if (!failure.isEmpty())
         LogEvent(failure);
 }
@@ -1161,6 +1263,8 @@ void TMainForm::FirstShow()
     FCurrentLine = 1;
     RefreshLines();
     FClient->LocalPort = FSettings.ReadInteger(QStringLiteral("SIP"), QStringLiteral("LocalPort"), FClient->LocalPort);
+    FMissedCalls = std::max(0, FSettings.ReadInteger(QStringLiteral("CALL"), QStringLiteral("MissedCalls"), 0));
+    UpdateTray();
     if (FForm4)
         FForm4->SetDevices(capture, playback);
     if (!FSettings.LoadProblem().isEmpty())
@@ -1188,6 +1292,7 @@ void TMainForm::SaveSettings()
     if (!FStarted)
         return;
     FSettings.WriteString(QStringLiteral("CALL"), QStringLiteral("Phone"), FPhoneEdit->text());
+    FSettings.WriteInteger(QStringLiteral("CALL"), QStringLiteral("MissedCalls"), FMissedCalls);
     if (FAccounts)
         FAccounts->SaveSettings();
     if (FForm4)
@@ -1203,6 +1308,8 @@ void TMainForm::closeEvent(QCloseEvent* event)
 {
     FClosed = true;
     StopRing();
+    if (FTray)
+        FTray->hide();
     Guarded("Close", [this] { SaveSettings(); });
     if (const auto* state = findChild<TFormState*>(QString(), Qt::FindDirectChildrenOnly)) {
         QString error;

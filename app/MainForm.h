@@ -22,6 +22,7 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
+class QSystemTrayIcon;
 class QTimer;
 class QToolButton;
 class QUrl;
@@ -30,6 +31,7 @@ namespace talvo {
 
 class TAccountsController;
 class TAgendaLink;
+class TCallNotifier;
 class TForm1;
 class TForm2;
 class TForm3;
@@ -102,6 +104,10 @@ public:
     const QString& StatusFailure() const { return FStatusFailure; }
     // The failure shown on a free line for a few seconds after its call failed; empty otherwise.
     QString LineNotice(int line) const;
+    // Incoming calls that ended unanswered, since the user last looked at them (remembered
+    // in the settings).
+    int MissedCalls() const { return FMissedCalls; }
+    QSystemTrayIcon* Tray() const { return FTray; }
     ISipAccountPtr CurrentAccountHandle() const { return FAccountHandle; }
     // Distinct account handles obtained from the client since it was last activated.
     int AccountHandleCount() const { return FHandles.Count(); }
@@ -151,6 +157,7 @@ private:
         bool UserEnded = false;
         // Held by the window when another line was taken; the line button resumes it.
         bool AutoHeld = false;
+        bool Answered = false; // an incoming call the user answered
         QString Notice;
         QTimer* NoticeTimer = nullptr;
     };
@@ -201,6 +208,10 @@ private:
     // A settings or journal file that cannot be written: said once per kind in a message box.
     enum class TWriteTarget { Settings, Journal };
     void ReportWriteFailure(TWriteTarget target, const QString& error);
+    void BuildTray();
+    void UpdateTray();
+    // The notification's "Répondre" / "Refuser" for the call ringing on Line.
+    void AnswerFromNotification(int line, bool answer);
     void SetLamp(TLine& line, bool lit);
     void UpdateDisplay();
     void RefreshAgenda();
@@ -247,6 +258,12 @@ private:
     bool FUnregistering = false;
     bool FSettingsBoxShown = false;
     bool FJournalBoxShown = false;
+    int FMissedCalls = 0;
+    TCallNotifier* FNotifier = nullptr;
+    QSystemTrayIcon* FTray = nullptr;
+    QAction* FTrayShowItem = nullptr;
+    QAction* FTrayMissedItem = nullptr;
+    QAction* FTrayQuitItem = nullptr;
     TPageOpener FPageOpener;
     TAgendaLink* FAgenda = nullptr;
 

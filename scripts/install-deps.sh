@@ -19,6 +19,9 @@ if [ "${1:-}" = "--test" ]; then
     xauth ccache pulseaudio pulseaudio-utils libasound2-plugins x11-utils)
   # The desktop entry that routes ombra: links is checked with the freedesktop tools.
   packages+=(xdg-utils desktop-file-utils)
+  # Incoming-call notifications are checked against a mock notification daemon on a private
+  # session bus; a real window manager under Xvfb carries urgency and staying on top.
+  packages+=(python3-dbusmock openbox dbus)
 fi
 
 missing=()
