@@ -7,6 +7,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -67,7 +69,7 @@ int CreateUdpSocket(int port)
     if (s < 0)
         throw ESipError("WSASocket failed");
     // No SO_REUSEADDR: on Linux it lets a second program bind the same UDP port and take the
-    // datagrams meant for the first; a port in use must fail with "bind failed" instead.
+    // datagrams meant for the first; a port in use must fail with "bind failed: ..." instead.
     SetSocketOption(s, SO_RCVBUF, kSocketBufferBytes);
     SetSocketOption(s, SO_SNDBUF, kSocketBufferBytes);
 
@@ -76,9 +78,15 @@ int CreateUdpSocket(int port)
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(static_cast<uint16_t>(port));
     // A port outside 16 bits would silently wrap to another port.
-    if (port < 0 || port > 65535 || bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (port < 0 || port > 65535) {
         close(s);
-        throw ESipError("bind failed");
+        throw ESipError("bind failed: port " + std::to_string(port) + " is not a UDP port (0 to 65535)");
+    }
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        // The port and the system's reason ("Address already in use") tell the user what to change.
+        const int error = errno;
+        close(s);
+        throw ESipError("bind failed: UDP port " + std::to_string(port) + ": " + std::strerror(error));
     }
     return s;
 }

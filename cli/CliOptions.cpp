@@ -2,6 +2,13 @@
 
 #include "sip/Decimal.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace talvo {
 
 namespace {
@@ -38,6 +45,20 @@ int ParseDevice(const std::string& text)
     return ParseDecimal(text, TSign::Rejected, 4).value_or(-2);
 }
 
+// Text that starts like a number ("-2", "3x") is a mistyped number, not a device's name.
+bool LooksNumeric(const std::string& text)
+{
+    return !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+}
+
+std::string TrimBlanks(const std::string& text)
+{
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos)
+        return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r") + 1 - begin);
+}
+
 } // namespace
 
 const char* TCliOptions::Usage()
@@ -59,13 +80,19 @@ const char* TCliOptions::Usage()
            "                        silence; --mic or --speaker imply file)\n"
            "  --mic FILE.wav        what calls capture, looped (default: silence)\n"
            "  --speaker FILE.wav    where what calls play is written, as they play (default:\n"
-           "                        nowhere)\n"
-           "  --mic-device N        capture device of calls (see devices; default -1: the\n"
-           "                        default device); likewise:\n"
-           "  --speaker-device N    playback device of calls\n"
-           "  --ring-device N       playback device that rings\n"
+           "                        nowhere); an existing file is kept unless --overwrite\n"
+           "  --overwrite           let --speaker replace an existing file\n"
+           "  --mic-device N|NAME   capture device of calls: its number in the list that the\n"
+           "                        devices command prints, or (part of) its name; default\n"
+           "                        -1: the default device. Likewise:\n"
+           "  --speaker-device N|NAME  playback device of calls\n"
+           "  --ring-device N|NAME  playback device that rings\n"
            "  --no-ring             do not ring on incoming calls\n"
            "  --log                 print every received SIP message as log lines\n"
+           "  --config FILE         read options from FILE first, one \"option value\" a line\n"
+           "                        (\"server pbx.example.org\", \"register\"); the file must be\n"
+           "                        readable by its owner only. Default:\n"
+           "                        $XDG_CONFIG_HOME/talvo/cli.conf, when it exists\n"
            "  --help                this text\n"
            "Type help on standard input for the commands.\n";
 }
@@ -87,6 +114,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
                      : name == "--auto-answer" ? &FAutoAnswer
                      : name == "--log"         ? &FLog
                      : name == "--no-ring"     ? &FNoRing
+                     : name == "--overwrite"   ? &FOverwrite
                      : name == "--help" || name == "-h" ? &FHelp
                                                         : nullptr;
         if (flag) {
@@ -98,7 +126,8 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
 
         static const char* const kWithValue[] = {"--port", "--server", "--user", "--password", "--proxy",
                                                  "--stun", "--dtmf",   "--audio", "--mic",     "--speaker",
-                                                 "--mic-device", "--speaker-device", "--ring-device"};
+                                                 "--mic-device", "--speaker-device", "--ring-device",
+                                                 "--config"};
         bool known = false;
         for (const char* option : kWithValue)
             known = known || name == option;
@@ -148,17 +177,114 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
             FMic = value;
         } else if (name == "--speaker") {
             FSpeaker = value;
+        } else if (name == "--config") {
+            if (value.empty())
+                return "--config needs a file name";
+            FConfig = value;
         } else {
             int& device = name == "--mic-device" ? FMicDevice : name == "--speaker-device" ? FSpeakerDevice : FRingDevice;
-            device = ParseDevice(value);
-            if (device < -1)
-                return name + " needs a device number (see devices) or -1";
+            std::string& deviceName = name == "--mic-device"       ? FMicDeviceName
+                                      : name == "--speaker-device" ? FSpeakerDeviceName
+                                                                   : FRingDeviceName;
+            device = -1;
+            deviceName.clear();
+            if (LooksNumeric(value)) {
+                device = ParseDevice(value);
+                if (device < -1)
+                    return name + " needs a device number (see devices), -1, or a part of a device's name";
+            } else if (TrimBlanks(value).empty()) {
+                return name + " needs a device number (see devices), -1, or a part of a device's name";
+            } else {
+                deviceName = TrimBlanks(value);
+            }
         }
     }
     if ((FAudio == audioPortAudio || FAudio == audioPulse) && (!FMic.empty() || !FSpeaker.empty()))
         return "--mic and --speaker work with --audio file, not with sound devices";
-    if (FAudio == audioFile && (FMicDevice != -1 || FSpeakerDevice != -1))
+    if (FAudio == audioFile &&
+        (FMicDevice != -1 || FSpeakerDevice != -1 || !FMicDeviceName.empty() || !FSpeakerDeviceName.empty()))
         return "--mic-device and --speaker-device choose sound devices, not files";
+    return {};
+}
+
+std::string TCliOptions::DefaultConfigPath()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/')
+        return std::string(config) + "/talvo/cli.conf";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.config/talvo/cli.conf";
+    return {};
+}
+
+std::string TCliOptions::ReadConfig(const std::string& fileName)
+{
+    struct stat info {};
+    if (stat(fileName.c_str(), &info) != 0)
+        return "config file " + fileName + ": " + std::strerror(errno);
+    if (!S_ISREG(info.st_mode))
+        return "config file " + fileName + " is not a regular file";
+    // It may hold the password: a file that others can read or change is refused outright
+    // rather than used with a warning that scrolls away.
+    if (info.st_uid != geteuid())
+        return "config file " + fileName + " belongs to another user; it must be yours alone";
+    if ((info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return "config file " + fileName + " is open to others (mode " + mode + "); make it yours alone: chmod 600 " +
+               fileName;
+    }
+    std::ifstream in(fileName);
+    if (!in)
+        return "config file " + fileName + ": " + std::strerror(errno);
+
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string where = fileName + ":" + std::to_string(number) + ": ";
+        line = TrimBlanks(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t blank = line.find_first_of(" \t");
+        std::string name = line.substr(0, blank);
+        if (name.rfind("--", 0) != 0)
+            name = "--" + name;
+        if (name == "--config")
+            return where + "a config file cannot name another one";
+        // "name=value" keeps a value that starts like an option from being read as one, and
+        // lets a flag given a value be told that it takes none.
+        if (blank != std::string::npos)
+            name += "=" + TrimBlanks(line.substr(blank));
+        if (std::string problem = Parse({name}); !problem.empty())
+            return where + problem;
+    }
+    return {};
+}
+
+std::string TCliOptions::Load(const std::vector<std::string>& args, const std::string& defaultConfig)
+{
+    // The arguments are read twice: first to learn --config, then over the file's values so
+    // that what is typed wins.
+    TCliOptions probe;
+    if (std::string problem = probe.Parse(args); !problem.empty())
+        return problem;
+    // Help is given whatever the config file holds.
+    if (probe.FHelp)
+        return Parse(args);
+    std::string config = probe.FConfig;
+    if (config.empty() && !defaultConfig.empty() && access(defaultConfig.c_str(), F_OK) == 0)
+        config = defaultConfig;
+    if (!config.empty()) {
+        if (std::string problem = ReadConfig(config); !problem.empty())
+            return problem;
+    }
+    if (std::string problem = Parse(args); !problem.empty())
+        return problem;
+    FConfig = config;
+    if (!FSpeaker.empty() && !FOverwrite && access(FSpeaker.c_str(), F_OK) == 0)
+        return "--speaker " + FSpeaker + " exists; give --overwrite to replace it, or another file name";
     return {};
 }
 

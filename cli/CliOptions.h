@@ -27,6 +27,13 @@ public:
     int FMicDevice = -1;       // capture device of calls; -1: the default
     int FSpeakerDevice = -1;   // playback device of calls; -1: the default
     int FRingDevice = -1;      // playback device that rings; -1: the default
+    // A device given by (part of) its name instead of a number; the phone looks it up when
+    // it starts, and the number above is then unused.
+    std::string FMicDeviceName;
+    std::string FSpeakerDeviceName;
+    std::string FRingDeviceName;
+    bool FOverwrite = false;   // --speaker may replace an existing file
+    std::string FConfig;       // --config FILE; empty: the default file, when it exists
     bool FNoRing = false;      // never ring (else ring while an incoming call waits)
     bool FLog = false;         // print every received SIP message
     bool FHelp = false;
@@ -34,6 +41,20 @@ public:
     // Reads the arguments that follow the program name. Returns an empty string, or one
     // line saying what is wrong; the options then hold what was read before it.
     std::string Parse(const std::vector<std::string>& args);
+
+    // What the program reads at start: the config file (--config FILE, else DefaultConfig
+    // when that file exists), then the arguments, which override it; then checks that a
+    // --speaker file is not replaced unless --overwrite says so. Returns what Parse returns.
+    std::string Load(const std::vector<std::string>& args, const std::string& defaultConfig);
+
+    // Reads a config file: one "option value" a line with the long options' names ("server
+    // pbx.example.org", "register"); blank lines and lines starting with "#" are skipped. The
+    // file must belong to the user and be closed to everyone else, since it may hold the
+    // password. Returns an empty string or what is wrong, naming the file (and the line).
+    std::string ReadConfig(const std::string& fileName);
+
+    // $XDG_CONFIG_HOME/talvo/cli.conf, or ~/.config/talvo/cli.conf; empty without either.
+    static std::string DefaultConfigPath();
 
     // Whether calls capture from and play to files rather than sound devices: --audio file,
     // or --mic or --speaker without --audio.

@@ -1,16 +1,22 @@
 #include "cli/CliPhone.h"
 
+#include "cli/DialTarget.h"
+
 #include "client/IWaveDeviceList.h"
 #include "media/ISipRecorder.h"
 #include "base/SipError.h"
+#include "base/WaitableEvent.h"
 #include "sip/Decimal.h"
 #include "sound/EmbeddedSounds.h"
 #include "media/AudioBackend.h"
+#include "media/Microphone.h"
+#include "media/Speaker.h"
 #include "sound/WavHeader.h"
 #include "sound/WavStream.h"
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 namespace talvo {
 
@@ -21,6 +27,9 @@ namespace {
 // The engine's timers (registration refresh and time-outs, the set-up limit of calls) need
 // no finer grain.
 constexpr auto kTimerPeriod = std::chrono::seconds(1);
+
+// How long a call given back by a transfer must stay so before the transfer counts as failed.
+constexpr auto kTransferSettle = std::chrono::milliseconds(100);
 
 // The longest "wait" a script may ask for: a day.
 constexpr long kMaxWaitMs = 24L * 60 * 60 * 1000;
@@ -108,6 +117,42 @@ long ParseCount(const std::string& text)
     return ParseDecimal(text, TSign::Rejected, 9).value_or(-1);
 }
 
+// The meaning of a final status, as RFC 3261 and its companions name it. The component keeps
+// the code of a failed call but not the phrase that came with it, so the phone gives the
+// standard one; a code it does not know gets its class.
+std::string ReasonPhrase(const std::string& code)
+{
+    static const std::map<std::string, const char*> phrases = {
+        {"300", "Multiple Choices"}, {"301", "Moved Permanently"}, {"302", "Moved Temporarily"},
+        {"305", "Use Proxy"}, {"380", "Alternative Service"}, {"400", "Bad Request"},
+        {"401", "Unauthorized"}, {"402", "Payment Required"}, {"403", "Forbidden"}, {"404", "Not Found"},
+        {"405", "Method Not Allowed"}, {"406", "Not Acceptable"}, {"407", "Proxy Authentication Required"},
+        {"408", "Request Timeout"}, {"410", "Gone"}, {"413", "Request Entity Too Large"},
+        {"414", "Request-URI Too Long"}, {"415", "Unsupported Media Type"}, {"416", "Unsupported URI Scheme"},
+        {"420", "Bad Extension"}, {"421", "Extension Required"}, {"423", "Interval Too Brief"},
+        {"480", "Temporarily Unavailable"}, {"481", "Call/Transaction Does Not Exist"},
+        {"482", "Loop Detected"}, {"483", "Too Many Hops"}, {"484", "Address Incomplete"},
+        {"485", "Ambiguous"}, {"486", "Busy Here"}, {"487", "Request Terminated"},
+        {"488", "Not Acceptable Here"}, {"491", "Request Pending"}, {"493", "Undecipherable"},
+        {"500", "Server Internal Error"}, {"501", "Not Implemented"}, {"502", "Bad Gateway"},
+        {"503", "Service Unavailable"}, {"504", "Server Time-out"}, {"505", "Version Not Supported"},
+        {"513", "Message Too Large"}, {"600", "Busy Everywhere"}, {"603", "Decline"},
+        {"604", "Does Not Exist Anywhere"}, {"606", "Not Acceptable"},
+    };
+    if (const auto it = phrases.find(code); it != phrases.end())
+        return it->second;
+    if (code.size() == 3) {
+        switch (code[0]) {
+        case '3': return "Redirection";
+        case '4': return "Request Failure";
+        case '5': return "Server Failure";
+        case '6': return "Global Failure";
+        default: break;
+        }
+    }
+    return {};
+}
+
 const char* StateName(const ISipCallPtr& call)
 {
     if (!call)
@@ -136,27 +181,67 @@ const char* StateName(const ISipCallPtr& call)
 const std::vector<TCliPhone::TCommand>& TCliPhone::Commands()
 {
     static const std::vector<TCommand> commands = {
-        {"register", "register", 0, 0, &TCliPhone::CmdRegister},
-        {"unregister", "unregister", 0, 0, &TCliPhone::CmdUnregister},
-        {"dial", "dial NUMBER", 1, 1, &TCliPhone::CmdDial},
-        {"answer", "answer [N]", 0, 1, &TCliPhone::CmdAnswer},
-        {"reject", "reject [N]", 0, 1, &TCliPhone::CmdReject},
-        {"hangup", "hangup [N]", 0, 1, &TCliPhone::CmdHangup},
-        {"hold", "hold [N]", 0, 1, &TCliPhone::CmdHold},
-        {"resume", "resume [N]", 0, 1, &TCliPhone::CmdResume},
-        {"transfer", "transfer TARGET", 1, 1, &TCliPhone::CmdTransfer},
-        {"dtmf", "dtmf DIGITS", 1, 1, &TCliPhone::CmdDtmf},
-        {"play", "play FILE", 1, -1, &TCliPhone::CmdPlay},
-        {"say", "say TEXT", 1, -1, &TCliPhone::CmdSay},
-        {"record", "record", 0, 0, &TCliPhone::CmdRecord},
-        {"save", "save FILE", 1, -1, &TCliPhone::CmdSave},
-        {"message", "message TARGET TEXT", 2, -1, &TCliPhone::CmdMessage},
-        {"line", "line N", 1, 1, &TCliPhone::CmdLine},
-        {"lines", "lines", 0, 0, &TCliPhone::CmdLines},
-        {"devices", "devices", 0, 0, &TCliPhone::CmdDevices},
-        {"wait", "wait MS", 1, 1, nullptr},
-        {"help", "help", 0, 0, &TCliPhone::CmdHelp},
-        {"quit", "quit", 0, 0, nullptr},
+        {"register", "register", 0, 0, &TCliPhone::CmdRegister,
+         "Registers the account with its server, so that calls to it reach this phone; "
+         "\"registered\" or an error follows.",
+         "register"},
+        {"unregister", "unregister", 0, 0, &TCliPhone::CmdUnregister,
+         "Removes the registration; \"unregistered\" follows.", "unregister"},
+        {"dial", "dial NUMBER", 1, -1, &TCliPhone::CmdDial,
+         "Calls a number, a name or an address on the current line (or the first free one), "
+         "holding the call in progress; blanks, dots and hyphens in numbers are ignored, and without "
+         "--server a full address is called directly.",
+         "dial 06 12 34 56 78   or   dial sip:bob@127.0.0.1:5062"},
+        {"answer", "answer [N]", 0, 1, &TCliPhone::CmdAnswer,
+         "Answers the ringing call (line N, else the current line when it rings, else the first "
+         "that rings), holding the call in progress.",
+         "answer 2"},
+        {"reject", "reject [N]", 0, 1, &TCliPhone::CmdReject,
+         "Refuses the ringing call (line N, else as answer chooses) with 486 Busy here.", "reject"},
+        {"hangup", "hangup [N]", 0, 1, &TCliPhone::CmdHangup,
+         "Ends the call on line N or the current line, whatever its state.", "hangup 1"},
+        {"hold", "hold [N]", 0, 1, &TCliPhone::CmdHold, "Puts the call in progress on hold.", "hold"},
+        {"resume", "resume [N]", 0, 1, &TCliPhone::CmdResume,
+         "Takes the held call off hold, holding the call in progress on any other line.", "resume 1"},
+        {"transfer", "transfer TARGET", 1, -1, &TCliPhone::CmdTransfer,
+         "Asks the far end of the current call to call TARGET instead (a ringing call is "
+         "redirected); \"transfer line=N done\" or \"failed\" follows.",
+         "transfer 201"},
+        {"dtmf", "dtmf DIGITS", 1, 1, &TCliPhone::CmdDtmf,
+         "Sends key presses (0-9, * and #) into the current call, as --dtmf says.", "dtmf 1234#"},
+        {"play", "play FILE", 1, -1, &TCliPhone::CmdPlay,
+         "Plays a WAV file into the current call instead of the microphone; \"wav-stopped\" "
+         "follows at its end.",
+         "play /usr/share/sounds/alsa/Front_Center.wav"},
+        {"say", "say TEXT", 1, -1, &TCliPhone::CmdSay,
+         "Speaks TEXT into the current call with the speech synthesiser.", "say your order is ready"},
+        {"record", "record", 0, 0, &TCliPhone::CmdRecord,
+         "Records both sides of the current call until it ends; save writes it.", "record"},
+        {"save", "save FILE", 1, -1, &TCliPhone::CmdSave,
+         "Writes the current line's last recording to a GSM WAV file.", "save /tmp/call.wav"},
+        {"message", "message TARGET TEXT", 2, -1, &TCliPhone::CmdMessage,
+         "Sends an instant message through the account's server (without --server, straight to a full "
+         "address).",
+         "message bob see you at five"},
+        {"mute", "mute", 0, 0, &TCliPhone::CmdMute,
+         "Stops sending the microphone in the current call (the far end hears low noise).", "mute"},
+        {"unmute", "unmute", 0, 0, &TCliPhone::CmdUnmute, "Sends the microphone again.", "unmute"},
+        {"line", "line N", 1, 1, &TCliPhone::CmdLine,
+         "Makes line N (1 to 6) the current line, which the commands without N act on, and shows it.",
+         "line 2"},
+        {"lines", "lines", 0, 0, &TCliPhone::CmdLines, "Shows the six lines and which one is current.", "lines"},
+        {"devices", "devices", 0, 0, &TCliPhone::CmdDevices,
+         "Lists the capture (in) and playback (out) devices with their numbers.", "devices"},
+        {"device", "device mic|speaker|ring N|NAME", 2, -1, &TCliPhone::CmdDevice,
+         "Chooses a device by number or part of its name, for new calls and for the current call.",
+         "device speaker USB"},
+        {"wait", "wait MS", 1, 1, nullptr,
+         "Lets events come for MS milliseconds before the next command (for scripts); prints nothing.",
+         "wait 2000"},
+        {"help", "help [COMMAND]", 0, 1, &TCliPhone::CmdHelp,
+         "Lists the commands, or explains one with an example.", "help dial"},
+        {"quit", "quit", 0, 0, nullptr,
+         "Hangs up every line, unregisters and ends talvo-cli (as the end of input and Ctrl-C do).", "quit"},
     };
     return commands;
 }
@@ -229,6 +314,21 @@ void TCliPhone::ReportError(const std::string& text)
 
 bool TCliPhone::Start()
 {
+    // A device that is not there is said now, not when the first call opens it.
+    const struct {
+        bool FCapture;
+        int FNumber;
+        const std::string& FName;
+        int& FChosen;
+    } devices[] = {{true, FOptions.FMicDevice, FOptions.FMicDeviceName, FMicDevice},
+                   {false, FOptions.FSpeakerDevice, FOptions.FSpeakerDeviceName, FSpeakerDevice},
+                   {false, FOptions.FRingDevice, FOptions.FRingDeviceName, FRingDevice}};
+    for (const auto& device : devices) {
+        device.FChosen = FindDevice(device.FCapture, device.FName.empty() ? std::to_string(device.FNumber) : device.FName);
+        if (device.FChosen < -1)
+            return false;
+    }
+
     FClient.LocalPort = FOptions.FPort;
     FClient.DtmfMethod = FOptions.FDtmf;
     try {
@@ -273,8 +373,37 @@ void TCliPhone::DeliverEvents()
     for (const std::string& error : errors)
         Fail(error);
     CheckRegistration();
+    CheckTransfers();
     RunTimers();
     UpdateRing();
+}
+
+void TCliPhone::CheckTransfers()
+{
+    // The engine tells the outcome of our REFER by the call's state only. On success it passes
+    // through "established" on its way to hanging up, so a call given back counts as failed
+    // once it has stayed so for a moment, and not while its end is under way.
+    const auto now = TClock::now();
+    for (int i = 0; i < kLineCount; ++i) {
+        TLine& line = FLines[i];
+        if (!line.FTransferring || !line.FCall)
+            continue;
+        const TCallState state = line.FCall->GetState();
+        const bool ending = line.FCall->GetEndedEvent().IsSet();
+        if (state == csReferSent || state == csReferAuthSent || ending || state != csEstablished) {
+            line.FTransferBack = {};
+            continue; // pending, or ending: HandleBye tells it
+        }
+        if (line.FTransferBack == TClock::time_point{}) {
+            line.FTransferBack = now; // the host's loop comes back within its timer slice
+            continue;
+        }
+        if (now - line.FTransferBack < kTransferSettle)
+            continue;
+        line.FTransferring = false;
+        line.FTransferBack = {};
+        Emit("transfer line=" + std::to_string(i + 1) + " failed");
+    }
 }
 
 void TCliPhone::UpdateRing()
@@ -294,7 +423,7 @@ void TCliPhone::UpdateRing()
         if (!waiting(FLines[i].FCall))
             continue;
         try {
-            FRing = std::make_unique<TRingThread>(kRingToneResource, FOptions.FRingDevice);
+            FRing = std::make_unique<TRingThread>(kRingToneResource, FRingDevice);
             FRingingCall = FLines[i].FCall;
         } catch (const std::exception& e) {
             Fail(std::string("cannot ring: ") + e.what());
@@ -375,6 +504,7 @@ void TCliPhone::Shutdown(int patienceMs)
     for (TLine& line : FLines)
         line = TLine{};
     FAccount.reset();
+    FDirectAccounts.clear();
     FRegistration = regIdle;
 }
 
@@ -403,6 +533,8 @@ void TCliPhone::TakeLine(int index, const ISipCallPtr& call)
     // A recording stays with its line, so that it can be saved after its call.
     FLines[index].FCall = call;
     FLines[index].FAnswered = false;
+    FLines[index].FTransferring = false;
+    FLines[index].FTransferBack = {};
 }
 
 bool TCliPhone::AnyCall() const
@@ -460,14 +592,15 @@ void TCliPhone::HandleInvite(const ISipCallPtr& call)
     if (!FLines[FCurrent].FCall)
         FCurrent = index;
     // Its media starts once answered, on these devices.
-    call->SetMicrophoneDevice(FOptions.FMicDevice);
-    call->SetSpeakerDevice(FOptions.FSpeakerDevice);
+    call->SetMicrophoneDevice(FMicDevice);
+    call->SetSpeakerDevice(FSpeakerDevice);
     Emit("incoming line=" + std::to_string(index + 1) + " from=" + FieldValue(call->GetRemoteNumber()));
     // A new call starts the ring again, on its own behalf.
     FRing.reset();
     FRingingCall.reset();
     if (FOptions.FAutoAnswer) {
         try {
+            HoldOthers(index);
             FClient.AnswerCall(call);
         } catch (const std::exception& e) {
             Fail(e.what());
@@ -495,14 +628,22 @@ void TCliPhone::HandleBye(const ISipCallPtr& call)
     const int index = LineOf(call);
     if (index < 0)
         return;
+    const std::string line = std::to_string(index + 1);
+    // A call that ends while our REFER is pending was taken over by the transfer target (the
+    // engine ends it on the final NOTIFY, the far end may hang up first).
+    if (FLines[index].FTransferring)
+        Emit("transfer line=" + line + " done");
     TakeLine(index, nullptr);
     // The engine keeps the status of whatever ended the call, the 200 to a BYE included;
     // only a failure is worth a code.
     std::string code = call->GetFailureCode();
     if (!code.empty() && code[0] == '2')
         code.clear();
-    Emit("ended line=" + std::to_string(index + 1) + " code=" + FieldValue(code) +
-         " duration=" + std::to_string(call->GetDuration()));
+    std::string text = "ended line=" + line + " code=" + FieldValue(code) + " duration=" + std::to_string(call->GetDuration());
+    // Last, as free text: the meaning of the code.
+    if (const std::string reason = ReasonPhrase(code); !reason.empty())
+        text += " reason=" + reason;
+    Emit(text);
 }
 
 void TCliPhone::HandleDtmf(const ISipCallPtr& call, const std::string& digit)
@@ -685,38 +826,104 @@ void TCliPhone::CmdUnregister(const std::vector<std::string>&, const std::string
     }
     FClient.Unregister(FAccount);
     FRegistration = regUnregistering;
+    Ok("unregister");
 }
 
-void TCliPhone::CmdDial(const std::vector<std::string>& words, const std::string&)
+ISipAccountPtr TCliPhone::DirectAccount(const std::string& host, int port)
 {
-    if (!NeedAccount())
-        return;
-    if (const ISipCallPtr& busy = FLines[FCurrent].FCall) {
-        Fail("line " + std::to_string(CurrentLine()) + " is busy (" + StateName(busy) +
-             "); choose a free line with: line N");
+    const std::string server = host + ":" + std::to_string(port);
+    ISipAccountPtr& account = FDirectAccounts[server];
+    if (!account) {
+        // An account whose "server" is the called phone: the INVITE goes there, and once
+        // answered every request follows the peer's contact.
+        account = FClient.AddAccount(server, FOptions.AccountUser(), FOptions.FPassword, "", "");
+        account->SetDirect(true);
+    }
+    return account;
+}
+
+void TCliPhone::CmdDial(const std::vector<std::string>&, const std::string& rest)
+{
+    TDialTarget target;
+    if (std::string problem; !target.Parse(rest, problem)) {
+        Usage("dial", problem);
         return;
     }
-    // The engine puts "sip:" before the number itself.
-    std::string number = words[0];
-    if (number.size() > 4 && (number.compare(0, 4, "sip:") == 0 || number.compare(0, 4, "SIP:") == 0))
-        number.erase(0, 4);
+    ISipAccountPtr account = FAccount;
+    if (!FAccount || FAccount->GetDirect()) {
+        if (target.FHost.empty()) {
+            Fail("no account: start talvo-cli with --server HOST, or dial a full address (sip:USER@HOST:PORT)");
+            return;
+        }
+        account = DirectAccount(target.FHost, target.FPort > 0 ? target.FPort : 5060);
+    }
+    // The current line, or the first free one: the user means a new call either way.
+    int index = FCurrent;
+    if (FLines[index].FCall) {
+        index = FreeLine();
+        if (index < 0) {
+            Fail("all six lines are busy: hang one up first");
+            return;
+        }
+    }
+    HoldOthers(index);
     // -1: the default devices, which are the --mic and --speaker files with file audio.
-    TakeLine(FCurrent, FClient.MakeCall(FAccount, number, FOptions.FMicDevice, FOptions.FSpeakerDevice));
+    const ISipCallPtr call = FClient.MakeCall(account, target.Address(), FMicDevice, FSpeakerDevice);
+    FCurrent = index;
+    TakeLine(index, call);
+    Ok("dial line=" + std::to_string(index + 1) + " number=" + FieldValue(target.Address()));
+}
+
+int TCliPhone::RingingLine() const
+{
+    const auto rings = [this](int i) {
+        const ISipCallPtr& call = FLines[i].FCall;
+        return call && call->GetIncoming() && call->GetState() == csRinging;
+    };
+    if (rings(FCurrent))
+        return FCurrent;
+    for (int i = 0; i < kLineCount; ++i)
+        if (rings(i))
+            return i;
+    return -1;
+}
+
+void TCliPhone::HoldOthers(int except)
+{
+    for (int i = 0; i < kLineCount; ++i) {
+        const ISipCallPtr call = FLines[i].FCall;
+        if (i == except || !call || call->GetState() != csEstablished)
+            continue;
+        FClient.HoldCall(call);
+        Ok("hold line=" + std::to_string(i + 1));
+    }
 }
 
 void TCliPhone::CmdAnswer(const std::vector<std::string>& words, const std::string&)
 {
-    if (!ChooseLine(words, "answer"))
+    if (words.empty() && RingingLine() >= 0)
+        FCurrent = RingingLine();
+    else if (!ChooseLine(words, "answer"))
         return;
-    if (const ISipCallPtr call = CurrentCall({csRinging}, "no call to answer"); call && call->GetIncoming())
-        FClient.AnswerCall(call);
-    else if (call)
+    const ISipCallPtr call = CurrentCall({csRinging}, "no call to answer");
+    if (!call)
+        return;
+    if (!call->GetIncoming()) {
         Fail("the call on line " + std::to_string(CurrentLine()) + " is ours: the other side answers it");
+        return;
+    }
+    HoldOthers(FCurrent);
+    FClient.AnswerCall(call);
+    // A caller who gave up meanwhile: the call is gone rather than answered.
+    if (!FLines[FCurrent].FAnswered && FLines[FCurrent].FCall == call)
+        Fail("the call on line " + std::to_string(CurrentLine()) + " could not be answered");
 }
 
 void TCliPhone::CmdReject(const std::vector<std::string>& words, const std::string&)
 {
-    if (!ChooseLine(words, "reject"))
+    if (words.empty() && RingingLine() >= 0)
+        FCurrent = RingingLine();
+    else if (!ChooseLine(words, "reject"))
         return;
     if (const ISipCallPtr call = CurrentCall({csRinging}, "no call to reject"); call && call->GetIncoming())
         FClient.RejectCall(call);
@@ -733,31 +940,43 @@ void TCliPhone::CmdHangup(const std::vector<std::string>& words, const std::stri
         "no call to hang up");
     if (!call)
         return;
+    const int line = CurrentLine();
     // An incoming call still ringing has nothing to hang up: it is refused.
     if (call->GetIncoming() && call->GetState() == csRinging)
         FClient.RejectCall(call);
     else
         FClient.HangUp(call);
+    Ok("hangup line=" + std::to_string(line));
 }
 
 void TCliPhone::CmdHold(const std::vector<std::string>& words, const std::string&)
 {
     if (!ChooseLine(words, "hold"))
         return;
-    if (const ISipCallPtr call = CurrentCall({csEstablished}, "no call in progress to hold"))
+    if (const ISipCallPtr call = CurrentCall({csEstablished}, "no call in progress to hold")) {
         FClient.HoldCall(call);
+        Ok("hold line=" + std::to_string(CurrentLine()));
+    }
 }
 
 void TCliPhone::CmdResume(const std::vector<std::string>& words, const std::string&)
 {
     if (!ChooseLine(words, "resume"))
         return;
-    if (const ISipCallPtr call = CurrentCall({csHeld}, "no held call to resume"))
+    if (const ISipCallPtr call = CurrentCall({csHeld}, "no held call to resume")) {
+        HoldOthers(FCurrent);
         FClient.ResumeCall(call);
+        Ok("resume line=" + std::to_string(CurrentLine()));
+    }
 }
 
-void TCliPhone::CmdTransfer(const std::vector<std::string>& words, const std::string&)
+void TCliPhone::CmdTransfer(const std::vector<std::string>&, const std::string& rest)
 {
+    TDialTarget parsed;
+    if (std::string problem; !parsed.Parse(rest, problem)) {
+        Usage("transfer", problem);
+        return;
+    }
     const ISipCallPtr call = CurrentCall({csRinging, csEstablished, csHeld}, "no call to transfer");
     if (!call)
         return;
@@ -765,9 +984,16 @@ void TCliPhone::CmdTransfer(const std::vector<std::string>& words, const std::st
         Fail("the call on line " + std::to_string(CurrentLine()) + " is not answered yet");
         return;
     }
-    const std::string target = SameServerTarget(words[0]);
-    if (!target.empty())
-        FClient.TransferCall(call, target);
+    const std::string target = SameServerTarget(call, parsed, rest);
+    if (target.empty())
+        return;
+    const bool refer = call->GetState() != csRinging;
+    const int line = CurrentLine();
+    FClient.TransferCall(call, target);
+    Ok("transfer line=" + std::to_string(line) + " to=" + FieldValue(target));
+    // A ringing call is redirected and gone at once; a REFER's outcome comes later.
+    if (refer && LineOf(call) >= 0)
+        FLines[line - 1].FTransferring = true;
 }
 
 void TCliPhone::CmdDtmf(const std::vector<std::string>& words, const std::string&)
@@ -784,21 +1010,26 @@ void TCliPhone::CmdDtmf(const std::vector<std::string>& words, const std::string
         // The component plays the first key only; a sequence goes as one sound, its keys
         // spaced so that each is heard.
         call->PlayWav(KeyToneSequence(digits));
-        return;
+    } else {
+        FClient.SendDtmf(call, digits);
     }
-    FClient.SendDtmf(call, digits);
+    Ok("dtmf line=" + std::to_string(CurrentLine()) + " digits=" + digits);
 }
 
 void TCliPhone::CmdPlay(const std::vector<std::string>&, const std::string& rest)
 {
-    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to play into"))
+    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to play into")) {
         FClient.PlayWavFile(call, rest);
+        Ok("play line=" + std::to_string(CurrentLine()) + " file=" + FieldValue(rest));
+    }
 }
 
 void TCliPhone::CmdSay(const std::vector<std::string>&, const std::string& rest)
 {
-    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to speak into"))
+    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to speak into")) {
         FClient.SpeakText(call, rest, 0);
+        Ok("say line=" + std::to_string(CurrentLine()));
+    }
 }
 
 void TCliPhone::CmdRecord(const std::vector<std::string>&, const std::string&)
@@ -810,6 +1041,7 @@ void TCliPhone::CmdRecord(const std::vector<std::string>&, const std::string&)
     const ISipRecorderPtr recorder = FClient.CreateRecorder();
     call->SetRecorder(recorder);
     FLines[FCurrent].FRecorder = recorder;
+    Ok("record line=" + std::to_string(CurrentLine()));
 }
 
 void TCliPhone::CmdSave(const std::vector<std::string>&, const std::string& rest)
@@ -825,11 +1057,39 @@ void TCliPhone::CmdSave(const std::vector<std::string>&, const std::string& rest
 
 void TCliPhone::CmdMessage(const std::vector<std::string>& words, const std::string& rest)
 {
-    if (!NeedAccount())
+    TDialTarget parsed;
+    if (std::string problem; !parsed.Parse(words[0], problem)) {
+        Usage("message", problem);
         return;
-    const std::string target = SameServerTarget(words[0]);
-    if (!target.empty())
-        FClient.SendMessage(FAccount, target, AfterWords(rest, 1));
+    }
+    // Without a server, a full address is written to directly, as dial calls it.
+    const bool direct = FAccount && FAccount->GetDirect() && !parsed.FHost.empty();
+    if (!direct && !NeedAccount())
+        return;
+    const ISipAccountPtr account =
+        direct ? DirectAccount(parsed.FHost, parsed.FPort > 0 ? parsed.FPort : 5060) : FAccount;
+    std::string target = parsed.FUser;
+    if (!direct && (target = SameServerTarget(nullptr, parsed, words[0])).empty())
+        return;
+    FClient.SendMessage(account, target, AfterWords(rest, 1));
+    // Sent: whether the server delivered it is not reported by the component.
+    Ok("message to=" + FieldValue(target));
+}
+
+void TCliPhone::CmdMute(const std::vector<std::string>&, const std::string&)
+{
+    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to mute")) {
+        call->SetMicrophoneEnabled(false);
+        Ok("mute line=" + std::to_string(CurrentLine()));
+    }
+}
+
+void TCliPhone::CmdUnmute(const std::vector<std::string>&, const std::string&)
+{
+    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to unmute")) {
+        call->SetMicrophoneEnabled(true);
+        Ok("unmute line=" + std::to_string(CurrentLine()));
+    }
 }
 
 bool TCliPhone::ChooseLine(const std::vector<std::string>& words, const std::string& command)
@@ -845,26 +1105,21 @@ bool TCliPhone::ChooseLine(const std::vector<std::string>& words, const std::str
     return true;
 }
 
-std::string TCliPhone::SameServerTarget(const std::string& target)
+std::string TCliPhone::SameServerTarget(const ISipCallPtr& call, const TDialTarget& target, const std::string& typed)
 {
-    // The same forms as dial: "bob", "sip:bob", "bob@server", "sip:bob@server:5060". The
-    // request always goes to the account's server, which the target must name if it names
-    // one: a message meant for another host is refused rather than delivered elsewhere.
-    std::string user = target;
-    if (user.size() > 4 && (user.compare(0, 4, "sip:") == 0 || user.compare(0, 4, "SIP:") == 0))
-        user.erase(0, 4);
-    const size_t at = user.find('@');
-    if (at == std::string::npos)
-        return user;
-    std::string host = user.substr(at + 1);
-    host = host.substr(0, host.find_first_of(":;"));
-    user.erase(at);
-    const std::string domain = FAccount->GetDomain();
-    if (user.empty() || host != domain) {
-        Fail(FieldValue(target) + " is not on the account's server " + domain + "; give a user of " + domain);
+    // The request always goes to the account's server (or, for a direct call, to the peer),
+    // which the target must name if it names a host: a message or transfer meant for another
+    // host is refused rather than delivered elsewhere under the same user name.
+    if (target.FHost.empty())
+        return target.FUser;
+    const ISipAccountPtr account = call ? call->GetAccount() : FAccount;
+    const std::string domain = account ? account->GetDomain() : std::string();
+    if (target.FHost != domain) {
+        Fail(FieldValue(typed.empty() ? target.Address() : typed) + " is not on the account's server " + domain +
+             "; give a user of " + domain);
         return std::string();
     }
-    return user;
+    return target.FUser;
 }
 
 void TCliPhone::CmdLine(const std::vector<std::string>& words, const std::string&)
@@ -901,10 +1156,127 @@ void TCliPhone::CmdDevices(const std::vector<std::string>&, const std::string&)
         Emit("device out none");
 }
 
-void TCliPhone::CmdHelp(const std::vector<std::string>&, const std::string&)
+int TCliPhone::FindDevice(bool capture, const std::string& text)
 {
-    for (const TCommand& command : Commands())
-        Emit(std::string("help ") + command.FUsage);
+    const auto devices = capture ? FClient.GetWaveInDevices() : FClient.GetWaveOutDevices();
+    const std::string kind = capture ? "capture" : "playback";
+    const int count = devices->GetCount();
+    if (text == "-1")
+        return -1;
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+        const long n = ParseCount(text);
+        if (n >= 0 && n < count)
+            return static_cast<int>(n);
+        Fail("no " + kind + " device " + text +
+             (count == 0 ? std::string(": there is none") : " (0 to " + std::to_string(count - 1) + ")") +
+             "; see devices");
+        return -2;
+    }
+    const auto lower = [](std::string value) {
+        std::transform(value.begin(), value.end(), value.begin(), [](char c) { return char(std::tolower(uint8_t(c))); });
+        return value;
+    };
+    std::vector<int> matches;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = devices->GetItem(i)->GetName();
+        if (lower(name) == lower(text))
+            return i; // the whole name wins over devices whose names merely contain it
+        if (lower(name).find(lower(text)) != std::string::npos)
+            matches.push_back(i);
+    }
+    if (matches.size() == 1)
+        return matches[0];
+    if (matches.empty()) {
+        Fail("no " + kind + " device's name holds \"" + text + "\"; see devices");
+    } else {
+        std::string names;
+        for (const int i : matches)
+            names += (names.empty() ? "" : ", ") + std::to_string(i) + " " + devices->GetItem(i)->GetName();
+        Fail("several " + kind + " devices match \"" + text + "\" (" + names + "); give its number");
+    }
+    return -2;
+}
+
+void TCliPhone::MoveAudio(const ISipCallPtr& call)
+{
+    // As the component attaches audio when a call's media starts: a new speaker and
+    // microphone on the chosen devices replace the old ones, which close as they go. A call
+    // whose media is not running takes the devices when it starts.
+    if (!call->GetMicrophone() || !call->GetMediaActive())
+        return;
+    call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));
+    const auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice());
+    const auto old = call->GetMicrophone();
+    call->SetMicrophone(microphone);
+    microphone->SetStream(call->GetMediaStream());
+    if (old)
+        old->SetStream(nullptr);
+    // The far end may have ended the call while the devices opened: its media stopped and
+    // took the old ones away, and the new ones must not outlive it.
+    if (!call->GetMediaActive() && call->GetMicrophone() == microphone) {
+        microphone->SetStream(nullptr);
+        call->SetMicrophone(nullptr);
+        call->SetSpeaker(nullptr);
+    }
+}
+
+void TCliPhone::CmdDevice(const std::vector<std::string>& words, const std::string& rest)
+{
+    const std::string& kind = words[0];
+    if (kind != "mic" && kind != "speaker" && kind != "ring") {
+        Usage("device", "choose mic, speaker or ring");
+        return;
+    }
+    if (FOptions.FileAudio() && kind != "ring") {
+        Fail("calls use the --mic and --speaker files, not sound devices");
+        return;
+    }
+    const std::string text = AfterWords(rest, 1);
+    const int device = FindDevice(kind == "mic", text);
+    if (device < -1)
+        return;
+    int& chosen = kind == "mic" ? FMicDevice : kind == "speaker" ? FSpeakerDevice : FRingDevice;
+    chosen = device;
+    std::string answer = "device " + kind + "=" + std::to_string(device);
+    if (kind != "ring") {
+        // The call of the current line changes at once; the others keep theirs.
+        if (const ISipCallPtr& call = FLines[FCurrent].FCall) {
+            if (kind == "mic")
+                call->SetMicrophoneDevice(device);
+            else
+                call->SetSpeakerDevice(device);
+            MoveAudio(call);
+            answer += " line=" + std::to_string(CurrentLine());
+        }
+    } else if (FRing) {
+        FRing.reset(); // rings again at once, on the new device
+        FRingingCall.reset();
+    }
+    if (device >= 0) {
+        const auto devices = kind == "mic" ? FClient.GetWaveInDevices() : FClient.GetWaveOutDevices();
+        answer += " name=" + devices->GetItem(device)->GetName();
+    }
+    Ok(answer);
+}
+
+void TCliPhone::CmdHelp(const std::vector<std::string>& words, const std::string&)
+{
+    if (words.empty()) {
+        for (const TCommand& command : Commands())
+            Emit(std::string("help ") + command.FUsage + ": " + command.FSummary);
+        Emit("help Commands act on the current line unless given a line N; help COMMAND shows an example.");
+        return;
+    }
+    std::string name = words[0];
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(std::tolower(uint8_t(c))); });
+    for (const TCommand& command : Commands()) {
+        if (name != command.FName)
+            continue;
+        Emit(std::string("help ") + command.FUsage + ": " + command.FSummary);
+        Emit(std::string("help example: ") + command.FExample);
+        return;
+    }
+    Usage("help", "no command \"" + words[0].substr(0, 40) + "\"; help alone lists them");
 }
 
 } // namespace talvo

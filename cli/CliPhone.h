@@ -1,5 +1,6 @@
 #pragma once
 #include "cli/CliOptions.h"
+#include "cli/DialTarget.h"
 #include "client/VorAreraz.h"
 #include "media/RingThread.h"
 #include "sip/CallState.h"
@@ -9,6 +10,7 @@
 #include <deque>
 #include <initializer_list>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,13 +41,15 @@ public:
     TCliPhone(const TCliPhone&) = delete;
     TCliPhone& operator=(const TCliPhone&) = delete;
 
-    // Activates the client, adds the account when a server was given, prints
-    // "ready port=P" and registers when asked. False, after an error line, when the phone
-    // could not start.
+    // Looks up the sound devices the options name, activates the client, adds the account
+    // when a server was given, prints "ready port=P" and registers when asked. False, after an
+    // error line, when the phone could not start (a device that does not exist, a port in use).
     bool Start();
 
-    // Runs one command line. A bad command or argument prints "error" with a hint and
-    // changes nothing; an error of the operation prints "error <message>".
+    // Runs one command line. Every command answers: a command that does something prints
+    // "ok COMMAND ..." (or the event it caused at once: "answered", "registering", "saved"),
+    // one that lists prints its list. A bad command or argument prints "error" with a hint
+    // and changes nothing; an error of the operation prints "error <message>".
     TCommandResult Execute(const std::string& line);
 
     // Raises every queued event, prints errors reported from other threads, and runs the
@@ -77,6 +81,8 @@ private:
         ISipCallPtr FCall;
         ISipRecorderPtr FRecorder;      // the last "record" of the line, kept after its call
         bool FAnswered = false;         // "answered" printed (a hold's 200 OK raises it again)
+        bool FTransferring = false;     // our REFER went out; its outcome is not printed yet
+        std::chrono::steady_clock::time_point FTransferBack{}; // when the call was first seen given back
     };
 
     using TClock = std::chrono::steady_clock;
@@ -88,11 +94,15 @@ private:
         int FMinWords;   // words after the command name
         int FMaxWords;   // -1: the rest of the line is one free text
         THandler FHandler;
+        const char* FSummary;  // one sentence for "help"
+        const char* FExample;  // for "help NAME"
     };
     static const std::vector<TCommand>& Commands();
 
     void Emit(const std::string& line);
     void Fail(const std::string& text);
+    // The answer of a command that did what it was asked.
+    void Ok(const std::string& text) { Emit("ok " + text); }
     void Usage(const std::string& name, const std::string& problem);
 
     // Events of the client.
@@ -115,6 +125,20 @@ private:
     // Rings while an incoming call waits for an answer, for the latest such call; stops once
     // it is answered, refused or ended.
     void UpdateRing();
+    // Prints how our pending transfers went, once the engine has settled them: a refused or
+    // unanswered REFER gives the call back (failed).
+    void CheckTransfers();
+    // The device that Text names in the capture (or playback) list: its number, -1, or (part
+    // of) its name. -2 after an error line.
+    int FindDevice(bool capture, const std::string& text);
+    // Every established call on another line than Except goes on hold (one talks at a time).
+    void HoldOthers(int except);
+    // The line whose incoming call rings: the current one when it rings, else the lowest; -1.
+    int RingingLine() const;
+    // A direct account that sends a call's requests to Host:Port (no server between).
+    ISipAccountPtr DirectAccount(const std::string& host, int port);
+    // Puts the current call's audio on the devices now chosen, when it is playing.
+    void MoveAudio(const ISipCallPtr& call);
 
     // The line (0-5) holding Call, or -1.
     int LineOf(const ISipCallPtr& call) const;
@@ -129,9 +153,10 @@ private:
     bool NeedAccount();
     // Makes line N (the command's optional word) current; false after a usage error.
     bool ChooseLine(const std::vector<std::string>& words, const std::string& command);
-    // The user part of a message or transfer target, which may be written as for dial; empty
-    // after an error line when it names another host than the account's server.
-    std::string SameServerTarget(const std::string& target);
+    // The user part of a message or transfer target, read as dial reads it; empty after an
+    // error line when it names another host than the server of Call's account (null: the
+    // phone's account). Typed is how the user wrote it, for that line.
+    std::string SameServerTarget(const ISipCallPtr& call, const TDialTarget& target, const std::string& typed);
 
     // Commands.
     void CmdRegister(const std::vector<std::string>&, const std::string&);
@@ -152,13 +177,22 @@ private:
     void CmdLine(const std::vector<std::string>& words, const std::string&);
     void CmdLines(const std::vector<std::string>&, const std::string&);
     void CmdDevices(const std::vector<std::string>&, const std::string&);
-    void CmdHelp(const std::vector<std::string>&, const std::string&);
+    void CmdDevice(const std::vector<std::string>& words, const std::string& rest);
+    void CmdMute(const std::vector<std::string>&, const std::string&);
+    void CmdUnmute(const std::vector<std::string>&, const std::string&);
+    void CmdHelp(const std::vector<std::string>& words, const std::string&);
 
     const TCliOptions FOptions;
     const TOutput FOutput;
     const std::function<void()> FWakeUp;
     TVorAreraz FClient;
     ISipAccountPtr FAccount;
+    // Without a server, the accounts that reach a host directly, by "host:port".
+    std::map<std::string, ISipAccountPtr> FDirectAccounts;
+    // The devices of calls and of the ring (-1: the default), from the options, then "device".
+    int FMicDevice = -1;
+    int FSpeakerDevice = -1;
+    int FRingDevice = -1;
     TRegistration FRegistration = regIdle;
     std::array<TLine, kLineCount> FLines;
     int FCurrent = 0;

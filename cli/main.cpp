@@ -1,11 +1,14 @@
 // talvo-cli: a headless softphone. Commands come on standard input, one a line; events go to
 // standard output, one a line, flushed at once. Everything the client component does runs
 // on this one thread: it sleeps in poll() on standard input and on an eventfd that the
-// component's wake-up callback signals whenever an event is queued. SIGINT, SIGTERM and
-// SIGHUP end it as "quit" does: calls are hung up and the account unregistered.
+// component's wake-up callback signals whenever an event is queued. On a terminal the input
+// is edited with libedit, a key at a time, so events still come out while a line is typed (see
+// TConsole). SIGINT, SIGTERM and SIGHUP end it as "quit" does: calls are hung up and the account
+// unregistered.
 #include "cli/CliAudio.h"
 #include "cli/CliOptions.h"
 #include "cli/CliPhone.h"
+#include "cli/Console.h"
 #include "media/AudioBackend.h"
 
 #include <cerrno>
@@ -23,18 +26,9 @@ using namespace talvo;
 
 namespace {
 
-// A longer input line is dropped whole, with an error, rather than kept growing.
-constexpr size_t kMaxLineBytes = 64 * 1024;
 // Lines read ahead while a "wait" runs; past this, standard input is left unread for a while.
 constexpr size_t kMaxQueuedLines = 1024;
 constexpr int kTimerSliceMs = 1000;
-
-void PrintLine(const std::string& line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 // The password stays out of the process list: its argument is blanked once it has been read.
 void HidePassword(int argc, char** argv)
@@ -47,51 +41,14 @@ void HidePassword(int argc, char** argv)
     }
 }
 
-// Standard input cut into lines.
-class TLineReader {
-public:
-    // Reads what is there (after poll said so). False at end of input.
-    bool Read(std::deque<std::string>& lines)
-    {
-        char buffer[4096];
-        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0)
-            return errno == EINTR || errno == EAGAIN;
-        if (n == 0) {
-            if (!FPartial.empty() && !FOverlong)
-                lines.push_back(FPartial);
-            FPartial.clear();
-            return false;
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buffer[i];
-            if (c == '\n') {
-                lines.push_back(FOverlong ? std::string("\n") : FPartial);
-                FPartial.clear();
-                FOverlong = false;
-            } else if (!FOverlong) {
-                FPartial += c;
-                if (FPartial.size() > kMaxLineBytes) {
-                    FOverlong = true;
-                    FPartial.clear();
-                }
-            }
-        }
-        return true;
-    }
-
-private:
-    std::string FPartial;
-    bool FOverlong = false;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     TCliOptions options;
-    const std::string problem = options.Parse(std::vector<std::string>(argv + 1, argv + argc));
+    const std::string problem =
+        options.Load(std::vector<std::string>(argv + 1, argv + argc), TCliOptions::DefaultConfigPath());
     HidePassword(argc, argv);
     if (!problem.empty()) {
         std::fprintf(stderr, "talvo-cli: %s\n%s", problem.c_str(), TCliOptions::Usage());
@@ -102,11 +59,13 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    TConsole console(TConsole::Interactive());
+    const auto print = [&console](const std::string& line) { console.Print(line); };
     try {
         for (const std::string& warning : TCliAudio::SetUp(options))
-            PrintLine(warning);
+            print(warning);
     } catch (const std::exception& e) {
-        PrintLine(std::string("error ") + e.what());
+        print(std::string("error ") + e.what());
         return 1;
     }
 
@@ -121,12 +80,12 @@ int main(int argc, char** argv)
     const int stop = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0 || stop < 0) {
-        PrintLine("error cannot create an eventfd or a signalfd");
+        print("error cannot create an eventfd or a signalfd");
         return 1;
     }
     int exitCode = 0;
     {
-        TCliPhone phone(options, PrintLine, [wake] {
+        TCliPhone phone(options, print, [wake] {
             const uint64_t one = 1;
             [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
         });
@@ -134,7 +93,6 @@ int main(int argc, char** argv)
 
         if (phone.Start()) {
             using TClock = std::chrono::steady_clock;
-            TLineReader reader;
             std::deque<std::string> lines;
             bool endOfInput = false;
             bool waiting = false;
@@ -148,7 +106,7 @@ int main(int argc, char** argv)
                     const std::string line = std::move(lines.front());
                     lines.pop_front();
                     if (line == "\n") {
-                        PrintLine("error line too long");
+                        print("error line too long");
                         continue;
                     }
                     const TCliPhone::TCommandResult result = phone.Execute(line);
@@ -180,7 +138,7 @@ int main(int argc, char** argv)
                 if (fds[1].revents & POLLIN)
                     break;
                 if (readInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-                    endOfInput = !reader.Read(lines);
+                    endOfInput = !console.Read(lines);
             }
             phone.Shutdown();
         } else {

@@ -9,6 +9,7 @@ packages=(
   libssl-dev portaudio19-dev libpulse-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
   libespeak-ng-dev espeak-ng-data
   qt6-base-dev qt6-svg-dev libsimpleini-dev libsodium-dev
+  libedit-dev
 )
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.

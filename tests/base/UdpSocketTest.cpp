@@ -170,9 +170,16 @@ TEST(UdpSocket, BindFailuresReachTheCreator)
     TExclusivePort taken;
     ASSERT_GT(taken.FPort, 0);
     TUdpSocket ours(0, nullptr);
-    for (int port : {taken.FPort, ours.LocalPort(), 65536, 70000, -1}) {
+    // The message names the port and why, so that the user knows what to change.
+    for (int port : {taken.FPort, ours.LocalPort()}) {
         SCOPED_TRACE(port);
-        EXPECT_EQ(ErrorText([&] { TUdpSocket socket(port, nullptr); }), "bind failed");
+        EXPECT_EQ(ErrorText([&] { TUdpSocket socket(port, nullptr); }),
+                  "bind failed: UDP port " + std::to_string(port) + ": Address already in use");
+    }
+    for (int port : {65536, 70000, -1}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(ErrorText([&] { TUdpSocket socket(port, nullptr); }),
+                  "bind failed: port " + std::to_string(port) + " is not a UDP port (0 to 65535)");
     }
 }
 

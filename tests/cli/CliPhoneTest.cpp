@@ -186,18 +186,22 @@ TEST_F(CliPhoneWithPeer, MessageTargetsTakeTheFormsOfDialAndStayOnTheAccountsSer
 {
     for (const char* target : {"bob", "sip:bob", "bob@127.0.0.1", "sip:bob@127.0.0.1:5060"}) {
         SCOPED_TRACE(target);
-        EXPECT_TRUE(FPhone->Run(std::string("message ") + target + " hello there").empty());
+        EXPECT_EQ(FPhone->Run(std::string("message ") + target + " hello there"),
+                  std::vector<std::string>{"ok message to=bob"});
         const std::string message = FPeer.ReceiveSip();
         EXPECT_EQ(FirstLine(message), "MESSAGE sip:bob@127.0.0.1 SIP/2.0");
         EXPECT_TRUE(message.ends_with("\r\n\r\nhello there")) << message;
     }
-    for (const char* target : {"bob@192.0.2.7", "sip:bob@example.org", "@127.0.0.1"}) {
+    for (const char* target : {"bob@192.0.2.7", "sip:bob@example.org"}) {
         SCOPED_TRACE(target);
         const std::vector<std::string> out = FPhone->Run(std::string("message ") + target + " hi");
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], std::string("error ") + target +
                               " is not on the account's server 127.0.0.1; give a user of 127.0.0.1");
     }
+    // An address without its user names nobody, on any server.
+    EXPECT_EQ(FPhone->Run("message @127.0.0.1 hi"),
+              std::vector<std::string>{"error the address needs a user before the \"@\"; usage: message TARGET TEXT"});
     EXPECT_EQ(FPeer.ReceiveSip(200), "");
 }
 
@@ -239,13 +243,29 @@ TEST_F(CliPhoneTest, WithoutAServerAnIncomingCallIsAnsweredAndHungUpWithTheCalle
     EXPECT_TRUE(phone.Starting("error").empty()) << ::testing::PrintToString(phone.FOut);
 }
 
+// Without a server, a message to a full address goes straight to that address.
+TEST_F(CliPhoneTest, WithoutAServerAMessageToAFullAddressGoesThere)
+{
+    TScriptedPeer peer;
+    TPhone phone(PhoneOptions(0, 0, "alice"));
+    ASSERT_TRUE(phone.Start());
+    EXPECT_EQ(phone.Run("message sip:bob@127.0.0.1:" + std::to_string(peer.Port()) + " lunch?"),
+              std::vector<std::string>{"ok message to=bob"});
+    const std::string message = peer.ReceiveSip();
+    EXPECT_EQ(FirstLine(message), "MESSAGE sip:bob@127.0.0.1 SIP/2.0");
+    EXPECT_TRUE(message.ends_with("\r\n\r\nlunch?")) << message;
+}
+
 TEST_F(CliPhoneTest, WithoutAServerTheCommandsThatNeedAnAccountSaySo)
 {
     TPhone phone(PhoneOptions(0, 0, "alice"));
     ASSERT_TRUE(phone.Start());
-    for (const char* command : {"dial bob", "register", "message bob hello"})
+    for (const char* command : {"register", "message bob hello"})
         EXPECT_EQ(phone.Run(command), std::vector<std::string>{"error no account: start talvo-cli with --server HOST"})
             << command;
+    // A name alone needs a server to find it; a full address does not (see the direct calls).
+    EXPECT_EQ(phone.Run("dial bob"), std::vector<std::string>{"error no account: start talvo-cli with --server HOST, "
+                                                              "or dial a full address (sip:USER@HOST:PORT)"});
 }
 
 TEST_F(CliPhoneWithPeer, LinesListsTheSixLinesAndLineChoosesTheCurrentOne)
@@ -405,7 +425,7 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
     TPhone bob(bobOptions);
     ASSERT_TRUE(bob.Start()) << ::testing::PrintToString(bob.FOut);
 
-    EXPECT_TRUE(alice.Run("dial sip:bob").empty()); // the scheme is optional
+    EXPECT_EQ(alice.Run("dial sip:bob"), std::vector<std::string>{"ok dial line=1 number=bob"}); // the scheme is optional
     ASSERT_TRUE(Until([&] { return bob.Printed("incoming line=1 from=alice") && alice.Printed("ringing line=1"); },
                       {&alice, &bob}))
         << ::testing::PrintToString(alice.FOut) << ::testing::PrintToString(bob.FOut);
@@ -414,21 +434,21 @@ TEST_P(CliTwoPhones, CallRingsIsAnsweredCarriesDigitsAndEnds)
 
     EXPECT_EQ(bob.Run("answer"), std::vector<std::string>{"answered line=1"});
     ASSERT_TRUE(Until([&] { return alice.Printed("answered line=1"); }, {&alice, &bob}));
-    EXPECT_TRUE(alice.Run("record").empty());
+    EXPECT_EQ(alice.Run("record"), std::vector<std::string>{"ok record line=1"});
     EXPECT_EQ(alice.Run("lines")[0], "line 1 state=talking number=bob recording current");
 
     // A repeated key counts twice.
-    EXPECT_TRUE(alice.Run("dtmf 1#99").empty());
+    EXPECT_EQ(alice.Run("dtmf 1#99"), std::vector<std::string>{"ok dtmf line=1 digits=1#99"});
     ASSERT_TRUE(Until([&] { return bob.Starting("dtmf").size() >= 4; }, {&alice, &bob}))
         << ::testing::PrintToString(bob.FOut);
     bob.FPhone.Pump(200);
     EXPECT_EQ(bob.Starting("dtmf"), (std::vector<std::string>{"dtmf line=1 digit=1", "dtmf line=1 digit=#",
                                                                "dtmf line=1 digit=9", "dtmf line=1 digit=9"}));
-    EXPECT_TRUE(bob.Run("dtmf 5").empty());
+    EXPECT_EQ(bob.Run("dtmf 5"), std::vector<std::string>{"ok dtmf line=1 digits=5"});
     ASSERT_TRUE(Until([&] { return !alice.Starting("dtmf").empty(); }, {&alice, &bob}));
     EXPECT_EQ(alice.Starting("dtmf"), std::vector<std::string>{"dtmf line=1 digit=5"});
 
-    EXPECT_TRUE(alice.Run("hangup").empty());
+    EXPECT_EQ(alice.Run("hangup"), std::vector<std::string>{"ok hangup line=1"});
     ASSERT_TRUE(Until([&] { return !alice.Starting("ended").empty() && !bob.Starting("ended").empty(); },
                       {&alice, &bob}));
     EXPECT_EQ(alice.Starting("ended")[0].rfind("ended line=1 code= duration=", 0), 0u) << alice.Starting("ended")[0];
@@ -507,4 +527,328 @@ TEST_F(CliPhoneTest, NoRingWithNoRingOrWithFiles)
         phone.FPhone.Pump(300);
         EXPECT_TRUE(device->GetSamples().empty()) << (files ? "file audio" : "--no-ring");
     }
+}
+
+// ---- Answers, number forms, lines ----
+
+namespace {
+
+// The next request of Method the peer receives, answers and retransmissions aside; empty
+// when none came.
+std::string ReceiveRequest(TScriptedPeer& peer, const std::string& method)
+{
+    for (std::string sip = peer.ReceiveSip(); !sip.empty(); sip = peer.ReceiveSip())
+        if (FirstLine(sip).rfind(method + " ", 0) == 0)
+            return sip;
+    return {};
+}
+
+// An incoming call from the peer on the phone's next free line, answered: "talking".
+void TalkWithPeer(TPhone& phone, TScriptedPeer& peer, const std::string& callId, const std::string& from)
+{
+    const int port = phone.FPhone.LocalPort();
+    peer.SendTo(port, Invite(port, peer.Port(), callId, from));
+    ASSERT_TRUE(Until([&] { return !phone.Starting("incoming").empty() &&
+                                   phone.Starting("incoming").back().ends_with(" from=" + from); },
+                      {&phone}))
+        << ::testing::PrintToString(phone.FOut);
+}
+
+} // namespace
+
+// Each command that does something says so in one line, or says why not.
+TEST_F(CliPhoneWithPeer, EveryCommandAnswersOkOrAnErrorWithTheReason)
+{
+    TalkWithPeer(*FPhone, FPeer, "t1", "bob");
+    ASSERT_EQ(FPhone->Run("answer"), std::vector<std::string>{"answered line=1"});
+    const std::string recording = std::filesystem::temp_directory_path() /
+                                  ("talvo-cli-answers-" + std::to_string(getpid()) + ".wav");
+
+    const struct {
+        std::string FCommand;
+        std::vector<std::string> FAnswer;
+    } cases[] = {
+        {"mute", {"ok mute line=1"}},
+        {"unmute", {"ok unmute line=1"}},
+        {"dtmf 12", {"ok dtmf line=1 digits=12"}},
+        {"dtmf 1a", {"error DIGITS are 0-9, * and #; usage: dtmf DIGITS"}},
+        {"record", {"ok record line=1"}},
+        {"save " + recording, {"saved " + recording}},
+        {"play /nonexistent/talvo.wav",
+         {"error cannot read the sound file \"/nonexistent/talvo.wav\": No such file or directory"}},
+        {"device mic 0", {"ok device mic=0 line=1 name=Memory capture 0"}},
+        {"device speaker PLAYBACK", {"ok device speaker=0 line=1 name=Memory playback 0"}},
+        {"device speaker -1", {"ok device speaker=-1 line=1"}},
+        {"device ring 0", {"ok device ring=0 name=Memory playback 0"}},
+        {"device speaker 5", {"error no playback device 5 (0 to 0); see devices"}},
+        {"device mic headset", {"error no capture device's name holds \"headset\"; see devices"}},
+        {"device camera 1", {"error choose mic, speaker or ring; usage: device mic|speaker|ring N|NAME"}},
+        {"device mic", {"error device needs mic|speaker|ring N|NAME; usage: device mic|speaker|ring N|NAME"}},
+        {"message bob hi", {"ok message to=bob"}},
+        {"unregister", {"error not registered"}},
+        {"resume", {"error no held call to resume on line 1 (talking)"}},
+        {"hold", {"ok hold line=1"}},
+        {"hold", {"error no call in progress to hold on line 1 (held)"}},
+        {"resume", {"ok resume line=1"}},
+        {"answer", {"error no call to answer on line 1 (talking)"}},
+        {"help nosuch", {"error no command \"nosuch\"; help alone lists them; usage: help [COMMAND]"}},
+        {"transfer bob@192.0.2.7", {"error bob@192.0.2.7 is not on the account's server 127.0.0.1; give a user of "
+                                    "127.0.0.1"}},
+        {"transfer <sip:carol@127.0.0.1>", {"ok transfer line=1 to=carol"}},
+        {"hangup", {"ok hangup line=1"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FPhone->Run(c.FCommand), c.FAnswer) << c.FCommand;
+    std::filesystem::remove(recording);
+}
+
+// help lists every command with a sentence, and help COMMAND adds an example of it.
+TEST_F(CliPhoneWithPeer, HelpExplainsEveryCommandWithAnExample)
+{
+    const std::vector<std::string> list = FPhone->Run("help");
+    ASSERT_GT(list.size(), 20u);
+    std::vector<std::string> names;
+    for (const std::string& line : list) {
+        EXPECT_EQ(line.rfind("help ", 0), 0u) << line;
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos)
+            continue; // the closing remark
+        EXPECT_GT(line.size(), colon + 20) << "no sentence: " << line;
+        names.push_back(line.substr(5, line.find_first_of(" :", 5) - 5));
+    }
+    for (const char* expected : {"dial", "answer", "hold", "transfer", "mute", "unmute", "device", "help", "quit"})
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    for (const std::string& name : names) {
+        const std::vector<std::string> one = FPhone->Run("help " + name);
+        ASSERT_EQ(one.size(), 2u) << name;
+        EXPECT_EQ(one[0].rfind("help " + name, 0), 0u) << one[0];
+        EXPECT_EQ(one[1].rfind("help example: " + name, 0), 0u) << one[1];
+    }
+    EXPECT_EQ(FPhone->Run("HELP Dial")[1], "help example: dial 06 12 34 56 78   or   dial sip:bob@127.0.0.1:5062");
+}
+
+// Numbers with separators, pasted addresses and full addresses reach the server as the
+// engine writes them; each call takes the next free line.
+TEST_F(CliPhoneWithPeer, DialTakesNumbersAndAddressesAsPeopleTypeThem)
+{
+    const struct {
+        const char* FCommand;
+        const char* FRequestLine;
+        const char* FAnswer;
+    } cases[] = {
+        {"dial 06 12 34 56 78", "INVITE sip:0612345678@127.0.0.1 SIP/2.0", "ok dial line=1 number=0612345678"},
+        {"dial 06.12-34", "INVITE sip:061234@127.0.0.1 SIP/2.0", "ok dial line=2 number=061234"},
+        {"dial <sip:bob@127.0.0.1>", "INVITE sip:bob@127.0.0.1 SIP/2.0", "ok dial line=3 number=bob@127.0.0.1"},
+        {"dial sip:bob@127.0.0.1:25080", "INVITE sip:bob@127.0.0.1:25080 SIP/2.0",
+         "ok dial line=4 number=bob@127.0.0.1:25080"},
+        {"dial \"Carol\" <sip:carol@127.0.0.1;transport=udp>", "INVITE sip:carol@127.0.0.1 SIP/2.0",
+         "ok dial line=5 number=carol@127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FPhone->Run(c.FCommand), std::vector<std::string>{c.FAnswer});
+        EXPECT_EQ(FirstLine(ReceiveRequest(FPeer, "INVITE")), c.FRequestLine) << c.FCommand;
+    }
+    EXPECT_EQ(FPhone->FPhone.CurrentLine(), 5);
+    for (const char* wrong : {"dial bob carol", "dial 06 12 bob", "dial sip:bob@127.0.0.1:99999", "dial <sip:bob"}) {
+        const std::vector<std::string> out = FPhone->Run(wrong);
+        ASSERT_EQ(out.size(), 1u) << wrong;
+        EXPECT_TRUE(out[0].starts_with("error ") && out[0].ends_with("; usage: dial NUMBER")) << out[0];
+    }
+    EXPECT_EQ(FPhone->Run("dial 123"), std::vector<std::string>{"ok dial line=6 number=123"});
+    EXPECT_EQ(FPhone->Run("dial 124"), std::vector<std::string>{"error all six lines are busy: hang one up first"});
+}
+
+// The server refuses the call: the line says the code and what it means.
+TEST_F(CliPhoneWithPeer, AFailedCallEndsWithItsCodeAndReason)
+{
+    const struct {
+        const char* FStatus;
+        const char* FEnded;
+    } cases[] = {
+        {"404 Not Found", "ended line=1 code=404 duration=0 reason=Not Found"},
+        {"486 Busy Here", "ended line=1 code=486 duration=0 reason=Busy Here"},
+        {"599 Odd", "ended line=1 code=599 duration=0 reason=Server Failure"},
+    };
+    for (const auto& c : cases) {
+        FPhone->FOut.clear();
+        ASSERT_EQ(FPhone->Run("dial bob"), std::vector<std::string>{"ok dial line=1 number=bob"});
+        const std::string invite = ReceiveRequest(FPeer, "INVITE");
+        FPeer.SendTo(FPhone->FPhone.LocalPort(), Answer(invite, c.FStatus));
+        EXPECT_TRUE(Until([&] { return !FPhone->Starting("ended").empty(); }, {FPhone.get()}));
+        EXPECT_EQ(FPhone->Starting("ended"), std::vector<std::string>{c.FEnded});
+    }
+}
+
+// With a call in progress on line 1 and another ringing on line 2, answer alone answers line
+// 2 and holds line 1; taking line 1 back holds line 2; a new call holds whatever talks.
+TEST_F(CliPhoneWithPeer, AnswerFindsTheRingingLineAndOnlyOneCallTalksAtATime)
+{
+    TalkWithPeer(*FPhone, FPeer, "a1", "bob");
+    ASSERT_EQ(FPhone->Run("answer"), std::vector<std::string>{"answered line=1"});
+    TalkWithPeer(*FPhone, FPeer, "a2", "carol");
+    EXPECT_EQ(FPhone->Starting("incoming").back(), "incoming line=2 from=carol");
+    EXPECT_EQ(FPhone->FPhone.CurrentLine(), 1);
+
+    EXPECT_EQ(FPhone->Run("answer"), (std::vector<std::string>{"ok hold line=1", "answered line=2"}));
+    const std::string hold = ReceiveRequest(FPeer, "INVITE");
+    EXPECT_EQ(HeaderValue(hold, "Call-ID"), "a1");
+    EXPECT_NE(hold.find("a=sendonly"), std::string::npos) << hold;
+    EXPECT_EQ(FPhone->Run("lines"),
+              (std::vector<std::string>{"line 1 state=held number=bob", "line 2 state=talking number=carol current",
+                                        "line 3 state=idle", "line 4 state=idle", "line 5 state=idle",
+                                        "line 6 state=idle"}));
+
+    EXPECT_EQ(FPhone->Run("resume 1"), (std::vector<std::string>{"ok hold line=2", "ok resume line=1"}));
+    EXPECT_EQ(FPhone->Run("lines")[0], "line 1 state=talking number=bob current");
+    EXPECT_EQ(FPhone->Run("lines")[1], "line 2 state=held number=carol");
+
+    // Dialling while line 1 talks: the call goes to the first free line, line 1 waits.
+    EXPECT_EQ(FPhone->Run("dial dave"), (std::vector<std::string>{"ok hold line=1", "ok dial line=3 number=dave"}));
+    EXPECT_EQ(FPhone->Run("lines")[0], "line 1 state=held number=bob");
+    EXPECT_EQ(FPhone->Run("lines")[2], "line 3 state=calling number=dave current");
+
+    // Only line 4 rings, the current line is busy calling: answer takes line 4.
+    TalkWithPeer(*FPhone, FPeer, "a4", "erin");
+    EXPECT_EQ(FPhone->Run("answer"), std::vector<std::string>{"answered line=4"});
+    EXPECT_EQ(FPhone->FPhone.CurrentLine(), 4);
+
+    // reject alone finds the ringing line too, and the line is free at once.
+    TalkWithPeer(*FPhone, FPeer, "a5", "frank");
+    EXPECT_EQ(FPhone->Run("reject"), std::vector<std::string>{"ended line=5 code= duration=0"});
+    EXPECT_EQ(FPhone->Run("lines")[4], "line 5 state=idle current");
+}
+
+// What becomes of our REFER is printed: refused by the far end, failed at the target, or
+// the call handed over.
+TEST_F(CliPhoneWithPeer, TheOutcomeOfATransferIsPrinted)
+{
+    TalkWithPeer(*FPhone, FPeer, "x1", "bob");
+    ASSERT_EQ(FPhone->Run("answer"), std::vector<std::string>{"answered line=1"});
+    const int port = FPhone->FPhone.LocalPort();
+    int notifies = 0;
+    const auto notify = [&](const std::string& status) {
+        const std::string frag = "SIP/2.0 " + status + "\r\n";
+        FPeer.SendTo(port, "NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                               std::to_string(FPeer.Port()) + ";branch=z9hG4bKn" + std::to_string(++notifies) +
+                               "\r\nFrom: <sip:bob@127.0.0.1>;tag=fx1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: x1\r\n"
+                               "CSeq: " + std::to_string(notifies + 1) + " NOTIFY\r\nEvent: refer\r\n"
+                               "Content-Type: message/sipfrag\r\nContent-Length: " +
+                               std::to_string(frag.size()) + "\r\n\r\n" + frag);
+    };
+
+    // The target could not be reached: the far end says so, the call goes on.
+    ASSERT_EQ(FPhone->Run("transfer 06 12"), std::vector<std::string>{"ok transfer line=1 to=0612"});
+    std::string refer = ReceiveRequest(FPeer, "REFER");
+    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:0612@127.0.0.1>");
+    FPeer.SendTo(port, Answer(refer, "202 Accepted"));
+    notify("100 Trying");
+    notify("500 Connection timed out");
+    EXPECT_TRUE(Until([&] { return FPhone->Printed("transfer line=1 failed"); }, {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->FOut);
+    EXPECT_EQ(FPhone->Run("lines")[0], "line 1 state=talking number=bob current");
+
+    // The far end refuses the REFER itself, credentials or not.
+    ASSERT_EQ(FPhone->Run("transfer dave"), std::vector<std::string>{"ok transfer line=1 to=dave"});
+    for (int i = 0; i < 2; ++i)
+        FPeer.SendTo(port, Answer(ReceiveRequest(FPeer, "REFER"), "403 Forbidden"));
+    EXPECT_TRUE(Until([&] { return FPhone->Starting("transfer").size() == 2; }, {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->FOut);
+
+    // Handed over: our leg ends.
+    ASSERT_EQ(FPhone->Run("transfer carol"), std::vector<std::string>{"ok transfer line=1 to=carol"});
+    refer = ReceiveRequest(FPeer, "REFER");
+    FPeer.SendTo(port, Answer(refer, "202 Accepted"));
+    notify("200 OK");
+    EXPECT_TRUE(Until([&] { return FPhone->Printed("transfer line=1 done"); }, {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->FOut);
+    EXPECT_EQ(FPhone->Starting("transfer"), (std::vector<std::string>{"transfer line=1 failed", "transfer line=1 failed",
+                                                                      "transfer line=1 done"}));
+}
+
+// Without --server, a full address is called where it says; the other phone, also without a
+// server, answers, and the hang-up reaches it.
+TEST_F(CliPhoneTest, WithoutAServerAFullAddressIsCalledDirectly)
+{
+    TPhone bob(PhoneOptions(0, 0, "bob"));
+    ASSERT_TRUE(bob.Start());
+    TPhone alice(PhoneOptions(0, 0, "alice"));
+    ASSERT_TRUE(alice.Start());
+    const std::string address = "127.0.0.1:" + std::to_string(bob.FPhone.LocalPort());
+
+    EXPECT_EQ(alice.Run("dial sip:bob@" + address), std::vector<std::string>{"ok dial line=1 number=bob@" + address});
+    ASSERT_TRUE(Until([&] { return bob.Printed("incoming line=1 from=alice"); }, {&alice, &bob}))
+        << ::testing::PrintToString(alice.FOut) << ::testing::PrintToString(bob.FOut);
+    EXPECT_EQ(bob.Run("answer"), std::vector<std::string>{"answered line=1"});
+    ASSERT_TRUE(Until([&] { return alice.Printed("answered line=1"); }, {&alice, &bob}))
+        << ::testing::PrintToString(alice.FOut);
+    EXPECT_EQ(alice.Run("hangup"), std::vector<std::string>{"ok hangup line=1"});
+    ASSERT_TRUE(Until([&] { return !alice.Starting("ended").empty() && !bob.Starting("ended").empty(); },
+                      {&alice, &bob}));
+    EXPECT_EQ(alice.Starting("ended")[0].rfind("ended line=1 code= duration=", 0), 0u) << alice.Starting("ended")[0];
+    EXPECT_EQ(bob.Starting("ended")[0].rfind("ended line=1 code= duration=", 0), 0u) << bob.Starting("ended")[0];
+    for (TPhone* phone : {&alice, &bob})
+        EXPECT_TRUE(phone->Starting("error").empty()) << ::testing::PrintToString(phone->FOut);
+}
+
+// Devices named at start are looked up then, by number or by part of the name; a device
+// that is not there stops the start with the reason instead of failing the first call.
+TEST_F(CliPhoneTest, DevicesAreCheckedAtStartByNumberOrName)
+{
+    SetAudioBackend(std::make_shared<TMemoryAudioBackend>(2, 2));
+    const struct {
+        std::function<void(TCliOptions&)> FSet;
+        const char* FError; // empty: starts
+    } cases[] = {
+        {[](TCliOptions& o) { o.FMicDeviceName = "capture 1"; }, ""},
+        {[](TCliOptions& o) { o.FSpeakerDeviceName = "MEMORY PLAYBACK 0"; }, ""},
+        {[](TCliOptions& o) { o.FRingDevice = 1; }, ""},
+        {[](TCliOptions& o) { o.FMicDevice = 2; }, "error no capture device 2 (0 to 1); see devices"},
+        {[](TCliOptions& o) { o.FRingDevice = 7; }, "error no playback device 7 (0 to 1); see devices"},
+        {[](TCliOptions& o) { o.FSpeakerDeviceName = "usb"; },
+         "error no playback device's name holds \"usb\"; see devices"},
+        {[](TCliOptions& o) { o.FMicDeviceName = "memory"; },
+         "error several capture devices match \"memory\" (0 Memory capture 0, 1 Memory capture 1); give its number"},
+    };
+    for (const auto& c : cases) {
+        TCliOptions options = PhoneOptions(0, 0, "alice");
+        c.FSet(options);
+        TPhone phone(options);
+        const bool started = phone.Start();
+        EXPECT_EQ(started, std::string(c.FError).empty()) << c.FError;
+        if (!started)
+            EXPECT_EQ(phone.FOut, std::vector<std::string>{c.FError});
+    }
+}
+
+// "device speaker" during a call moves what the call plays to the new device at once; the old
+// device hears no more of it.
+TEST_F(CliPhoneTest, DeviceDuringACallMovesItsSound)
+{
+    auto backend = std::make_shared<TMemoryAudioBackend>(1, 3);
+    SetAudioBackend(backend);
+    const auto first = backend->SetPlaybackToMemory(0);
+    const auto second = backend->SetPlaybackToMemory(1);
+    TPhone bob(PhoneOptions(0, 0, "bob"));
+    ASSERT_TRUE(bob.Start());
+    TCliOptions aliceOptions = PhoneOptions(0, 0, "alice");
+    aliceOptions.FSpeakerDeviceName = "playback 2"; // what alice hears stays off bob's devices
+    TPhone alice(aliceOptions);
+    ASSERT_TRUE(alice.Start());
+    alice.Run("dial sip:bob@127.0.0.1:" + std::to_string(bob.FPhone.LocalPort()));
+    ASSERT_TRUE(Until([&] { return bob.Printed("incoming line=1 from=alice"); }, {&alice, &bob}));
+    bob.Run("answer");
+    ASSERT_TRUE(Until([&] { return alice.Printed("answered line=1"); }, {&alice, &bob}));
+    // Bob hears alice on the default device, 0.
+    ASSERT_TRUE(first->WaitForSamples(1600, kPatienceMs));
+
+    EXPECT_EQ(bob.Run("device speaker Memory playback 1"),
+              std::vector<std::string>{"ok device speaker=1 line=1 name=Memory playback 1"});
+    const size_t onFirst = first->GetSamples().size();
+    const size_t onSecond = second->GetSamples().size();
+    ASSERT_TRUE(Until([&] { return second->GetSamples().size() >= onSecond + 1600; }, {&alice, &bob}));
+    bob.FPhone.Pump(200);
+    // What device 0 got after the move is at most what was already on its way to it.
+    EXPECT_LE(first->GetSamples().size(), onFirst + 320 * 16);
+    for (TPhone* phone : {&alice, &bob})
+        EXPECT_TRUE(phone->Starting("error").empty()) << ::testing::PrintToString(phone->FOut);
 }

@@ -117,7 +117,7 @@ TEST(EngineActivation, BindFailureLeavesTheEngineActiveWithoutSocket)
         second.SetActive(true);
         ADD_FAILURE() << "no error";
     } catch (const ESipError& e) {
-        EXPECT_STREQ(e.what(), "bind failed");
+        EXPECT_STREQ(e.what(), "bind failed: port 70000 is not a UDP port (0 to 65535)");
     }
     EXPECT_TRUE(second.GetActive());
     second.SetActive(false);
