@@ -45,6 +45,10 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QWidgetAction>
 
 #include <algorithm>
 #include <climits>
@@ -162,6 +166,12 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TMainForm::UpdateActions);
 
+    // Where the window was last left, when that place is still on a screen.
+    const int left = FSettings.ReadInteger(QStringLiteral("WINDOW"), QStringLiteral("Left"), INT_MIN);
+    const int top = FSettings.ReadInteger(QStringLiteral("WINDOW"), QStringLiteral("Top"), INT_MIN);
+    if (left != INT_MIN && top != INT_MIN && QGuiApplication::screenAt(QPoint(left + 20, top + 20)))
+        move(left, top);
+
     // Creation: not registered, the hand-off prefix, the compact view.
     FRegistered = false;
     FHandOffPrefix = QStringLiteral("ombra:");
@@ -227,6 +237,14 @@ void TMainForm::BuildActions()
     FConferenceAction = make("ConferenceAction", QStringLiteral("Conférence"));
     FRecordAction = make("RecordAction", QStringLiteral("Enregistrer"));
 
+    // Shortcuts work anywhere in the window; a disabled action ignores its shortcut.
+    FCallAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    FHangUpAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    FHoldAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+    for (QAction* action : {FCallAction, FHangUpAction, FHoldAction}) {
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+    }
     connect(FCallAction, &QAction::triggered, this,
             [this] { RunAction(FCallAction, &TMainForm::UpdateCallAction, &TMainForm::CallBody); });
     connect(FHangUpAction, &QAction::triggered, this,
@@ -292,17 +310,33 @@ void TMainForm::BuildWidgets()
     FCallBtn->setObjectName(QStringLiteral("CallBtncg"));
     FCallBtn->setIcon(FCallAction->icon());
     FCallBtn->setAccessibleName(QStringLiteral("Appeler"));
+    FCallBtn->setToolTip(QStringLiteral("Appeler ou répondre (Ctrl+Entrée)"));
     connect(FCallBtn, &QToolButton::clicked, FCallAction, &QAction::trigger);
     row2->addWidget(FCallBtn);
     FHoldBtn = new QPushButton;
     FHoldBtn->setObjectName(QStringLiteral("HoldBtn"));
     FHoldBtn->setFont(BoldFont(FHoldBtn));
     FollowAction(FHoldBtn, FHoldAction);
+    FHoldBtn->setToolTip(QStringLiteral("Mettre en garde ou reprendre (Ctrl+G)"));
     row2->addWidget(FHoldBtn);
+    FKeypadBtn = new QToolButton;
+    FKeypadBtn->setObjectName(QStringLiteral("KeypadBtn"));
+    FKeypadBtn->setText(QStringLiteral("#"));
+    FKeypadBtn->setToolTip(QStringLiteral("Clavier : touches envoyées pendant l'appel"));
+    FKeypadBtn->setPopupMode(QToolButton::InstantPopup);
+    auto* keypadMenu = new QMenu(FKeypadBtn);
+    keypadMenu->setObjectName(QStringLiteral("KeypadMenu"));
+    auto* keypadAction = new QWidgetAction(keypadMenu);
+    keypadAction->setDefaultWidget(BuildKeypad());
+    keypadMenu->addAction(keypadAction);
+    FKeypadBtn->setMenu(keypadMenu);
+    FKeypadBtn->setEnabled(false);
+    row2->addWidget(FKeypadBtn);
     FHangUpBtn = new QToolButton;
     FHangUpBtn->setObjectName(QStringLiteral("HangUpBtncg"));
     FHangUpBtn->setIcon(FHangUpAction->icon());
     FHangUpBtn->setAccessibleName(QStringLiteral("Raccrocher"));
+    FHangUpBtn->setToolTip(QStringLiteral("Raccrocher ou refuser (Échap)"));
     connect(FHangUpBtn, &QToolButton::clicked, FHangUpAction, &QAction::trigger);
     row2->addWidget(FHangUpBtn);
     rows->addLayout(row2);
@@ -315,6 +349,7 @@ void TMainForm::BuildWidgets()
         button->setObjectName(QStringLiteral("SBtn%1").arg(k));
         button->setText(QString::number(k));
         button->setProperty("tag", k);
+        button->setToolTip(QStringLiteral("Ligne %1").arg(k));
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setIcon(QIcon(kLampOff));
         button->setIconSize(QSize(12, 12));
@@ -340,6 +375,7 @@ void TMainForm::BuildWidgets()
     FTransferBtn->setFont(BoldFont(FTransferBtn));
     FTransferBtn->setLayoutDirection(Qt::RightToLeft); // the picture at the right of the caption
     FollowAction(FTransferBtn, FTransferAction);
+    FTransferBtn->setToolTip(QStringLiteral("Transférer l'appel au numéro indiqué"));
     FTransferBtn->setIcon(FTransferAction->icon());
     row4->addWidget(FTransferBtn);
     FTransferEdit = new QLineEdit;
@@ -352,6 +388,7 @@ void TMainForm::BuildWidgets()
     FConferenceBtn = new QPushButton;
     FConferenceBtn->setObjectName(QStringLiteral("ConferenceBtn"));
     FConferenceBtn->setFont(BoldFont(FConferenceBtn));
+    FConferenceBtn->setToolTip(QStringLiteral("Réunir les appels en cours"));
     FollowAction(FConferenceBtn, FConferenceAction);
     rows->addWidget(FConferenceBtn);
     FRecordBtn = new QPushButton(central);
@@ -444,6 +481,37 @@ void TMainForm::BuildMenus()
     FDisconnectedItem->setChecked(true);
     connect(FConnectedItem, &QAction::triggered, this, [this] { Guarded("Connect", [this] { Connect(); }); });
     connect(FDisconnectedItem, &QAction::triggered, this, [this] { Guarded("Disconnect", [this] { Disconnect(); }); });
+}
+
+QWidget* TMainForm::BuildKeypad()
+{
+    auto* pad = new QWidget;
+    pad->setObjectName(QStringLiteral("Keypad"));
+    auto* grid = new QGridLayout(pad);
+    grid->setContentsMargins(2, 2, 2, 2);
+    grid->setSpacing(1);
+    const QString keys = QStringLiteral("123456789*0#");
+    for (int i = 0; i < keys.size(); ++i) {
+        auto* key = new QToolButton;
+        const QString digit = keys.mid(i, 1);
+        key->setObjectName(QStringLiteral("Key") + (digit == QStringLiteral("*")   ? QStringLiteral("Star")
+                                                    : digit == QStringLiteral("#") ? QStringLiteral("Hash")
+                                                                                   : digit));
+        key->setText(digit);
+        key->setFixedSize(28, 24);
+        connect(key, &QToolButton::clicked, this, [this, digit] { SendDigits(digit); });
+        grid->addWidget(key, i / 3, i % 3);
+    }
+    return pad;
+}
+
+void TMainForm::SendDigits(const QString& digits)
+{
+    Guarded("Dtmf", [&] {
+        const ISipCallPtr call = LineCall(FCurrentLine);
+        if (call && call->GetState() == csEstablished)
+            FClient->SendDtmf(call, digits.toStdString());
+    });
 }
 
 void TMainForm::BuildTray()
@@ -628,6 +696,18 @@ void TMainForm::SetExtendedView(bool extended)
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::KeyPress && watched == FPhoneEdit) {
+        // During an established call the digit keys are key presses for the far end (a voice
+        // menu), not a new number.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QString text = key->text();
+        const ISipCallPtr call = LineCall(FCurrentLine);
+        if (call && call->GetState() == csEstablished && text.size() == 1 &&
+            QStringLiteral("0123456789*#").contains(text) && !(key->modifiers() & Qt::ControlModifier)) {
+            SendDigits(text);
+            return true;
+        }
+    }
     if (event->type() == QEvent::MouseButtonPress) {
         if (FLineMemo && watched == FLineMemo->viewport() &&
             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
@@ -800,6 +880,7 @@ void TMainForm::UpdateHoldAction()
     else if (hasCall && state == csHeld)
         FHoldAction->setText(QStringLiteral("Reprise"));
     FHoldAction->setEnabled(hasCall && (state == csEstablished || state == csHeld));
+    FKeypadBtn->setEnabled(hasCall && state == csEstablished);
     if (hasCall && state == csEstablished)
         RefreshAgenda();
 }
@@ -1293,6 +1374,8 @@ void TMainForm::SaveSettings()
         return;
     FSettings.WriteString(QStringLiteral("CALL"), QStringLiteral("Phone"), FPhoneEdit->text());
     FSettings.WriteInteger(QStringLiteral("CALL"), QStringLiteral("MissedCalls"), FMissedCalls);
+    FSettings.WriteInteger(QStringLiteral("WINDOW"), QStringLiteral("Left"), pos().x());
+    FSettings.WriteInteger(QStringLiteral("WINDOW"), QStringLiteral("Top"), pos().y());
     if (FAccounts)
         FAccounts->SaveSettings();
     if (FForm4)

@@ -212,6 +212,9 @@ private:
     void UpdateTray();
     // The notification's "Répondre" / "Refuser" for the call ringing on Line.
     void AnswerFromNotification(int line, bool answer);
+    // Key presses sent into the current line's established call.
+    void SendDigits(const QString& digits);
+    QWidget* BuildKeypad();
     void SetLamp(TLine& line, bool lit);
     void UpdateDisplay();
     void RefreshAgenda();
@@ -274,6 +277,7 @@ private:
     QToolButton* FCallBtn = nullptr;
     QPushButton* FHoldBtn = nullptr;
     QToolButton* FHangUpBtn = nullptr;
+    QToolButton* FKeypadBtn = nullptr;
     QPushButton* FTransferBtn = nullptr;
     QLineEdit* FTransferEdit = nullptr;
     QPushButton* FConferenceBtn = nullptr;

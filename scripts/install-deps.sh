@@ -9,6 +9,8 @@ packages=(
   libssl-dev portaudio19-dev libpulse-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
   libespeak-ng-dev espeak-ng-data
   qt6-base-dev qt6-svg-dev libsimpleini-dev libsodium-dev
+  # Qt's own French for the standard dialog buttons.
+  qt6-translations-l10n
   libedit-dev
 )
 if [ "${1:-}" = "--test" ]; then
