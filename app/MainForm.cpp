@@ -12,6 +12,7 @@
 #include "app/Form4.h"
 #include "app/Form5.h"
 #include "app/FormState.h"
+#include "app/HistoryForm.h"
 #include "app/HandOff.h"
 #include "app/StatusPanel.h"
 #include "base/SipError.h"
@@ -107,7 +108,7 @@ QStringList DeviceNames(const std::shared_ptr<IWaveDeviceList>& list)
 } // namespace
 
 TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
-    : QMainWindow(parent), FSettings(settingsDirectory + QStringLiteral("/Talvo.ini"))
+    : QMainWindow(parent), FSettings(settingsDirectory + QStringLiteral("/Talvo.ini")), FHistory(settingsDirectory)
 {
     InitialiseTalvoResources();
     setObjectName(QStringLiteral("MainForm"));
@@ -147,6 +148,13 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
     BuildWidgets();
     BuildMenus();
     BuildTray();
+    FHistoryForm = new THistoryForm(this);
+    connect(FHistoryForm, &THistoryForm::RedialRequested, this, [this](const QString& number) {
+        FPhoneEdit->setText(number);
+        UpdateCallAction(); // the button follows the rule as it stands now
+        if (FCallAction->isEnabled())
+            FCallAction->trigger();
+    });
     FNotifier = new TCallNotifier(this);
     connect(FNotifier, &TCallNotifier::Answer, this, [this](int line) { AnswerFromNotification(line, true); });
     connect(FNotifier, &TCallNotifier::Refuse, this, [this](int line) { AnswerFromNotification(line, false); });
@@ -443,6 +451,12 @@ void TMainForm::BuildMenus()
     FAccountsItem = item(FMenu, "AccountsItem", QStringLiteral("Comptes SIP"));
     FAgendaItem = item(FMenu, "AgendaItem", QStringLiteral("Calvane"));
     FConfigurationItem = item(FMenu, "ConfigurationItem", QStringLiteral("Configuration"));
+    FHistoryItem = item(FMenu, "HistoryItem", QStringLiteral("Historique"));
+    connect(FHistoryItem, &QAction::triggered, this, [this] {
+        FHistoryForm->SetEntries(FHistory.Load());
+        FHistoryForm->show();
+        FHistoryForm->raise();
+    });
     FMenu->addSeparator();
     FConnectItem = item(FMenu, "ConnectItem", QStringLiteral("Se Connecter"));
     FDisconnectItem = item(FMenu, "DisconnectItem", QStringLiteral("Se Déconnecter"));
@@ -1115,6 +1129,24 @@ void TMainForm::OnBye(const ISipCallPtr& call)
                          .arg(call->GetIncoming() ? QStringLiteral("de") : QStringLiteral("vers"), who, failure,
                               QString::fromStdString(code)));
         }
+        TCallHistory::TEntry entry;
+        entry.When = QDateTime::currentDateTime();
+        entry.Number = TCallerDisplay::NormaliseNumber(QString::fromStdString(number));
+        entry.Kind = !call->GetIncoming() ? TCallHistory::TKind::Placed
+                     : line.Answered      ? TCallHistory::TKind::Received
+                     : line.UserEnded     ? TCallHistory::TKind::Refused
+                                          : TCallHistory::TKind::Missed;
+        if (call->GetIncoming())
+            entry.Name = TCallerDisplay::CallerName(QString::fromStdString(call->GetFromHeader()),
+                                                    QString::fromStdString(number));
+        entry.Seconds = call->GetDuration();
+        QString historyError;
+        if (!FHistory.Append(entry, &historyError)) {
+            TApplication::ReportDroppedError(TCallHistory::FileName(), historyError);
+            ReportWriteFailure(TWriteTarget::History, historyError);
+        }
+        if (FHistoryForm->isVisible())
+            FHistoryForm->SetEntries(FHistory.Load());
         if (call->GetIncoming() && !line.Answered && !line.UserEnded) {
             ++FMissedCalls;
             const QString who = TCallerDisplay::NormaliseNumber(QString::fromStdString(number));
@@ -1226,11 +1258,16 @@ void TMainForm::LogEvent(const QString& text)
 
 void TMainForm::ReportWriteFailure(TWriteTarget target, const QString& error)
 {
-    bool& shown = target == TWriteTarget::Settings ? FSettingsBoxShown : FJournalBoxShown;
+    bool& shown = target == TWriteTarget::Settings  ? FSettingsBoxShown
+                  : target == TWriteTarget::Journal ? FJournalBoxShown
+                                                    : FHistoryBoxShown;
     if (shown)
         return;
     shown = true;
-    if (target == TWriteTarget::Settings)
+    if (target == TWriteTarget::History)
+        FErrorBox(this, QStringLiteral("Historique"),
+                  QStringLiteral("L'historique des appels ne peut pas être écrit.\n%1").arg(error));
+    else if (target == TWriteTarget::Settings)
         FErrorBox(this, QStringLiteral("Réglages"),
                   QStringLiteral("Les réglages ne peuvent pas être enregistrés.\n%1").arg(error));
     else

@@ -1,5 +1,6 @@
 #pragma once
 #include "app/AccountHandles.h"
+#include "app/CallHistory.h"
 #include "app/SettingsFile.h"
 #include "client/VorAreraz.h"
 #include "media/RingThread.h"
@@ -32,6 +33,7 @@ namespace talvo {
 class TAccountsController;
 class TAgendaLink;
 class TCallNotifier;
+class THistoryForm;
 class TForm1;
 class TForm2;
 class TForm3;
@@ -108,6 +110,9 @@ public:
     // in the settings).
     int MissedCalls() const { return FMissedCalls; }
     QSystemTrayIcon* Tray() const { return FTray; }
+    // The history window ("Menu" → "Historique") and the file it shows.
+    THistoryForm* History() const { return FHistoryForm; }
+    const TCallHistory& CallHistory() const { return FHistory; }
     ISipAccountPtr CurrentAccountHandle() const { return FAccountHandle; }
     // Distinct account handles obtained from the client since it was last activated.
     int AccountHandleCount() const { return FHandles.Count(); }
@@ -206,7 +211,7 @@ private:
     // The event log window (and its journal): what the window itself has to say.
     void LogEvent(const QString& text);
     // A settings or journal file that cannot be written: said once per kind in a message box.
-    enum class TWriteTarget { Settings, Journal };
+    enum class TWriteTarget { Settings, Journal, History };
     void ReportWriteFailure(TWriteTarget target, const QString& error);
     void BuildTray();
     void UpdateTray();
@@ -261,7 +266,11 @@ private:
     bool FUnregistering = false;
     bool FSettingsBoxShown = false;
     bool FJournalBoxShown = false;
+    bool FHistoryBoxShown = false;
     int FMissedCalls = 0;
+    TCallHistory FHistory;
+    THistoryForm* FHistoryForm = nullptr;
+    QAction* FHistoryItem = nullptr;
     TCallNotifier* FNotifier = nullptr;
     QSystemTrayIcon* FTray = nullptr;
     QAction* FTrayShowItem = nullptr;

@@ -6,6 +6,7 @@
 
 #include "app/Form1.h"
 #include "app/Form2.h"
+#include "app/HistoryForm.h"
 #include "app/RegistrationForm.h"
 #include "app/SettingsFile.h"
 #include "app/StatusPanel.h"
@@ -20,6 +21,9 @@
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QToolButton>
+#include <QTreeWidget>
+
+#include <sys/stat.h>
 
 using namespace talvo;
 using namespace talvo::test;
@@ -373,6 +377,49 @@ private slots:
         const TSettingsFile stored(FDir->filePath(QStringLiteral("Talvo.ini")));
         QCOMPARE(stored.ReadPassword(QStringLiteral("ACCOUNT"), QStringLiteral("Password")), kPassword);
         QVERIFY(TPasswordVault::IsProtected(stored.ReadString(QStringLiteral("ACCOUNT"), QStringLiteral("Password"))));
+    }
+
+    // Placed and missed calls are kept in the history, newest first, in a file of the user's
+    // own; "Rappeler" dials the chosen number again.
+    void HistoryKeepsCallsAndRedials()
+    {
+        StartWindows(FDir->path(), true);
+        TMainForm& w = FApp->Main;
+        {
+            TCliProcess caller;
+            QVERIFY(caller.Start({"--port", std::to_string(FServerPort), "--server",
+                                  "127.0.0.1:" + std::to_string(FPort), "--user", "bob", "--audio", "file"}));
+            caller.Send("dial alice");
+            QTRY_VERIFY_WITH_TIMEOUT(w.LineCall(1), kGuiPatienceMs);
+            caller.Send("hangup");
+            QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
+        }
+        QCOMPARE(DialRefused(QStringLiteral("06 12 34 56 78"), "486", "Busy Here"),
+                 QStringLiteral("sip:0612345678@%1").arg(Domain()));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
+
+        FApp->Find<QAction>("HistoryItem")->trigger();
+        THistoryForm* history = w.History();
+        QVERIFY(history->isVisible());
+        QTreeWidget* list = history->List();
+        QCOMPARE(list->topLevelItemCount(), 2);
+        QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("Sortant"));
+        QCOMPARE(list->topLevelItem(0)->text(2), QStringLiteral("0612345678"));
+        QCOMPARE(list->topLevelItem(1)->text(1), QStringLiteral("Manqué"));
+        QCOMPARE(list->topLevelItem(1)->text(2), QStringLiteral("bob"));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(w.CallHistory().FilePath()).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0600);
+
+        TSipp callee(FSippProgram);
+        QVERIFY(callee.Start(RefusingCallee("486"), FServerPort, FreeSippPorts().Media, "", {"-key", "reason", "Busy Here"}));
+        QVERIFY(callee.WaitUntilListening());
+        list->setCurrentItem(list->topLevelItem(0));
+        QTest::mouseClick(history->findChild<QPushButton*>(QStringLiteral("RedialButton")), Qt::LeftButton);
+        QVERIFY2(callee.Wait() == std::optional<int>(0), callee.Report().c_str());
+        QVERIFY(callee.Messages().find(QStringLiteral("INVITE sip:0612345678@%1 SIP/2.0").arg(Domain()).toStdString()) !=
+                std::string::npos);
+        QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 3, kGuiPatienceMs);
     }
 
     // Two windows on one settings folder: the second says its SIP port is taken; an account
