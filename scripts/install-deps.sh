@@ -25,6 +25,8 @@ if [ "${1:-}" = "--test" ]; then
   # Incoming-call notifications are checked against a mock notification daemon on a private
   # session bus; a real window manager under Xvfb carries urgency and staying on top.
   packages+=(python3-dbusmock openbox dbus)
+  # The Debian package (scripts/package.sh) is built with CPack and checked with lintian.
+  packages+=(dpkg-dev fakeroot lintian)
 fi
 
 missing=()
