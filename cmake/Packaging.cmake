@@ -11,10 +11,10 @@ endif()
 # (compressed without a time stamp, so that two builds give the same bytes).
 set(talvo_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/talvo)
 set(talvo_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
-add_custom_command(OUTPUT ${talvo_changelog}
-                   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${talvo_changelog}
-                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
-add_custom_target(talvo_changelog ALL DEPENDS ${talvo_changelog})
+# Made when configuring, so that an install of a few built targets finds it too.
+execute_process(COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog OUTPUT_FILE ${talvo_changelog}
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${talvo_doc_dir})
 install(FILES ${talvo_changelog} DESTINATION ${talvo_doc_dir})
 
