@@ -233,6 +233,51 @@ private slots:
         QCOMPARE(FApp->Main.MissedCalls(), 0);
         QVERIFY(!FApp->Main.Tray()->toolTip().contains(QStringLiteral("manqués")));
     }
+
+    // Under a real window manager, a call that rings while another window has the focus marks
+    // the softphone's window as demanding attention (the urgency hint taskbars show).
+    void RingingMarksTheWindowUrgent()
+    {
+        const std::string openbox = FindInPath("openbox");
+        const std::string xprop = FindInPath("xprop");
+        if (openbox.empty() || xprop.empty())
+            QSKIP("openbox or xprop is not installed (scripts/install-deps.sh --test installs them)");
+        QProcess manager;
+        manager.start(QString::fromStdString(openbox), {QStringLiteral("--sm-disable")});
+        QVERIFY(manager.waitForStarted());
+        auto xpropOutput = [&](const QStringList& args) {
+            QProcess probe;
+            probe.start(QString::fromStdString(xprop), args);
+            probe.waitForFinished(5000);
+            return QString::fromUtf8(probe.readAllStandardOutput());
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(
+            xpropOutput({QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).contains(
+                QStringLiteral("window id")),
+            10000);
+
+        StartRegistered();
+        TMainForm& w = FApp->Main;
+        QWidget other;
+        other.setWindowTitle(QStringLiteral("other"));
+        other.resize(200, 100);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(other.isActiveWindow(), kGuiPatienceMs);
+        const QStringList stateOfMain{QStringLiteral("-id"), QString::number(w.winId()), QStringLiteral("_NET_WM_STATE")};
+        QVERIFY(!xpropOutput(stateOfMain).contains(QStringLiteral("DEMANDS_ATTENTION")));
+
+        TSipp caller(FSippProgram);
+        QVERIFY(caller.Start("../../app/sipp/named-caller-refused.xml", FServerPort, FreeSippPorts().Media,
+                             "127.0.0.1:" + std::to_string(FPort), {"-key", "sda_tag", "[SDA]"}));
+        QTRY_VERIFY_WITH_TIMEOUT(w.LineCall(1) && w.LineCall(1)->GetState() == csRinging, kGuiPatienceMs);
+        QTRY_VERIFY_WITH_TIMEOUT(xpropOutput(stateOfMain).contains(QStringLiteral("_NET_WM_STATE_DEMANDS_ATTENTION")),
+                                 kGuiPatienceMs);
+        QTest::mouseClick(FApp->Find<QToolButton>("HangUpBtncg"), Qt::LeftButton);
+        QVERIFY2(caller.Wait() == std::optional<int>(0), caller.Report().c_str());
+        manager.terminate();
+        manager.waitForFinished(5000);
+    }
 };
 
 QTEST_MAIN(NotificationTest)
