@@ -9,6 +9,8 @@ packages=(
   libssl-dev portaudio19-dev libpulse-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
   libespeak-ng-dev espeak-ng-data
   qt6-base-dev qt6-svg-dev libsimpleini-dev libsodium-dev
+  # Qt's own French for the standard dialog buttons.
+  qt6-translations-l10n
   libedit-dev
 )
 if [ "${1:-}" = "--test" ]; then
@@ -23,6 +25,11 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(libclang-rt-14-dev valgrind)
   # The desktop entry that routes ombra: links is checked with the freedesktop tools.
   packages+=(xdg-utils desktop-file-utils)
+  # Incoming-call notifications are checked against a mock notification daemon on a private
+  # session bus; a real window manager under Xvfb carries urgency and staying on top.
+  packages+=(python3-dbusmock openbox dbus)
+  # The Debian package (scripts/package.sh) is built with CPack and checked with lintian.
+  packages+=(dpkg-dev fakeroot lintian)
 fi
 
 missing=()
