@@ -150,8 +150,10 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
             account->SetState(rsRegistered);
             notifyOk();
         } else if (kind > 2) {
-            // The credentials were refused: a second challenge is not answered.
+            // The credentials were refused: a second challenge is not answered, and the host
+            // hears that the registration failed (its last answer says why).
             account->SetState(rsIdle);
+            notifyBye();
         }
         break;
     case rsUnregistering:

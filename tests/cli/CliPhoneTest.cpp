@@ -658,7 +658,7 @@ TEST_F(CliPhoneWithPeer, DialTakesNumbersAndAddressesAsPeopleTypeThem)
     EXPECT_EQ(FPhone->Run("dial 124"), std::vector<std::string>{"error all six lines are busy: hang one up first"});
 }
 
-// The server refuses the call: the line says the code and what it means.
+// The server refuses the call: the line says the code and the reason the server gave.
 TEST_F(CliPhoneWithPeer, AFailedCallEndsWithItsCodeAndReason)
 {
     const struct {
@@ -667,7 +667,8 @@ TEST_F(CliPhoneWithPeer, AFailedCallEndsWithItsCodeAndReason)
     } cases[] = {
         {"404 Not Found", "ended line=1 code=404 duration=0 reason=Not Found"},
         {"486 Busy Here", "ended line=1 code=486 duration=0 reason=Busy Here"},
-        {"599 Odd", "ended line=1 code=599 duration=0 reason=Server Failure"},
+        {"599 Odd", "ended line=1 code=599 duration=0 reason=Odd"},
+        {"503 Service Unavailable\x01", "ended line=1 code=503 duration=0 reason=Service Unavailable"},
     };
     for (const auto& c : cases) {
         FPhone->FOut.clear();
@@ -743,7 +744,7 @@ TEST_F(CliPhoneWithPeer, TheOutcomeOfATransferIsPrinted)
     // The target could not be reached: the far end says so, the call goes on.
     ASSERT_EQ(FPhone->Run("transfer 06 12"), std::vector<std::string>{"ok transfer line=1 to=0612"});
     refer = ReceiveRequest(FPeer, "REFER");
-    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:0612@127.0.0.1>");
+    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:0612@127.0.0.1:" + std::to_string(FPeer.Port()) + ">");
     FPeer.SendTo(port, Answer(refer, "202 Accepted"));
     notify("100 Trying");
     notify("500 Connection timed out");
