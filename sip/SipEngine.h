@@ -91,6 +91,13 @@ public:
     void SendMessage(const ISipAccountPtr& account, const std::string& to, const std::string& text) override;
     void CheckTimers() override;
 
+    // A datagram as if it had arrived from Host:Port on the SIP socket (the receive thread
+    // calls the same path); for tests and the fuzz target. One at a time.
+    void ReceiveDatagram(const std::string& host, int port, const void* data, int len)
+    {
+        HandleDatagram(host, port, data, len);
+    }
+
     // The first engine payload type that the offer lists anywhere; -1 when none does.
     int NegotiatePayload(const std::vector<int32_t>& offer);
     // The calls in list order (a copy).
