@@ -88,6 +88,7 @@ const char* TCliOptions::Usage()
            "  --speaker-device N|NAME  playback device of calls\n"
            "  --ring-device N|NAME  playback device that rings\n"
            "  --no-ring             do not ring on incoming calls\n"
+           "  --server-only         refuse (403) every request that does not come from --server\n"
            "  --log                 print every received SIP message as log lines\n"
            "  --config FILE         read options from FILE first, one \"option value\" a line\n"
            "                        (\"server pbx.example.org\", \"register\"); the file must be\n"
@@ -115,6 +116,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
                      : name == "--log"         ? &FLog
                      : name == "--no-ring"     ? &FNoRing
                      : name == "--overwrite"   ? &FOverwrite
+                     : name == "--server-only" ? &FServerOnly
                      : name == "--help" || name == "-h" ? &FHelp
                                                         : nullptr;
         if (flag) {
@@ -204,6 +206,8 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
     if (FAudio == audioFile &&
         (FMicDevice != -1 || FSpeakerDevice != -1 || !FMicDeviceName.empty() || !FSpeakerDeviceName.empty()))
         return "--mic-device and --speaker-device choose sound devices, not files";
+    if (FServerOnly && FServer.empty())
+        return "--server-only needs --server: the server is the only sender taken";
     return {};
 }
 

@@ -35,6 +35,7 @@ public:
     bool FOverwrite = false;   // --speaker may replace an existing file
     std::string FConfig;       // --config FILE; empty: the default file, when it exists
     bool FNoRing = false;      // never ring (else ring while an incoming call waits)
+    bool FServerOnly = false;  // requests from anywhere but the server are refused
     bool FLog = false;         // print every received SIP message
     bool FHelp = false;
 

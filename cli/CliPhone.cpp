@@ -344,6 +344,7 @@ bool TCliPhone::Start()
         if (!FOptions.FServer.empty()) {
             FAccount = FClient.AddAccount(FOptions.FServer, FOptions.AccountUser(), FOptions.FPassword,
                                           FOptions.FProxy, FOptions.FStun);
+            FAccount->SetServerOnly(FOptions.FServerOnly);
         } else {
             // Without a server the phone can still be called directly: an account of its own
             // host answers, and the calls' messages go straight to the caller.

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Talvo with its tests and benchmarks, and runs every test
 # (unit and interop) inside a loopback-only network namespace when possible, then each fuzz
-# target briefly (scripts/fuzz-run).
+# target briefly (scripts/fuzz-run), then builds and checks the Debian package
+# (scripts/package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The package's build shares the test build's objects through ccache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 ./scripts/install-deps.sh --test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_BUILD_TESTS=ON -DTALVO_BUILD_BENCH=ON >/dev/null
 cmake --build build -j"$(nproc)"
@@ -11,4 +14,9 @@ cmake --build build -j"$(nproc)"
 # Each fuzz target for a short while (TALVO_FUZZ_SECONDS each; 0 skips them), in build-fuzz.
 if [ "${TALVO_FUZZ_SECONDS:-30}" != 0 ]; then
   ./scripts/fuzz-run "${TALVO_FUZZ_SECONDS:-30}"
+fi
+# The package builds, installs into a scratch root, and passes lintian and desktop-file-validate
+# (TALVO_PACKAGE=0 skips it).
+if [ "${TALVO_PACKAGE:-1}" != 0 ]; then
+  ./scripts/package.sh
 fi

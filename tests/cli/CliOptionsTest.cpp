@@ -84,6 +84,12 @@ TEST(CliOptions, SoundDevicesAreChosenByNumberOrDefault)
     EXPECT_TRUE(Parsed({"--speaker", "out.wav"}).FileAudio());
 }
 
+TEST(CliOptions, ServerOnlyGoesWithAServer)
+{
+    EXPECT_TRUE(Parsed({"--server", "pbx", "--server-only"}).FServerOnly);
+    EXPECT_FALSE(Parsed({"--server", "pbx"}).FServerOnly);
+}
+
 TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
 {
     const struct {
@@ -119,6 +125,7 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--audio", "file", "--speaker-device", "USB"}, "--mic-device and --speaker-device"},
         {{"--speaker-device", ""}, "--speaker-device needs a device number"},
         {{"--no-ring=yes"}, "takes no value"},
+        {{"--server-only"}, "--server-only needs --server"},
         {{"--register=yes"}, "takes no value"},
         {{"--verbose"}, "unknown option --verbose"},
         {{"server"}, "unknown option server"},
