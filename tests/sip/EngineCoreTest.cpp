@@ -252,7 +252,11 @@ TEST_F(EngineTimers, UnansweredRegistrationIsLostOnlyWhenItsRepeatsAreOver)
     EXPECT_TRUE(FSink->Events().empty());
     // Its transaction gives up at 32 s, and says so once.
     FOffset = 33s;
-    EXPECT_TRUE(WaitUntil([&] { return FAccount->GetState() == rsIdle; }));
+    // Read as the host reads it, under the account's lock: the timer thread writes it.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<ISipAccount> guard(*FAccount);
+        return FAccount->GetState() == rsIdle;
+    }));
     FEngine->CheckTimers();
     EXPECT_TRUE(FSink->WaitFor("RegistrationBye"));
     EXPECT_EQ(FSink->Events(), std::vector<std::string>{"RegistrationBye"});
