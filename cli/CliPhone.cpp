@@ -9,6 +9,7 @@
 #include "sip/Decimal.h"
 #include "sound/EmbeddedSounds.h"
 #include "media/AudioBackend.h"
+#include "media/IAudioCodec.h"
 #include "media/Microphone.h"
 #include "media/Speaker.h"
 #include "sound/WavHeader.h"
@@ -1204,8 +1205,9 @@ void TCliPhone::MoveAudio(const ISipCallPtr& call)
     // whose media is not running takes the devices when it starts.
     if (!call->GetMicrophone() || !call->GetMediaActive())
         return;
-    call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));
-    const auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice());
+    const int rate = CodecSampleRate(call->GetCodec());
+    call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice(), rate));
+    const auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice(), rate);
     const auto old = call->GetMicrophone();
     call->SetMicrophone(microphone);
     microphone->SetStream(call->GetMediaStream());

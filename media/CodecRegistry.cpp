@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "media/CodecG722.h"
 #include "media/CodecGSM.h"
+#include "media/CodecOpus.h"
 #include "media/CodecG711.h"
 #include "media/CodecSpeex.h"
 #include "media/SpeexLibrary.h"
@@ -30,6 +32,8 @@ void TCodecRegistry::RegisterBuiltinCodecs(std::shared_ptr<const TSpeexLibrary> 
         RegisterCodec([speexLibrary] { return std::make_shared<TCodecSpeex>(speexLibrary); },
                       TCodecSpeex::kPayloadType);
     }
+    RegisterCodec([] { return std::make_shared<TCodecG722>(); }, TCodecG722::kPayloadType);
+    RegisterCodec([] { return std::make_shared<TCodecOpus>(); }, TCodecOpus::kPayloadType);
 }
 
 const TCodecRegistry::TRecord* TCodecRegistry::Find(int payloadType) const

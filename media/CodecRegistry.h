@@ -21,7 +21,8 @@ public:
     // The process-wide registry, with the built-in codecs registered (thread-safe).
     static TCodecRegistry& Instance();
 
-    // Registers A-law, u-law and GSM, then Speex when speexLibrary is not null.
+    // Registers A-law, u-law and GSM, then Speex when speexLibrary is not null, then G.722 and
+    // Opus.
     void RegisterBuiltinCodecs(std::shared_ptr<const TSpeexLibrary> speexLibrary);
 
     // Replaces the factory of payloadType when it is registered, else appends a record.

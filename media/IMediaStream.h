@@ -10,10 +10,13 @@ namespace talvo {
 class IMediaStream {
 public:
     virtual ~IMediaStream() = default;
-    // The 20 ms send tick, called from a capture thread with one captured frame of 160
-    // samples. The stream may replace the frame's content in place (a sound played into the
-    // call, the mute frame, a conference mix) before encoding it.
-    virtual void SendAudioFrame(int16_t* frame) = 0;
+    // The 20 ms send tick, called from a capture thread with one captured frame of Samples
+    // samples (20 ms at the capture device's rate; the stream converts it to the call's rate
+    // when they differ). The stream may replace the frame's content in place (a sound played
+    // into the call, the mute frame, a conference mix) before encoding it.
+    virtual void SendAudioFrame(int16_t* frame, int samples) = 0;
+    // A frame of 160 samples: 8 kHz.
+    void SendAudioFrame(int16_t* frame) { SendAudioFrame(frame, 160); }
     // Names the stream among those of a conference (the call's Call-ID).
     virtual const std::string& GetStreamKey() = 0;
     virtual bool GetMicrophoneEnabled() = 0;

@@ -5,6 +5,7 @@
 #include "base/UdpSocket.h"
 #include "base/WaitableEvent.h"
 #include "media/IMediaStream.h"
+#include "media/FrameResampler.h"
 #include "media/JitterBuffer.h"
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,12 @@ class IWavFile;
 //
 // The RTP socket is bound at creation so that the SDP offer or answer knows its port before
 // media runs; stopping media closes it and a later start binds a new free port.
+//
+// Rates. The call's audio runs at its codec's sample rate (8 kHz for G.711, GSM and Speex, 16 kHz
+// for G.722, 48 kHz for Opus). What meets it at another rate is converted at the stream's edge
+// (TFrameResampler): a captured frame or a speaker of another rate (a codec changed after the
+// devices opened), and the parts that work at 8 kHz: conference, recorder, in-band digits,
+// silence, and sounds played into the call. An 8 kHz call converts nothing.
 //
 // Media paths. The send tick (SendAudioFrame) runs on the microphone's capture thread once per
 // 20 ms frame: it sends the packet prepared at the previous tick (or turns it into a telephone
@@ -68,7 +75,8 @@ public:
     TMediaStream& operator=(const TMediaStream&) = delete;
 
     // IMediaStream.
-    void SendAudioFrame(int16_t* frame) override;
+    using IMediaStream::SendAudioFrame;
+    void SendAudioFrame(int16_t* frame, int samples) override;
     const std::string& GetStreamKey() override { return FKey; }
     bool GetMicrophoneEnabled() override { return FMicrophoneEnabled; }
     bool GetSpeakerEnabled() override { return FSpeakerEnabled; }
@@ -94,6 +102,8 @@ public:
     // Hands one decoded received frame of 160 samples to the conference (which may replace it
     // by its mix) and then to the recorder. Called on the RTP receive thread.
     void DispatchReceivedAudio(int16_t* frame);
+    // The call's sample rate: its codec's, 8 kHz without one.
+    int GetSampleRate();
     // A received digit. Reports closer than 120 ms to the previous one are swallowed, and each
     // one, reported or not, starts that window anew. '\0' reports nothing but moves the window.
     void ReportDtmf(char digit);
@@ -158,6 +168,7 @@ public:
     static constexpr int kMaxPayloadBytes = 1024;
     static constexpr int kMaxPacketBytes = kRtpHeaderBytes + kMaxPayloadBytes;
     static constexpr int kTelephoneEventPayloadType = 101;
+    static constexpr int kMaxFrameSamples = 960; // 20 ms at 48 kHz
     // The low-noise frame sent instead of the microphone while it is muted.
     static const int16_t kMuteFrame[kFrameSamples];
 
@@ -165,16 +176,28 @@ private:
     void OpenRtpSocket();
     void CloseRtpSocket();
     void SendRtp(const void* data, int len);
-    void DispatchSentAudio(int16_t* frame);
+    void DispatchSentAudio(int16_t* frame, int rate);
+    // The received frame at Rate for the conference and recorder, converted to and from 8 kHz
+    // around them when the call runs at another rate.
+    void DispatchReceivedAudio(int16_t* frame, int rate);
+    // Frames lost just before Sequence: the codec stands in for up to three of them (the
+    // last from the FEC copy in Payload when it has one) and they go to the jitter buffer
+    // under their own numbers.
+    void ConcealGap(IAudioCodec& codec, int sequence, const uint8_t* payload, int payloadLength);
+    // Queues the frames that are in order for the speaker.
+    void PlayInOrder(int rate);
+    bool HasConferenceOrRecorder();
     // Step 1 of the send tick when digits are queued: true when the pending packet went out as
     // a telephone event, false when the pending audio packet is still to be sent.
     bool SendQueuedDtmf(int frameSamples);
     // Plays the WAV source into Frame; true when it replaced the microphone's audio.
-    bool PlayWavSource(int16_t* frame, int frameSamples);
+    bool PlayWavSource(int16_t* frame, int rate);
     bool AcceptRtpFrom(const std::string& fromAddress, int fromPort);
     void ReceiveTelephoneEvent(const uint8_t* payload);
     void ReportInband(char digit);
     void DetectSilence(const int16_t* frame);
+    // In-band digits and silence, looked for in an 8 kHz copy of a whole decoded frame.
+    void DetectInband(const int16_t* frame, int rate);
     void DtmfReceived(char digit);
     void ForgetRtpSource() TALVO_REQUIRES(FRemoteLock);
     uint32_t Tick() const { return FTickSource(); }
@@ -227,13 +250,36 @@ private:
     // storage, so the copy allocates nothing.
     std::string FSendHost;
 
+    // Send-side conversions, owned by the send tick: the captured frame at the call's rate, a
+    // sound's 8 kHz frame, and the 8 kHz frame for the conference and recorder.
+    int16_t FSendFrame[kMaxFrameSamples]{};
+    int16_t FSend8k[kFrameSamples]{};
+    int16_t FSendMixed8k[kFrameSamples]{};
+    TFrameResampler FCaptureToCall;
+    TFrameResampler FWavToCall;
+    TFrameResampler FSendTo8k;
+    TFrameResampler FMixToCall;
+
     // Receive buffers, owned by the receive path. A codec may write up to one sample per
-    // payload byte, so the decode buffer holds 1024 samples; a decoded frame is then cut to the
-    // 1024 bytes of a jitter slot.
+    // payload byte, so the decode buffer holds 1024 samples (more than any codec's frame); a
+    // decoded frame is then cut to max(1024 bytes, a frame) and the jitter slot keeps it.
     uint8_t FReceiveBuffer[kMaxPacketBytes]{};
     int16_t FDecodeBuffer[kMaxPayloadBytes]{};
     int16_t FPlayBuffer[TJitterBuffer::kSlotBytes / 2]{};
+    int16_t FReceive8k[kFrameSamples]{};
+    int16_t FReceiveMixed8k[kFrameSamples]{};
+    int16_t FSpeakerFrame[kMaxFrameSamples]{};
+    TFrameResampler FDetectTo8k;
+    TFrameResampler FReceiveTo8k;
+    TFrameResampler FMixToReceived;
+    TFrameResampler FCallToSpeaker;
     TJitterBuffer FJitterBuffer;
+    // The newest sequence number decoded, for the gaps a concealing codec fills.
+    int FNewestSequence = -1;
+    uint64_t FConcealedFrames = 0;
+    // The frames last stood in for: FConcealedCount numbers from FConcealedFirst.
+    int FConcealedFirst = 0;
+    int FConcealedCount = 0;
     // Arrival figures for AudioStatsWanted, receive path only.
     uint64_t FReceivedFrames = 0;
     std::chrono::steady_clock::time_point FLastArrival{};

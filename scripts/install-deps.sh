@@ -10,6 +10,7 @@ packages=(
   libespeak-ng-dev espeak-ng-data
   qt6-base-dev qt6-svg-dev libsimpleini-dev libsodium-dev
   libedit-dev
+  libspandsp-dev libopus-dev libwebrtc-audio-processing-dev
 )
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.
