@@ -334,6 +334,8 @@ bool TCliPhone::Start()
     FClient.DtmfMethod = FOptions.FDtmf;
     try {
         FClient.SetActive(true);
+        if (!FOptions.FCodecs.empty())
+            FClient.Engine()->SetCodecs(FOptions.FCodecs);
         if (!FOptions.FServer.empty()) {
             FAccount = FClient.AddAccount(FOptions.FServer, FOptions.AccountUser(), FOptions.FPassword,
                                           FOptions.FProxy, FOptions.FStun);

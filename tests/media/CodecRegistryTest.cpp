@@ -106,5 +106,19 @@ TEST(CodecRegistry, EmptyRegistryFiltersEverythingOut)
     EXPECT_EQ(registry.CreateCodec(0), nullptr);
 }
 
+TEST(CodecOrder, NamesRoundTripAndUnknownOrRepeatedNamesAreRefused)
+{
+    std::string error;
+    EXPECT_EQ(ParseCodecOrder("opus, G722,pcmu pcma", error), (TTypes{111, 9, 0, 8}));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(CodecOrderText({111, 9, 0, 8, 3, 110}), "opus,g722,pcmu,pcma,gsm,speex");
+    EXPECT_EQ(ParseCodecOrder(CodecOrderText({3, 110, 9}), error), (TTypes{3, 110, 9}));
+    EXPECT_EQ(CodecOrderText({0, 42}), "pcmu") << "an unknown type has no name";
+    for (const char* bad : {"ilbc", "pcmu,,pcmu", "", " , "}) {
+        EXPECT_TRUE(ParseCodecOrder(bad, error).empty()) << bad;
+        EXPECT_NE(error, "") << bad;
+    }
+}
+
 } // namespace
 } // namespace talvo
