@@ -436,6 +436,7 @@ void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindo
         UpdateCallAction(); // the button follows the rule as it stands now
         FCallBtn->click();
     });
+    connect(&configurationWindow, &TForm4::CodecOrderChanged, this, &TMainForm::ApplyCodecOrder);
     connect(&configurationWindow, &TForm4::OpacityChanged, this,
             [this](int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); });
 }
@@ -700,6 +701,15 @@ void TMainForm::RunAction(QAction* action, void (TMainForm::*rule)(), void (TMai
 
 // ---- Actions: what they do ----
 
+void TMainForm::ApplyCodecOrder()
+{
+    // An empty order would leave nothing to offer or accept: the engine keeps what it had.
+    if (!FForm4 || FForm4->CodecOrder().empty())
+        return;
+    if (const ISipEnginePtr engine = FClient->Engine())
+        engine->SetCodecs(FForm4->CodecOrder());
+}
+
 int TMainForm::MicrophoneDevice() const { return FForm4 ? FForm4->MicrophoneDevice() : -1; }
 int TMainForm::SpeakerDevice() const { return FForm4 ? FForm4->SpeakerDevice() : -1; }
 int TMainForm::RingDevice() const { return FForm4 ? FForm4->RingDevice() : -1; }
@@ -875,6 +885,7 @@ void TMainForm::ActivateClient()
     FHandles.Clear();
     FAccountHandle.reset();
     FClient->SetActive(true);
+    ApplyCodecOrder();
 }
 
 void TMainForm::Connect()
@@ -960,8 +971,10 @@ void TMainForm::FirstShow()
         TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), FSettings.LoadProblem());
     if (FAccounts)
         FAccounts->LoadSettings();
-    if (FForm4)
+    if (FForm4) {
         FForm4->LoadDeviceChoices(FSettings);
+        FForm4->LoadCodecOrder(FSettings);
+    }
     Guarded("Activate", [this] { ActivateClient(); });
     if (FAccounts && !FAccounts->Current().Server.isEmpty() && !FAccounts->Current().User.isEmpty())
         Guarded("Connect", [this] { Connect(); });
@@ -977,8 +990,10 @@ void TMainForm::SaveSettings()
     FSettings.WriteString(QStringLiteral("CALL"), QStringLiteral("Phone"), FPhoneEdit->text());
     if (FAccounts)
         FAccounts->SaveSettings();
-    if (FForm4)
+    if (FForm4) {
         FForm4->SaveDeviceChoices(FSettings);
+        FForm4->SaveCodecOrder(FSettings);
+    }
     QString error;
     if (!FSettings.Save(&error))
         TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), error);

@@ -176,6 +176,8 @@ private:
     void RedrawStatus();
     void CheckConnected(bool connected);
     void ActivateClient();
+    // Gives the engine the Configuration window's codec order.
+    void ApplyCodecOrder();
     void StopRing();
     void SaveSettings();
     TCallState CurrentState() const;
