@@ -5,6 +5,21 @@
 
 namespace talvo {
 
+// A call's reception as RTCP and the RTP that came tell it. Lost and jitter are of what we
+// receive; PeerLossPercent is what the far end reported of what we send; RttMs is -1 until a
+// report of the far end answered one of ours.
+struct TStreamQuality {
+    uint64_t Received = 0;
+    int64_t Lost = 0;
+    double LossPercent = 0;
+    double JitterMs = 0;
+    double RttMs = -1;
+    double PeerLossPercent = -1; // -1: no report from the far end yet
+    double Mos = 0;              // 0 until something was received
+    int ReportsSent = 0;
+    int ReportsReceived = 0;
+};
+
 // What a microphone and a conference see of a call's media stream: the send tick they drive,
 // and the few settings a mix follows.
 class IMediaStream {
@@ -21,6 +36,8 @@ public:
     virtual const std::string& GetStreamKey() = 0;
     virtual bool GetMicrophoneEnabled() = 0;
     virtual bool GetSpeakerEnabled() = 0;
+    // The figures so far (and after media stopped, those of the last session); any thread.
+    virtual TStreamQuality GetQuality() { return {}; }
 };
 
 using IMediaStreamPtr = std::shared_ptr<IMediaStream>;

@@ -1,5 +1,7 @@
 #include "media/MediaStream.h"
 #include "media/PayloadType.h"
+#include "media/CallQuality.h"
+#include "media/RtcpPacket.h"
 #include "media/AudioBackend.h"
 #include "media/CodecRegistry.h"
 #include "media/DtmfDetector.h"
@@ -90,6 +92,7 @@ TMediaStream::TMediaStream(IMediaStreamObserver& observer, const std::string& ke
     : FObserver(observer), FKey(key), FTickSource(options.Tick ? options.Tick : &TickCount)
 {
     FSsrc = RandomBelow(5000) + TickCount();
+    FCname = "talvo-" + std::to_string(WireSsrc()) + "@" + key;
     OpenRtpSocket();
 }
 
@@ -113,18 +116,42 @@ void TMediaStream::OpenRtpSocket()
         },
         nullptr, TUdpSocket::kTimerPeriodMs, true, [] { RaiseAudioThreadPriority(); });
     FLocalRtpPort = FRtpSocket->LocalPort();
+    try {
+        FRtcpSocket = std::make_unique<TUdpSocket>(
+            FLocalRtpPort + 1,
+            [this](const std::string&, int, const void* data, int len) { ReceiveRtcp(data, len); }, nullptr,
+            TUdpSocket::kTimerPeriodMs, true);
+    } catch (const std::exception& e) {
+        // Somebody else holds the port above ours: this call goes without reports.
+        LogAudio("call " + FKey + ": no RTCP on port " + std::to_string(FLocalRtpPort + 1) + ": " + e.what());
+    }
+}
+
+int TMediaStream::GetLocalRtcpPort()
+{
+    Guard guard(FSocketLock);
+    return FRtcpSocket ? FRtcpSocket->LocalPort() : 0;
+}
+
+uint32_t TMediaStream::WireSsrc() const
+{
+    // The header carries it least significant byte first (see SendAudioFrame).
+    return ((FSsrc & 0xFF) << 24) | ((FSsrc & 0xFF00) << 8) | ((FSsrc >> 8) & 0xFF00) | (FSsrc >> 24);
 }
 
 void TMediaStream::CloseRtpSocket()
 {
     std::unique_ptr<TUdpSocket> socket;
+    std::unique_ptr<TUdpSocket> rtcp;
     {
         Guard guard(FSocketLock);
         socket = std::move(FRtpSocket);
+        rtcp = std::move(FRtcpSocket);
     }
     // Destroyed outside the lock: it waits for the receive thread, which may itself be
     // about to take the lock.
     socket.reset();
+    rtcp.reset();
 }
 
 bool TMediaStream::RtpSocketOpen()
@@ -380,8 +407,12 @@ void TMediaStream::SendAudioFrame(int16_t* frame, int samples)
     // Sending one tick late is what lets a queued digit take the place of a packet that is
     // already built (same sequence number and timestamp), so events and audio never overlap
     // and the far end's timeline has no hole where the digit went.
-    if (FPacket[0] != 0 && !SendQueuedDtmf(frameTicks))
+    if (FPacket[0] != 0 && !SendQueuedDtmf(frameTicks)) {
         SendRtp(FPacket, kRtpHeaderBytes + FPayloadLength);
+        ++FSentPackets;
+        FSentOctets += static_cast<uint32_t>(FPayloadLength);
+    }
+    SendRtcpIfDue();
 
     // 2. The next header.
     FPacket[0] = kRtpVersion2;
@@ -532,6 +563,149 @@ bool TMediaStream::HasConferenceOrRecorder()
 }
 
 // ---------------------------------------------------------------------------------------------
+// RTCP.
+
+void TMediaStream::CountReceived(const uint8_t* packet)
+{
+    const IAudioCodecPtr codec = GetCodec();
+    const int clockRate = codec ? codec->GetClockRate() : 8000;
+    // Arrival on a clock of the RTP clock's rate, for the jitter estimate.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const uint32_t arrival = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count() * clockRate / 1000000);
+    RemoteGuard guard(FRtcpLock);
+    FPeerSsrc = GetBigEndian32(packet + 8);
+    FReceiveClockRate = clockRate;
+    FReceiveStats.OnPacket(static_cast<uint16_t>((packet[2] << 8) | packet[3]), GetBigEndian32(packet + 4), arrival);
+}
+
+namespace {
+
+// Now as NTP seconds and fraction.
+void NtpNow(uint32_t& seconds, uint32_t& fraction)
+{
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    constexpr uint64_t kNtpFromUnix = 2208988800u;
+    seconds = static_cast<uint32_t>(uint64_t(micros / 1000000) + kNtpFromUnix);
+    fraction = static_cast<uint32_t>((uint64_t(micros % 1000000) << 32) / 1000000);
+}
+
+} // namespace
+
+void TMediaStream::SendRtcpIfDue()
+{
+    if (--FTicksToReport > 0)
+        return;
+    FTicksToReport = kReportTicks;
+    TRtcpReport report;
+    report.Ssrc = WireSsrc();
+    report.Sender = !FOnHold && FSentPackets > 0;
+    NtpNow(report.NtpSeconds, report.NtpFraction);
+    report.RtpTimestamp = FTimestamp;
+    report.PacketCount = FSentPackets;
+    report.OctetCount = FSentOctets;
+    report.Cname = FCname;
+    {
+        RemoteGuard guard(FRtcpLock);
+        if (FReceiveStats.HasPackets()) {
+            TRtcpReportBlock block;
+            block.Ssrc = FPeerSsrc;
+            block.FractionLost = FReceiveStats.TakeFractionLost();
+            block.CumulativeLost = static_cast<int32_t>(FReceiveStats.CumulativeLost());
+            block.ExtendedHighest = FReceiveStats.ExtendedHighest();
+            block.Jitter = FReceiveStats.Jitter();
+            if (FLastSenderReport != 0) {
+                block.LastSenderReport = FLastSenderReport;
+                const auto held = std::chrono::steady_clock::now() - FLastSenderReportAt;
+                block.DelaySinceLastReport = static_cast<uint32_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(held).count() * 65536 / 1000000);
+            }
+            report.Block = block;
+        }
+    }
+    const int length = BuildRtcp(report, FRtcpPacket, int(sizeof FRtcpPacket));
+    int port = 0;
+    {
+        RemoteGuard remote(FRemoteLock);
+        port = FRemoteRtpPort;
+    }
+    bool sent = false;
+    {
+        Guard guard(FSocketLock);
+        if (FRtcpSocket && port > 0 && length > 0) {
+            {
+                RemoteGuard remote(FRemoteLock);
+                FSendHost.assign(FRemoteRtpAddress);
+            }
+            try {
+                sent = FRtcpSocket->SendTo(FSendHost, port + 1, FRtcpPacket, length);
+            } catch (const std::exception&) {
+                // A report that cannot go costs nothing but itself: the frame is still sent.
+            }
+        }
+    }
+    if (sent) {
+        RemoteGuard guard(FRtcpLock);
+        ++FReportsSent;
+    }
+}
+
+void TMediaStream::ReceiveRtcp(const void* data, int len)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (!IsRtcp(bytes, len))
+        return;
+    uint32_t nowSeconds = 0;
+    uint32_t nowFraction = 0;
+    NtpNow(nowSeconds, nowFraction);
+    const uint32_t nowMiddle = NtpMiddle(nowSeconds, nowFraction);
+    const std::vector<TRtcpReport> reports = ParseRtcp(bytes, len, WireSsrc());
+    RemoteGuard guard(FRtcpLock);
+    for (const TRtcpReport& report : reports) {
+        ++FReportsReceived;
+        if (report.Sender) {
+            FLastSenderReport = NtpMiddle(report.NtpSeconds, report.NtpFraction);
+            FLastSenderReportAt = std::chrono::steady_clock::now();
+        }
+        if (!report.Block)
+            continue;
+        const TRtcpReportBlock& block = *report.Block;
+        FPeerLossPercent = 100.0 * block.FractionLost / 256.0;
+        if (block.LastSenderReport != 0) {
+            // Round trip: now, less when our report left, less what the far end held it.
+            const uint32_t units = nowMiddle - block.LastSenderReport - block.DelaySinceLastReport;
+            if (units < 65536u * 10) // a negative or absurd result is a clock step, not a trip
+                FRttMs = units * 1000.0 / 65536.0;
+        }
+    }
+}
+
+TStreamQuality TMediaStream::GetQuality()
+{
+    TStreamQuality quality;
+    const IAudioCodecPtr codec = GetCodec();
+    RemoteGuard guard(FRtcpLock);
+    quality.Received = FReceiveStats.Received();
+    quality.Lost = std::max<int64_t>(FReceiveStats.CumulativeLost(), 0);
+    const int64_t expected = FReceiveStats.Expected();
+    quality.LossPercent = expected > 0 ? 100.0 * double(quality.Lost) / double(expected) : 0;
+    quality.JitterMs = 1000.0 * FReceiveStats.Jitter() / std::max(FReceiveClockRate, 1);
+    quality.RttMs = FRttMs;
+    quality.PeerLossPercent = FPeerLossPercent;
+    quality.ReportsSent = FReportsSent;
+    quality.ReportsReceived = FReportsReceived;
+    if (quality.Received > 0) {
+        // Mouth to ear: half the round trip (none known: a LAN's few ms), the frame and the
+        // jitter buffer's usual two frames.
+        const double delay = std::max(FRttMs, 0.0) / 2 + 20 + 40 + 2 * quality.JitterMs;
+        quality.Mos = TCallQuality::EstimateMos(quality.LossPercent, delay,
+                                               codec ? codec->GetPayloadType() : kPayloadPCMU);
+    }
+    return quality;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Receiving.
 
 void TMediaStream::DispatchReceivedAudio(int16_t* frame, int rate)
@@ -572,6 +746,11 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
     std::memcpy(FReceiveBuffer, data, static_cast<size_t>(len));
     std::memset(FReceiveBuffer + len, 0, static_cast<size_t>(kMaxPacketBytes - len));
     const uint8_t* packet = FReceiveBuffer;
+    if (IsRtcp(packet, len)) {
+        ReceiveRtcp(packet, len); // a peer that multiplexes RTCP on the RTP port
+        return;
+    }
+    CountReceived(packet);
 
     int payloadType = packet[1] & 0x7F;
     if (payloadType == FEventWireType) {

@@ -7,6 +7,7 @@
 #include "media/IMediaStream.h"
 #include "media/FrameResampler.h"
 #include "media/JitterBuffer.h"
+#include "media/RtpReceiveStatistics.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,12 @@ class IWavFile;
 // built belongs to the send tick alone; the jitter buffer and the receive buffers to the receive
 // path alone. Neither path allocates per frame (fixed buffers, counted-reference copies only).
 //
+// RTCP. A second socket on the RTP port + 1 sends a report every 5 s from the send tick (a
+// sender report while we send, a receiver report on hold), to the peer's RTP port + 1, about the
+// stream we receive; the far end's reports give the round trip and the loss of what we send.
+// A port + 1 that cannot be bound leaves the call without RTCP, never without audio. GetQuality
+// gives the figures; FRtcpLock guards what the three threads share of them.
+//
 // RTP is accepted only from the peer: from the address of its session description, or, when the
 // peer is behind a NAT that rewrites its address, from the first other source heard after media
 // started (that source is then kept). While the stream has no peer address, RTP is dropped.
@@ -80,6 +87,10 @@ public:
     const std::string& GetStreamKey() override { return FKey; }
     bool GetMicrophoneEnabled() override { return FMicrophoneEnabled; }
     bool GetSpeakerEnabled() override { return FSpeakerEnabled; }
+    TStreamQuality GetQuality() override;
+    // The RTCP socket's receive callback; public for in-process drivers, as ReceiveRtp is.
+    void ReceiveRtcp(const void* data, int len);
+    int GetLocalRtcpPort();
 
     // Starting learns the peer's RTP source afresh and (re)opens the socket; stopping closes it
     // and waits for its thread, so that no datagram is handled once Stop returns, and lets go
@@ -169,11 +180,20 @@ public:
     static constexpr int kMaxPacketBytes = kRtpHeaderBytes + kMaxPayloadBytes;
     static constexpr int kTelephoneEventPayloadType = 101;
     static constexpr int kMaxFrameSamples = 960; // 20 ms at 48 kHz
+    // Reports every 5 s (250 frames), the first after half of that.
+    static constexpr int kReportTicks = 250;
+    static constexpr int kFirstReportTicks = 125;
     // The low-noise frame sent instead of the microphone while it is muted.
     static const int16_t kMuteFrame[kFrameSamples];
 
 private:
     void OpenRtpSocket();
+    // The send tick's part of RTCP: a report when one is due.
+    void SendRtcpIfDue();
+    // What the RTP receive path tells RTCP of one packet.
+    void CountReceived(const uint8_t* packet);
+    // Our SSRC as the far end reads it from our packets.
+    uint32_t WireSsrc() const;
     void CloseRtpSocket();
     void SendRtp(const void* data, int len);
     void DispatchSentAudio(int16_t* frame, int rate);
@@ -217,6 +237,7 @@ private:
     // Media objects, each under its own lock.
     TRecursiveMutex FSocketLock;
     std::unique_ptr<TUdpSocket> FRtpSocket TALVO_GUARDED_BY(FSocketLock);
+    std::unique_ptr<TUdpSocket> FRtcpSocket TALVO_GUARDED_BY(FSocketLock);
     TRecursiveMutex FMicrophoneLock;
     std::shared_ptr<ISipMicrophone> FMicrophone TALVO_GUARDED_BY(FMicrophoneLock);
     TRecursiveMutex FSpeakerLock;
@@ -284,6 +305,25 @@ private:
     uint64_t FReceivedFrames = 0;
     std::chrono::steady_clock::time_point FLastArrival{};
     std::chrono::steady_clock::duration FLongestArrivalGap{};
+
+    // RTCP. The send tick's own: frames since the last report, what was sent, our CNAME and
+    // the report's buffer.
+    int FTicksToReport = kFirstReportTicks;
+    uint32_t FSentPackets = 0;
+    uint32_t FSentOctets = 0;
+    std::string FCname;
+    uint8_t FRtcpPacket[256]{};
+    // Shared by the RTP receive, RTCP receive and send threads.
+    TMutex FRtcpLock;
+    TRtpReceiveStatistics FReceiveStats TALVO_GUARDED_BY(FRtcpLock);
+    uint32_t FPeerSsrc TALVO_GUARDED_BY(FRtcpLock) = 0;
+    int FReceiveClockRate TALVO_GUARDED_BY(FRtcpLock) = 8000;
+    uint32_t FLastSenderReport TALVO_GUARDED_BY(FRtcpLock) = 0;
+    std::chrono::steady_clock::time_point FLastSenderReportAt TALVO_GUARDED_BY(FRtcpLock){};
+    double FRttMs TALVO_GUARDED_BY(FRtcpLock) = -1;
+    double FPeerLossPercent TALVO_GUARDED_BY(FRtcpLock) = -1;
+    int FReportsSent TALVO_GUARDED_BY(FRtcpLock) = 0;
+    int FReportsReceived TALVO_GUARDED_BY(FRtcpLock) = 0;
 
     // DTMF.
     TRecursiveMutex FDtmfLock;
