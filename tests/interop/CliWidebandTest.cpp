@@ -28,6 +28,7 @@ struct TWidebandCase {
     const char* Codecs;  // talvo-cli's --codecs when it calls
     int Rate;            // the call's sample rate, which talvo-cli's speaker file gets
     int BaresipChannels; // of baresip's source file: its opus module runs in stereo
+    const char* CodecName; // as talvo-cli names it
 };
 
 void PrintTo(const TWidebandCase& c, std::ostream* out) { *out << c.Name; }
@@ -147,6 +148,27 @@ TEST_P(CliWideband, CallToBaresipWithTheCodecFirstCarriesToneAndDigits)
     EXPECT_TRUE(FBaresip->WaitFor("received event: '#' (end=1)")) << Report();
     EXPECT_EQ(FBaresip->ReceivedEvents(), "159#") << Report();
 
+    // RTCP: once baresip has answered one of our reports, the round trip is known. Each stats
+    // command prints one line; the last one printed is the latest.
+    std::string stats;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const size_t before = FCli.Starting("stats line=1").size();
+        FCli.Send("stats");
+        while (FCli.Starting("stats line=1").size() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<std::string> lines = FCli.Starting("stats line=1");
+        if (lines.size() > before)
+            stats = lines.back();
+        if (!stats.empty() && stats.find(" rtt=-1 ") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(stats.rfind(std::string("stats line=1 codec=") + GetParam().CodecName + " received=", 0), 0u) << stats;
+    EXPECT_EQ(stats.find(" rtt=-1 "), std::string::npos) << "baresip never answered our reports: " << stats;
+    EXPECT_NE(stats.find(" lost=0 "), std::string::npos) << stats;
+    EXPECT_EQ(stats.find(" poor"), std::string::npos) << stats;
+
     FBaresip->Type("/hangup\n");
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
     EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
@@ -156,6 +178,6 @@ TEST_P(CliWideband, CallToBaresipWithTheCodecFirstCarriesToneAndDigits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CliWideband,
-                         ::testing::Values(TWidebandCase{"G722", "g722.so", "g722,pcmu", 16000, 1},
-                                           TWidebandCase{"Opus", "opus.so", "opus,pcmu", 48000, 2}),
+                         ::testing::Values(TWidebandCase{"G722", "g722.so", "g722,pcmu", 16000, 1, "g722"},
+                                           TWidebandCase{"Opus", "opus.so", "opus,pcmu", 48000, 2, "opus"}),
                          [](const auto& info) { return std::string(info.param.Name); });
