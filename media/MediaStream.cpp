@@ -116,6 +116,13 @@ void TMediaStream::OpenRtpSocket()
         },
         nullptr, TUdpSocket::kTimerPeriodMs, true, [] { RaiseAudioThreadPriority(); });
     FLocalRtpPort = FRtpSocket->LocalPort();
+}
+
+void TMediaStream::OpenRtcpSocket()
+{
+    Guard guard(FSocketLock);
+    if (FRtcpSocket || !FRtpSocket)
+        return;
     try {
         FRtcpSocket = std::make_unique<TUdpSocket>(
             FLocalRtpPort + 1,
@@ -171,6 +178,8 @@ void TMediaStream::Start()
     FNewestSequence = -1;
     FConcealedCount = 0;
     OpenRtpSocket();
+    // RTCP's socket opens with media only: a call that never talks keeps one socket and thread.
+    OpenRtcpSocket();
     FActive = true;
 }
 

@@ -52,7 +52,7 @@ class IWavFile;
 // built belongs to the send tick alone; the jitter buffer and the receive buffers to the receive
 // path alone. Neither path allocates per frame (fixed buffers, counted-reference copies only).
 //
-// RTCP. A second socket on the RTP port + 1 sends a report every 5 s from the send tick (a
+// RTCP. A second socket on the RTP port + 1, opened when media starts, sends a report every 5 s from the send tick (a
 // sender report while we send, a receiver report on hold), to the peer's RTP port + 1, about the
 // stream we receive; the far end's reports give the round trip and the loss of what we send.
 // A port + 1 that cannot be bound leaves the call without RTCP, never without audio. GetQuality
@@ -188,6 +188,7 @@ public:
 
 private:
     void OpenRtpSocket();
+    void OpenRtcpSocket();
     // The send tick's part of RTCP: a report when one is due.
     void SendRtcpIfDue();
     // What the RTP receive path tells RTCP of one packet.

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo {
@@ -30,7 +30,7 @@ struct TRtcpReport {
     uint32_t PacketCount = 0;
     uint32_t OctetCount = 0;
     std::optional<TRtcpReportBlock> Block;
-    std::string Cname;
+    std::string_view Cname; // written only: reading leaves it empty
 };
 
 // The middle 32 bits of a 64-bit NTP time, the unit of LSR and of round-trip times.
