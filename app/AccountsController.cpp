@@ -110,8 +110,19 @@ void TAccountsController::AddRow(const QString& server, const QString& user) {
 
 void TAccountsController::Save() {
     QString error;
-    if (!FSettings.Save(&error))
-        std::fprintf(stderr, "talvo: settings not saved: %s\n", qPrintable(error));
+    if (FSettings.Save(&error))
+        return;
+    std::fprintf(stderr, "talvo: settings not saved: %s\n", qPrintable(error));
+    if (FHooks.SaveFailed)
+        FHooks.SaveFailed(error);
+}
+
+void TAccountsController::ReplaceCurrentPassword(const QString& password) {
+    FCurrent.Password = password;
+    FSettings.WritePassword(CurrentSection, PasswordKey, password);
+    if (const int n = FindStored(FSettings, FCurrent.Server, FCurrent.User))
+        FSettings.WritePassword(StoredSection(n), PasswordKey, password);
+    Save();
 }
 
 TAccountSettings TAccountsController::ReadAccount(const TSettingsFile& settings, const QString& section) {

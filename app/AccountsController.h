@@ -31,6 +31,8 @@ public:
         std::function<void()> Unregister; // clear the registered flag and unregister the current handle
         // domain and user name of the current account handle; nullopt when there is none
         std::function<std::optional<std::pair<QString, QString>>()> CurrentHandle;
+        // The settings file could not be written (the reason); null: standard error only.
+        std::function<void(const QString& error)> SaveFailed;
     };
     // Asked before an account is removed: (parent, title, text) -> true for Yes. The default
     // shows a warning message box with Yes and No; tests answer it themselves.
@@ -61,6 +63,10 @@ public:
 
     const TAccountSettings& Current() const { return FCurrent; }
     void SetCurrent(const TAccountSettings& account) { FCurrent = account; }
+    // A password typed again for the current account (its stored one could not be opened):
+    // kept in memory, written protected to ACCOUNT and to the stored section of the same
+    // account, and the file saved.
+    void ReplaceCurrentPassword(const QString& password);
 
     // The stored-list rewrite: keeps sections ACCOUNT1..Count in order except those holding
     // (dropServer, dropUser), appends `append` if given, renumbers from 1 and writes Count.

@@ -1,5 +1,9 @@
 #include "app/Application.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
 #include <cstdio>
 #include <exception>
 
@@ -13,6 +17,12 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     // The main window ends the program itself once its settings are saved; hidden secondary
     // windows must not keep it alive, nor a closed one end it.
     setQuitOnLastWindowClosed(false);
+    // The window speaks French; the standard buttons of Qt's dialogs ("Yes", "Cancel") follow it
+    // with Qt's own translations, when they are installed (qt6-translations-l10n).
+    auto* translator = new QTranslator(this);
+    if (translator->load(QLocale(QLocale::French, QLocale::France), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(translator);
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event)

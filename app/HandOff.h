@@ -17,7 +17,10 @@ struct THandOffOptions {
 // put in the dial fields. Pure function; nothing here ever dials.
 //
 // The text starts with a link prefix as long as "ombra:"; those characters are dropped without
-// being compared. Then every "%20", blank and "." goes; "p:" before a patient number goes too.
+// being compared, and so is a "//" after them. The rest is percent-decoded (control characters
+// and angle brackets that come out of it are dropped); then every blank and "." goes; "p:"
+// before a patient number goes too, and the number is reduced to what is dialled
+// (TDialNumber: no hyphens or parentheses, a leading "+" in national form).
 // Forms understood: "p:number|ignored|code" (patient) and "number|code".
 class THandOff {
 public:

@@ -2,13 +2,17 @@
 #include "app/AccountsController.h"
 #include "app/AgendaLink.h"
 #include "app/Application.h"
+#include "app/CallNotifier.h"
 #include "app/CallerDisplay.h"
+#include "app/DialNumber.h"
+#include "app/FailureText.h"
 #include "app/Form1.h"
 #include "app/Form2.h"
 #include "app/Form3.h"
 #include "app/Form4.h"
 #include "app/Form5.h"
 #include "app/FormState.h"
+#include "app/HistoryForm.h"
 #include "app/HandOff.h"
 #include "app/StatusPanel.h"
 #include "base/SipError.h"
@@ -17,6 +21,7 @@
 #include "sound/EmbeddedSounds.h"
 
 #include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QAction>
 #include <QActionGroup>
 #include <QCheckBox>
@@ -25,6 +30,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -35,13 +42,19 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QWidgetAction>
 
 #include <algorithm>
 #include <climits>
 #include <malloc.h>
+#include <mutex>
 
 // Resources of a static library are registered by name, outside any namespace.
 static void InitialiseTalvoResources() { Q_INIT_RESOURCE(talvo); }
@@ -95,7 +108,7 @@ QStringList DeviceNames(const std::shared_ptr<IWaveDeviceList>& list)
 } // namespace
 
 TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
-    : QMainWindow(parent), FSettings(settingsDirectory + QStringLiteral("/Talvo.ini"))
+    : QMainWindow(parent), FSettings(settingsDirectory + QStringLiteral("/Talvo.ini")), FHistory(settingsDirectory)
 {
     InitialiseTalvoResources();
     setObjectName(QStringLiteral("MainForm"));
@@ -108,6 +121,17 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
     };
     FSaveDialog = [](QWidget* parent) { return QFileDialog::getSaveFileName(parent); };
     FPageOpener = [](const QUrl& page) { QDesktopServices::openUrl(page); };
+    FPasswordPrompt = [](QWidget* parent, const QString& account) -> std::optional<QString> {
+        bool ok = false;
+        const QString typed = QInputDialog::getText(
+            parent, QStringLiteral("Mot de passe"),
+            QStringLiteral("Le mot de passe enregistré de %1 ne peut plus être lu.\nSaisissez-le à nouveau :")
+                .arg(account),
+            QLineEdit::Password, QString(), &ok);
+        if (!ok)
+            return std::nullopt;
+        return typed;
+    };
 
     // Events of the socket and media threads come here through one queued drain at a time.
     FClient = std::make_unique<TVorAreraz>([this] {
@@ -123,6 +147,17 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
     BuildActions();
     BuildWidgets();
     BuildMenus();
+    BuildTray();
+    FHistoryForm = new THistoryForm(this);
+    connect(FHistoryForm, &THistoryForm::RedialRequested, this, [this](const QString& number) {
+        FPhoneEdit->setText(number);
+        UpdateCallAction(); // the button follows the rule as it stands now
+        if (FCallAction->isEnabled())
+            FCallAction->trigger();
+    });
+    FNotifier = new TCallNotifier(this);
+    connect(FNotifier, &TCallNotifier::Answer, this, [this](int line) { AnswerFromNotification(line, true); });
+    connect(FNotifier, &TCallNotifier::Refuse, this, [this](int line) { AnswerFromNotification(line, false); });
 
     FTimer1 = new QTimer(this);
     FTimer1->setObjectName(QStringLiteral("Timer1"));
@@ -138,6 +173,12 @@ TMainForm::TMainForm(const QString& settingsDirectory, QWidget* parent)
     // The enabling rules are evaluated each time the GUI thread has nothing left to do.
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TMainForm::UpdateActions);
+
+    // Where the window was last left, when that place is still on a screen.
+    const int left = FSettings.ReadInteger(QStringLiteral("WINDOW"), QStringLiteral("Left"), INT_MIN);
+    const int top = FSettings.ReadInteger(QStringLiteral("WINDOW"), QStringLiteral("Top"), INT_MIN);
+    if (left != INT_MIN && top != INT_MIN && QGuiApplication::screenAt(QPoint(left + 20, top + 20)))
+        move(left, top);
 
     // Creation: not registered, the hand-off prefix, the compact view.
     FRegistered = false;
@@ -204,6 +245,14 @@ void TMainForm::BuildActions()
     FConferenceAction = make("ConferenceAction", QStringLiteral("Conférence"));
     FRecordAction = make("RecordAction", QStringLiteral("Enregistrer"));
 
+    // Shortcuts work anywhere in the window; a disabled action ignores its shortcut.
+    FCallAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    FHangUpAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    FHoldAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+    for (QAction* action : {FCallAction, FHangUpAction, FHoldAction}) {
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+    }
     connect(FCallAction, &QAction::triggered, this,
             [this] { RunAction(FCallAction, &TMainForm::UpdateCallAction, &TMainForm::CallBody); });
     connect(FHangUpAction, &QAction::triggered, this,
@@ -269,17 +318,33 @@ void TMainForm::BuildWidgets()
     FCallBtn->setObjectName(QStringLiteral("CallBtncg"));
     FCallBtn->setIcon(FCallAction->icon());
     FCallBtn->setAccessibleName(QStringLiteral("Appeler"));
+    FCallBtn->setToolTip(QStringLiteral("Appeler ou répondre (Ctrl+Entrée)"));
     connect(FCallBtn, &QToolButton::clicked, FCallAction, &QAction::trigger);
     row2->addWidget(FCallBtn);
     FHoldBtn = new QPushButton;
     FHoldBtn->setObjectName(QStringLiteral("HoldBtn"));
     FHoldBtn->setFont(BoldFont(FHoldBtn));
     FollowAction(FHoldBtn, FHoldAction);
+    FHoldBtn->setToolTip(QStringLiteral("Mettre en garde ou reprendre (Ctrl+G)"));
     row2->addWidget(FHoldBtn);
+    FKeypadBtn = new QToolButton;
+    FKeypadBtn->setObjectName(QStringLiteral("KeypadBtn"));
+    FKeypadBtn->setText(QStringLiteral("#"));
+    FKeypadBtn->setToolTip(QStringLiteral("Clavier : touches envoyées pendant l'appel"));
+    FKeypadBtn->setPopupMode(QToolButton::InstantPopup);
+    auto* keypadMenu = new QMenu(FKeypadBtn);
+    keypadMenu->setObjectName(QStringLiteral("KeypadMenu"));
+    auto* keypadAction = new QWidgetAction(keypadMenu);
+    keypadAction->setDefaultWidget(BuildKeypad());
+    keypadMenu->addAction(keypadAction);
+    FKeypadBtn->setMenu(keypadMenu);
+    FKeypadBtn->setEnabled(false);
+    row2->addWidget(FKeypadBtn);
     FHangUpBtn = new QToolButton;
     FHangUpBtn->setObjectName(QStringLiteral("HangUpBtncg"));
     FHangUpBtn->setIcon(FHangUpAction->icon());
     FHangUpBtn->setAccessibleName(QStringLiteral("Raccrocher"));
+    FHangUpBtn->setToolTip(QStringLiteral("Raccrocher ou refuser (Échap)"));
     connect(FHangUpBtn, &QToolButton::clicked, FHangUpAction, &QAction::trigger);
     row2->addWidget(FHangUpBtn);
     rows->addLayout(row2);
@@ -292,12 +357,21 @@ void TMainForm::BuildWidgets()
         button->setObjectName(QStringLiteral("SBtn%1").arg(k));
         button->setText(QString::number(k));
         button->setProperty("tag", k);
+        button->setToolTip(QStringLiteral("Ligne %1").arg(k));
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setIcon(QIcon(kLampOff));
         button->setIconSize(QSize(12, 12));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         connect(button, &QToolButton::clicked, this, [this, k] { Guarded("SBtn", [this, k] { SelectLine(k); }); });
         FLines[k - 1].Button = button;
+        auto* noticeTimer = new QTimer(this);
+        noticeTimer->setSingleShot(true);
+        noticeTimer->setInterval(kNoticeMs);
+        connect(noticeTimer, &QTimer::timeout, this, [this, k] {
+            FLines[k - 1].Notice.clear();
+            UpdateDisplay();
+        });
+        FLines[k - 1].NoticeTimer = noticeTimer;
         row3->addWidget(button);
     }
     rows->addLayout(row3);
@@ -309,6 +383,7 @@ void TMainForm::BuildWidgets()
     FTransferBtn->setFont(BoldFont(FTransferBtn));
     FTransferBtn->setLayoutDirection(Qt::RightToLeft); // the picture at the right of the caption
     FollowAction(FTransferBtn, FTransferAction);
+    FTransferBtn->setToolTip(QStringLiteral("Transférer l'appel au numéro indiqué"));
     FTransferBtn->setIcon(FTransferAction->icon());
     row4->addWidget(FTransferBtn);
     FTransferEdit = new QLineEdit;
@@ -321,6 +396,7 @@ void TMainForm::BuildWidgets()
     FConferenceBtn = new QPushButton;
     FConferenceBtn->setObjectName(QStringLiteral("ConferenceBtn"));
     FConferenceBtn->setFont(BoldFont(FConferenceBtn));
+    FConferenceBtn->setToolTip(QStringLiteral("Réunir les appels en cours"));
     FollowAction(FConferenceBtn, FConferenceAction);
     rows->addWidget(FConferenceBtn);
     FRecordBtn = new QPushButton(central);
@@ -351,6 +427,11 @@ void TMainForm::BuildWidgets()
     FStatusPanel = new TStatusPanel;
     FStatusPanel->setObjectName(QStringLiteral("StatusPanel"));
     bar->addWidget(FStatusPanel);
+    FStatusMessage = new QLabel;
+    FStatusMessage->setObjectName(QStringLiteral("StatusMessage"));
+    FStatusMessage->setStyleSheet(QStringLiteral("QLabel { color: #b00000; }"));
+    bar->addWidget(FStatusMessage, 1);
+    FStatusMessage->installEventFilter(this);
     bar->installEventFilter(this);
     FStatusPanel->installEventFilter(this);
     setStatusBar(bar);
@@ -370,6 +451,12 @@ void TMainForm::BuildMenus()
     FAccountsItem = item(FMenu, "AccountsItem", QStringLiteral("Comptes SIP"));
     FAgendaItem = item(FMenu, "AgendaItem", QStringLiteral("Calvane"));
     FConfigurationItem = item(FMenu, "ConfigurationItem", QStringLiteral("Configuration"));
+    FHistoryItem = item(FMenu, "HistoryItem", QStringLiteral("Historique"));
+    connect(FHistoryItem, &QAction::triggered, this, [this] {
+        FHistoryForm->SetEntries(FHistory.Load());
+        FHistoryForm->show();
+        FHistoryForm->raise();
+    });
     FMenu->addSeparator();
     FConnectItem = item(FMenu, "ConnectItem", QStringLiteral("Se Connecter"));
     FDisconnectItem = item(FMenu, "DisconnectItem", QStringLiteral("Se Déconnecter"));
@@ -410,6 +497,112 @@ void TMainForm::BuildMenus()
     connect(FDisconnectedItem, &QAction::triggered, this, [this] { Guarded("Disconnect", [this] { Disconnect(); }); });
 }
 
+QWidget* TMainForm::BuildKeypad()
+{
+    auto* pad = new QWidget;
+    pad->setObjectName(QStringLiteral("Keypad"));
+    auto* grid = new QGridLayout(pad);
+    grid->setContentsMargins(2, 2, 2, 2);
+    grid->setSpacing(1);
+    const QString keys = QStringLiteral("123456789*0#");
+    for (int i = 0; i < keys.size(); ++i) {
+        auto* key = new QToolButton;
+        const QString digit = keys.mid(i, 1);
+        key->setObjectName(QStringLiteral("Key") + (digit == QStringLiteral("*")   ? QStringLiteral("Star")
+                                                    : digit == QStringLiteral("#") ? QStringLiteral("Hash")
+                                                                                   : digit));
+        key->setText(digit);
+        key->setFixedSize(28, 24);
+        connect(key, &QToolButton::clicked, this, [this, digit] { SendDigits(digit); });
+        grid->addWidget(key, i / 3, i % 3);
+    }
+    return pad;
+}
+
+void TMainForm::SendDigits(const QString& digits)
+{
+    Guarded("Dtmf", [&] {
+        const ISipCallPtr call = LineCall(FCurrentLine);
+        if (call && call->GetState() == csEstablished)
+            FClient->SendDtmf(call, digits.toStdString());
+    });
+}
+
+void TMainForm::BuildTray()
+{
+    // The window is a small tool window that taskbars do not list: the tray says whether the
+    // account is registered and counts the calls that went unanswered.
+    FTray = new QSystemTrayIcon(this);
+    FTray->setObjectName(QStringLiteral("TrayIcon"));
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("TrayMenu"));
+    FTrayShowItem = menu->addAction(QStringLiteral("Afficher Talvo"));
+    FTrayShowItem->setObjectName(QStringLiteral("TrayShowItem"));
+    FTrayMissedItem = menu->addAction(QString());
+    FTrayMissedItem->setObjectName(QStringLiteral("TrayMissedItem"));
+    menu->addSeparator();
+    FTrayQuitItem = menu->addAction(QStringLiteral("Quitter"));
+    FTrayQuitItem->setObjectName(QStringLiteral("TrayQuitItem"));
+    FTray->setContextMenu(menu);
+    auto showWindow = [this] {
+        show();
+        raise();
+        activateWindow();
+    };
+    connect(FTrayShowItem, &QAction::triggered, this, showWindow);
+    connect(FTrayMissedItem, &QAction::triggered, this, [this, showWindow] {
+        // Seen: the count starts again.
+        FMissedCalls = 0;
+        UpdateTray();
+        showWindow();
+    });
+    connect(FTrayQuitItem, &QAction::triggered, this, &QWidget::close);
+    connect(FTray, &QSystemTrayIcon::activated, this, [showWindow](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            showWindow();
+    });
+    UpdateTray();
+    FTray->show();
+}
+
+void TMainForm::UpdateTray()
+{
+    if (!FTray)
+        return;
+    const QIcon picture(QStringLiteral(":/resources/status.svg"));
+    const QString domain = FAccountHandle ? QString::fromStdString(FAccountHandle->GetDomain()) : QString();
+    QString tip = FRegistered ? QStringLiteral("Talvo : enregistré (%1)").arg(domain)
+                              : QStringLiteral("Talvo : non enregistré");
+    if (!FStatusFailure.isEmpty())
+        tip += QStringLiteral("\n") + FStatusFailure;
+    if (FMissedCalls > 0)
+        tip += QStringLiteral("\nAppels manqués : %1").arg(FMissedCalls);
+    if (FTray->toolTip() != tip)
+        FTray->setToolTip(tip);
+    const bool registered = FRegistered;
+    if (FTray->property("registered").toInt() != int(registered) + 1) {
+        FTray->setProperty("registered", int(registered) + 1);
+        FTray->setIcon(registered ? picture
+                                  : QIcon(picture.pixmap(QSize(22, 22), QIcon::Disabled)));
+    }
+    FTrayMissedItem->setText(QStringLiteral("Appels manqués : %1").arg(FMissedCalls));
+    FTrayMissedItem->setEnabled(FMissedCalls > 0);
+}
+
+void TMainForm::AnswerFromNotification(int line, bool answer)
+{
+    Guarded("Notification", [&] {
+        const ISipCallPtr call = LineCall(line);
+        if (!call || !call->GetIncoming() || call->GetState() != csRinging)
+            return; // answered here, or gone, before the click
+        show();
+        raise();
+        activateWindow();
+        SelectLine(line);
+        (answer ? FCallAction : FHangUpAction)->trigger();
+    });
+}
+
 void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindow, TForm5& callWindow)
 {
     FForm3 = &accountsWindow;
@@ -420,9 +613,13 @@ void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindo
     hooks.Disconnect = [this] { Disconnect(); };
     hooks.Unregister = [this] {
         FRegistered = false;
-        if (FAccountHandle && FClient->Active())
+        FRegistering = false;
+        if (FAccountHandle && FClient->Active()) {
+            FUnregistering = true;
             FClient->Unregister(FAccountHandle);
+        }
     };
+    hooks.SaveFailed = [this](const QString& error) { ReportWriteFailure(TWriteTarget::Settings, error); };
     hooks.CurrentHandle = [this]() -> std::optional<std::pair<QString, QString>> {
         if (!FAccountHandle)
             return std::nullopt;
@@ -462,8 +659,10 @@ void TMainForm::AttachAgendaWindows(TForm1& agendaWindow, TForm2& logWindow)
     // Raised by DeliverEvents, so on this thread.
     FClient->OnLog = [this](const std::string& text) {
         QString error;
-        if (FForm2 && !FForm2->Log(QString::fromStdString(text), &error))
+        if (FForm2 && !FForm2->Log(QString::fromStdString(text), &error)) {
             TApplication::ReportDroppedError(QStringLiteral("Journal"), error);
+            ReportWriteFailure(TWriteTarget::Journal, error);
+        }
     };
 }
 
@@ -481,10 +680,11 @@ void TMainForm::ReceiveHandOff(const QString& text)
     const std::optional<THandOff::TResult> result = THandOff::Parse(text, options);
     if (!result)
         return;
-    FPhoneEdit->setText(result->Dial);
-    FTransferEdit->setText(result->Dial);
+    const QString dial = TDialNumber::Normalise(result->Dial);
+    FPhoneEdit->setText(dial);
+    FTransferEdit->setText(dial);
     if (FForm5) {
-        FForm5->SetNumbers(result->Dial, result->Dial);
+        FForm5->SetNumbers(dial, dial);
         FForm5->show();
         FForm5->raise();
     }
@@ -511,6 +711,18 @@ void TMainForm::SetExtendedView(bool extended)
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::KeyPress && watched == FPhoneEdit) {
+        // During an established call the digit keys are key presses for the far end (a voice
+        // menu), not a new number.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QString text = key->text();
+        const ISipCallPtr call = LineCall(FCurrentLine);
+        if (call && call->GetState() == csEstablished && text.size() == 1 &&
+            QStringLiteral("0123456789*#").contains(text) && !(key->modifiers() & Qt::ControlModifier)) {
+            SendDigits(text);
+            return true;
+        }
+    }
     if (event->type() == QEvent::MouseButtonPress) {
         if (FLineMemo && watched == FLineMemo->viewport() &&
             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
@@ -518,7 +730,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
                 Guarded("LineMemo", [this] { FAgenda->Open(); });
         } else if (watched == FPhoneEdit) {
             FPhoneEdit->clear();
-        } else if (watched == statusBar() || watched == FStatusPanel) {
+        } else if (watched == statusBar() || watched == FStatusPanel || watched == FStatusMessage) {
             FStatusPopupMenu->popup(QCursor::pos());
             return true;
         }
@@ -542,6 +754,13 @@ QString TMainForm::LineDtmf(int line) const
     return FLines[line - 1].Dtmf;
 }
 
+QString TMainForm::LineNotice(int line) const
+{
+    if (line < 1 || line > kLineCount)
+        return {};
+    return FLines[line - 1].Notice;
+}
+
 bool TMainForm::LampLit(int line) const
 {
     if (line < 1 || line > kLineCount)
@@ -557,9 +776,36 @@ TCallState TMainForm::CurrentState() const
 
 void TMainForm::SelectLine(int line)
 {
+    HoldOtherLines(line);
+    TLine& taken = FLines[line - 1];
+    // The line button brings back a call the window held when another line was taken.
+    if (taken.Call && taken.AutoHeld && taken.Call->GetState() == csHeld)
+        FClient->ResumeCall(taken.Call);
+    taken.AutoHeld = false;
     FCurrentLine = line;
     RefreshLines();
     UpdateActions();
+}
+
+void TMainForm::HoldOtherLines(int taken)
+{
+    if (FConference)
+        return; // the calls of a conference talk together on purpose
+    for (int k = 1; k <= kLineCount; ++k) {
+        TLine& line = FLines[k - 1];
+        if (k == taken || !line.Call || line.Call->GetState() != csEstablished)
+            continue;
+        FClient->HoldCall(line.Call);
+        line.AutoHeld = true;
+    }
+}
+
+void TMainForm::ShowLineNotice(int line, const QString& notice)
+{
+    TLine& l = FLines[line - 1];
+    l.Notice = notice;
+    l.NoticeTimer->start();
+    UpdateDisplay();
 }
 
 void TMainForm::SetLamp(TLine& line, bool lit)
@@ -583,6 +829,7 @@ void TMainForm::RefreshLines()
             SetLamp(line, false);
     }
     UpdateDisplay();
+    CheckRegistrationOutcome();
 }
 
 void TMainForm::UpdateDisplay()
@@ -597,7 +844,9 @@ void TMainForm::UpdateDisplay()
         shown.FromHeader = QString::fromStdString(line.Call->GetFromHeader());
         shown.RemoteNumber = QString::fromStdString(line.Call->GetRemoteNumber());
     }
-    const QString text = TCallerDisplay::Text(shown);
+    QString text = TCallerDisplay::Text(shown);
+    if (!line.Call && !line.Notice.isEmpty())
+        text = QStringLiteral("%1 %2").arg(FCurrentLine).arg(line.Notice);
     // Set only when it changed: the display is rebuilt every 800 ms and an idle window must
     // not repaint.
     if (FLineMemo->toPlainText() != QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")))
@@ -646,6 +895,7 @@ void TMainForm::UpdateHoldAction()
     else if (hasCall && state == csHeld)
         FHoldAction->setText(QStringLiteral("Reprise"));
     FHoldAction->setEnabled(hasCall && (state == csEstablished || state == csHeld));
+    FKeypadBtn->setEnabled(hasCall && state == csEstablished);
     if (hasCall && state == csEstablished)
         RefreshAgenda();
 }
@@ -674,8 +924,10 @@ void TMainForm::UpdateConferenceAction()
         return;
     }
     FConferenceAction->setText(QStringLiteral("Conférence"));
+    // A call the window held when another line was taken counts: joining resumes it.
     const auto established = std::count_if(FLines.begin(), FLines.end(), [](const TLine& line) {
-        return line.Call && line.Call->GetState() == csEstablished;
+        return line.Call && (line.Call->GetState() == csEstablished ||
+                             (line.AutoHeld && line.Call->GetState() == csHeld));
     });
     FConferenceAction->setEnabled(established >= 2);
 }
@@ -721,13 +973,24 @@ void TMainForm::CallBody()
         return;
     TLine& line = FLines[FCurrentLine - 1];
     if (!line.Call) {
-        line.Call = FClient->MakeCall(FAccountHandle, FPhoneEdit->text().toStdString(), MicrophoneDevice(),
-                                      SpeakerDevice());
+        const QString number = TDialNumber::Normalise(FPhoneEdit->text());
+        if (number.isEmpty())
+            return;
+        FPhoneEdit->setText(number);
+        HoldOtherLines(FCurrentLine);
+        line.Call = FClient->MakeCall(FAccountHandle, TDialNumber::ClientTarget(number).toStdString(),
+                                      MicrophoneDevice(), SpeakerDevice());
+        line.UserEnded = false;
+        line.AutoHeld = false;
+        line.Notice.clear();
         UpdateDisplay();
     } else if (line.Call->GetState() == csRinging) {
         const ISipCallPtr call = line.Call;
+        HoldOtherLines(FCurrentLine);
         call->SetMicrophoneDevice(MicrophoneDevice());
         call->SetSpeakerDevice(SpeakerDevice());
+        line.Answered = true;
+        FNotifier->Close(FCurrentLine);
         FClient->AnswerCall(call);
         if (FAgenda)
             FAgenda->Answered(); // the caller's page opens once the delay has passed
@@ -740,6 +1003,8 @@ void TMainForm::HangUpBody()
     const ISipCallPtr call = LineCall(FCurrentLine);
     if (!call)
         return;
+    FLines[FCurrentLine - 1].UserEnded = true;
+    FNotifier->Close(FCurrentLine);
     if (call->GetState() == csRinging && call->GetIncoming()) {
         FHangUpBtn->setEnabled(false);
         FClient->RejectCall(call); // raises OnBye at once, which frees the line
@@ -758,6 +1023,7 @@ void TMainForm::HoldBody()
     if (!call)
         return;
     const TCallState state = call->GetState();
+    FLines[FCurrentLine - 1].AutoHeld = false;
     if (state == csEstablished)
         FClient->HoldCall(call);
     else if (state == csHeld)
@@ -774,8 +1040,10 @@ void TMainForm::TransferBody()
         FTransferEdit->setFocus();
         return;
     }
+    const QString target = TDialNumber::Normalise(FTransferEdit->text());
+    FTransferEdit->setText(target);
     if (call->GetState() == csEstablished)
-        FClient->TransferCall(call, FTransferEdit->text().toStdString());
+        FClient->TransferCall(call, TDialNumber::ClientTarget(target).toStdString());
 }
 
 void TMainForm::ConferenceBody()
@@ -784,10 +1052,19 @@ void TMainForm::ConferenceBody()
         FConference.reset();
     else
         FConference = FClient->CreateConference();
-    // Only the calls established now join (or leave); later ones and held ones do not.
-    for (TLine& line : FLines)
-        if (line.Call && line.Call->GetState() == csEstablished)
+    // Only the calls established now join (or leave), with those the window held when another
+    // line was taken, which are resumed; later ones and ones the user held do not.
+    for (TLine& line : FLines) {
+        if (!line.Call)
+            continue;
+        if (FConference && line.AutoHeld && line.Call->GetState() == csHeld) {
+            FClient->ResumeCall(line.Call);
+            line.AutoHeld = false;
             line.Call->SetConference(FConference);
+        } else if (line.Call->GetState() == csEstablished) {
+            line.Call->SetConference(FConference);
+        }
+    }
     UpdateConferenceAction();
 }
 
@@ -821,9 +1098,19 @@ void TMainForm::OnInvite(const ISipCallPtr& call)
         return;
     }
     free->Call = call;
+    free->UserEnded = false;
+    free->AutoHeld = false;
+    free->Answered = false;
+    free->Notice.clear();
     StopRing();
     FRing = std::make_unique<TRingThread>(kRingToneResource, RingDevice());
     UpdateDisplay();
+    const int line = int(free - FLines.begin()) + 1;
+    const QString number = TCallerDisplay::NormaliseNumber(QString::fromStdString(call->GetRemoteNumber()));
+    FNotifier->Show(line, TCallerDisplay::CallerName(QString::fromStdString(call->GetFromHeader()),
+                                                     QString::fromStdString(call->GetRemoteNumber())),
+                    number);
+    QApplication::alert(this); // the urgency hint, until the window is activated
 }
 
 void TMainForm::OnInviteOk(const ISipCallPtr&) { StopRing(); }
@@ -831,11 +1118,57 @@ void TMainForm::OnInviteOk(const ISipCallPtr&) { StopRing(); }
 void TMainForm::OnBye(const ISipCallPtr& call)
 {
     StopRing();
-    for (TLine& line : FLines) {
-        if (line.Call == call) {
-            line.Call.reset();
-            line.Dtmf.clear();
+    for (int k = 1; k <= kLineCount; ++k) {
+        TLine& line = FLines[k - 1];
+        if (line.Call != call)
+            continue;
+        std::string code;
+        std::string number;
+        {
+            std::lock_guard<ISipCall> guard(*call);
+            code = call->GetFailureCode();
+            number = call->GetRemoteNumber();
         }
+        // A failure the user did not cause: shown on the line for a while and logged.
+        // TODO(sip): the reason phrase of the final answer, once the call keeps it.
+        if (!line.UserEnded && !code.empty() && code != "200") {
+            const QString failure = TFailureText::Call(QString::fromStdString(code));
+            const QString who = TCallerDisplay::NormaliseNumber(QString::fromStdString(number));
+            ShowLineNotice(k, QStringLiteral("%1 : %2").arg(failure, who));
+            LogEvent(QStringLiteral("Appel %1 %2 : %3 (%4)")
+                         .arg(call->GetIncoming() ? QStringLiteral("de") : QStringLiteral("vers"), who, failure,
+                              QString::fromStdString(code)));
+        }
+        TCallHistory::TEntry entry;
+        entry.When = QDateTime::currentDateTime();
+        entry.Number = TCallerDisplay::NormaliseNumber(QString::fromStdString(number));
+        entry.Kind = !call->GetIncoming() ? TCallHistory::TKind::Placed
+                     : line.Answered      ? TCallHistory::TKind::Received
+                     : line.UserEnded     ? TCallHistory::TKind::Refused
+                                          : TCallHistory::TKind::Missed;
+        if (call->GetIncoming())
+            entry.Name = TCallerDisplay::CallerName(QString::fromStdString(call->GetFromHeader()),
+                                                    QString::fromStdString(number));
+        entry.Seconds = call->GetDuration();
+        QString historyError;
+        if (!FHistory.Append(entry, &historyError)) {
+            TApplication::ReportDroppedError(TCallHistory::FileName(), historyError);
+            ReportWriteFailure(TWriteTarget::History, historyError);
+        }
+        if (FHistoryForm->isVisible())
+            FHistoryForm->SetEntries(FHistory.Load());
+        if (call->GetIncoming() && !line.Answered && !line.UserEnded) {
+            ++FMissedCalls;
+            const QString who = TCallerDisplay::NormaliseNumber(QString::fromStdString(number));
+            LogEvent(QStringLiteral("Appel manqué de %1").arg(who));
+            UpdateTray();
+        }
+        FNotifier->Close(k);
+        line.Call.reset();
+        line.Dtmf.clear();
+        line.UserEnded = false;
+        line.AutoHeld = false;
+        line.Answered = false;
     }
     RefreshLines();
 }
@@ -851,6 +1184,8 @@ void TMainForm::OnDtmf(const ISipCallPtr& call, const std::string& digit)
 void TMainForm::OnRegistrationOk(const ISipAccountPtr&)
 {
     FRegistered = true;
+    FRegistering = false;
+    ShowStatusFailure(QString());
     RedrawStatus();
     CheckConnected(true);
 }
@@ -858,6 +1193,17 @@ void TMainForm::OnRegistrationOk(const ISipAccountPtr&)
 void TMainForm::OnRegistrationBye(const ISipAccountPtr& account)
 {
     if (account == FAccountHandle) {
+        if (!FUnregistering) {
+            // Not asked for: the registrar refused or never answered.
+            std::string answer;
+            {
+                std::lock_guard<ISipAccount> guard(*account);
+                answer = account->GetLastRegisterAnswer();
+            }
+            ShowStatusFailure(TFailureText::Registration(QString::fromStdString(answer)));
+        }
+        FUnregistering = false;
+        FRegistering = false;
         FAccountHandle.reset();
         FRegistered = false;
     }
@@ -869,9 +1215,85 @@ void TMainForm::OnRegistrationBye(const ISipAccountPtr& account)
 
 void TMainForm::RedrawStatus()
 {
+    UpdateTray();
     const QString domain =
         FRegistered && FAccountHandle ? QString::fromStdString(FAccountHandle->GetDomain()) : QString();
     FStatusPanel->SetStatus(FRegistered, domain);
+}
+
+void TMainForm::CheckRegistrationOutcome()
+{
+    // Refused credentials end an attempt without an event from the client: the account went
+    // back to idle with the registrar's refusal as its last answer.
+    if (!FRegistering || !FAccountHandle)
+        return;
+    std::string answer;
+    TRegistrationState state;
+    {
+        std::lock_guard<ISipAccount> guard(*FAccountHandle);
+        state = FAccountHandle->GetState();
+        answer = FAccountHandle->GetLastRegisterAnswer();
+    }
+    if (state != TRegistrationState::rsIdle || answer.empty() || answer[0] == '1' || answer[0] == '2')
+        return;
+    FRegistering = false;
+    FRegistered = false;
+    RedrawStatus();
+    CheckConnected(false);
+    ShowStatusFailure(TFailureText::Registration(QString::fromStdString(answer)));
+}
+
+void TMainForm::ShowStatusFailure(const QString& failure)
+{
+    if (failure == FStatusFailure)
+        return;
+    FStatusFailure = failure;
+    FStatusPanel->SetFailure(failure);
+    FStatusMessage->setText(failure);
+    FStatusMessage->setToolTip(failure);
+    statusBar()->setToolTip(failure);
+    UpdateTray();
+    if (!failure.isEmpty())
+        LogEvent(failure);
+}
+
+void TMainForm::LogEvent(const QString& text)
+{
+    QString error;
+    if (FForm2 && !FForm2->Log(text, &error)) {
+        TApplication::ReportDroppedError(QStringLiteral("Journal"), error);
+        ReportWriteFailure(TWriteTarget::Journal, error);
+    }
+}
+
+void TMainForm::ReportWriteFailure(TWriteTarget target, const QString& error)
+{
+    bool& shown = target == TWriteTarget::Settings  ? FSettingsBoxShown
+                  : target == TWriteTarget::Journal ? FJournalBoxShown
+                                                    : FHistoryBoxShown;
+    if (shown)
+        return;
+    shown = true;
+    if (target == TWriteTarget::History)
+        FErrorBox(this, QStringLiteral("Historique"),
+                  QStringLiteral("L'historique des appels ne peut pas être écrit.\n%1").arg(error));
+    else if (target == TWriteTarget::Settings)
+        FErrorBox(this, QStringLiteral("Réglages"),
+                  QStringLiteral("Les réglages ne peuvent pas être enregistrés.\n%1").arg(error));
+    else
+        FErrorBox(this, QStringLiteral("Journal"),
+                  QStringLiteral("Le journal des événements ne peut pas être écrit.\n%1").arg(error));
+}
+
+void TMainForm::AskPasswordAgainIfUnreadable()
+{
+    if (!FAccounts || !FSettings.PasswordUnreadable(QStringLiteral("ACCOUNT"), QStringLiteral("Password")))
+        return;
+    const TAccountSettings& current = FAccounts->Current();
+    const std::optional<QString> typed =
+        FPasswordPrompt(this, QStringLiteral("%1@%2").arg(current.User, current.Server));
+    if (typed && !typed->isEmpty())
+        FAccounts->ReplaceCurrentPassword(*typed);
 }
 
 void TMainForm::CheckConnected(bool connected)
@@ -901,13 +1323,18 @@ void TMainForm::Connect()
     FAccountHandle = FHandles.Obtain(settings, [this](const TAccountHandles::TSettings& s) {
         return FClient->AddAccount(s.Server, s.User, s.Password, s.Proxy, s.Stun);
     });
+    FUnregistering = false;
+    FRegistering = true;
     FClient->Register(FAccountHandle);
 }
 
 void TMainForm::Disconnect()
 {
+    ShowStatusFailure(QString());
+    FRegistering = false;
     if (!FClient->Active() || !FAccountHandle)
         return;
+    FUnregistering = true;
     FClient->Unregister(FAccountHandle);
     RedrawStatus();
     CheckConnected(false);
@@ -965,6 +1392,8 @@ void TMainForm::FirstShow()
     FCurrentLine = 1;
     RefreshLines();
     FClient->LocalPort = FSettings.ReadInteger(QStringLiteral("SIP"), QStringLiteral("LocalPort"), FClient->LocalPort);
+    FMissedCalls = std::max(0, FSettings.ReadInteger(QStringLiteral("CALL"), QStringLiteral("MissedCalls"), 0));
+    UpdateTray();
     if (FForm4)
         FForm4->SetDevices(capture, playback);
     if (!FSettings.LoadProblem().isEmpty())
@@ -975,7 +1404,13 @@ void TMainForm::FirstShow()
         FForm4->LoadDeviceChoices(FSettings);
         FForm4->LoadCodecOrder(FSettings);
     }
-    Guarded("Activate", [this] { ActivateClient(); });
+    AskPasswordAgainIfUnreadable();
+    try {
+        ActivateClient();
+    } catch (const std::exception& e) {
+        TApplication::ReportDroppedError(QStringLiteral("Activate"), QString::fromUtf8(e.what()));
+        ShowStatusFailure(TFailureText::Activation(FClient->LocalPort, QString::fromUtf8(e.what())));
+    }
     if (FAccounts && !FAccounts->Current().Server.isEmpty() && !FAccounts->Current().User.isEmpty())
         Guarded("Connect", [this] { Connect(); });
     FStarted = true;
@@ -988,6 +1423,9 @@ void TMainForm::SaveSettings()
     if (!FStarted)
         return;
     FSettings.WriteString(QStringLiteral("CALL"), QStringLiteral("Phone"), FPhoneEdit->text());
+    FSettings.WriteInteger(QStringLiteral("CALL"), QStringLiteral("MissedCalls"), FMissedCalls);
+    FSettings.WriteInteger(QStringLiteral("WINDOW"), QStringLiteral("Left"), pos().x());
+    FSettings.WriteInteger(QStringLiteral("WINDOW"), QStringLiteral("Top"), pos().y());
     if (FAccounts)
         FAccounts->SaveSettings();
     if (FForm4) {
@@ -995,14 +1433,18 @@ void TMainForm::SaveSettings()
         FForm4->SaveCodecOrder(FSettings);
     }
     QString error;
-    if (!FSettings.Save(&error))
+    if (!FSettings.Save(&error)) {
         TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), error);
+        ReportWriteFailure(TWriteTarget::Settings, error);
+    }
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)
 {
     FClosed = true;
     StopRing();
+    if (FTray)
+        FTray->hide();
     Guarded("Close", [this] { SaveSettings(); });
     if (const auto* state = findChild<TFormState*>(QString(), Qt::FindDirectChildrenOnly)) {
         QString error;

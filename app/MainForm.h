@@ -1,5 +1,6 @@
 #pragma once
 #include "app/AccountHandles.h"
+#include "app/CallHistory.h"
 #include "app/SettingsFile.h"
 #include "client/VorAreraz.h"
 #include "media/RingThread.h"
@@ -10,16 +11,19 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 class QAction;
 class QActionGroup;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
+class QSystemTrayIcon;
 class QTimer;
 class QToolButton;
 class QUrl;
@@ -28,6 +32,8 @@ namespace talvo {
 
 class TAccountsController;
 class TAgendaLink;
+class TCallNotifier;
+class THistoryForm;
 class TForm1;
 class TForm2;
 class TForm3;
@@ -51,6 +57,8 @@ public:
     static constexpr int kExtendedHeight = 225;
     static constexpr int kLampPeriodMs = 800;
     static constexpr int kFirstReconnectionSeconds = 180;
+    // How long a failed call's reason stays on its line's display.
+    static constexpr int kNoticeMs = 6000;
 
     // SettingsDirectory holds Talvo.ini.
     explicit TMainForm(const QString& settingsDirectory, QWidget* parent = nullptr);
@@ -73,6 +81,10 @@ public:
     using TSaveDialog = std::function<QString(QWidget* parent)>;
     void SetErrorBox(TErrorBox box) { FErrorBox = std::move(box); }
     void SetSaveDialog(TSaveDialog dialog) { FSaveDialog = std::move(dialog); }
+    // (parent, "user@server") → the password typed again, nullopt when cancelled. Asked when
+    // the stored password of the current account cannot be opened.
+    using TPasswordPrompt = std::function<std::optional<QString>(QWidget* parent, const QString& account)>;
+    void SetPasswordPrompt(TPasswordPrompt prompt) { FPasswordPrompt = std::move(prompt); }
     // How an agenda page is opened: the user's browser unless a test captures the address.
     using TPageOpener = std::function<void(const QUrl& page)>;
     void SetPageOpener(TPageOpener opener);
@@ -89,6 +101,18 @@ public:
     QString LineDtmf(int line) const;
     bool LampLit(int line) const;
     bool Registered() const { return FRegistered; }
+    // Why the account is not registered (or the client not started), as the status bar shows
+    // it; empty while all is well.
+    const QString& StatusFailure() const { return FStatusFailure; }
+    // The failure shown on a free line for a few seconds after its call failed; empty otherwise.
+    QString LineNotice(int line) const;
+    // Incoming calls that ended unanswered, since the user last looked at them (remembered
+    // in the settings).
+    int MissedCalls() const { return FMissedCalls; }
+    QSystemTrayIcon* Tray() const { return FTray; }
+    // The history window ("Menu" → "Historique") and the file it shows.
+    THistoryForm* History() const { return FHistoryForm; }
+    const TCallHistory& CallHistory() const { return FHistory; }
     ISipAccountPtr CurrentAccountHandle() const { return FAccountHandle; }
     // Distinct account handles obtained from the client since it was last activated.
     int AccountHandleCount() const { return FHandles.Count(); }
@@ -134,6 +158,13 @@ private:
         QString Dtmf;
         bool Lamp = false;
         QToolButton* Button = nullptr;
+        // The user ended the call (hang-up, refusal): its end is no failure to report.
+        bool UserEnded = false;
+        // Held by the window when another line was taken; the line button resumes it.
+        bool AutoHeld = false;
+        bool Answered = false; // an incoming call the user answered
+        QString Notice;
+        QTimer* NoticeTimer = nullptr;
     };
 
     void BuildWidgets();
@@ -170,6 +201,25 @@ private:
     void OnRegistrationBye(const ISipAccountPtr& account);
 
     void SelectLine(int line);
+    // Taking line Taken (answering, selecting, dialling) holds the established calls of the
+    // other lines, unless they talk together in a conference.
+    void HoldOtherLines(int taken);
+    void ShowLineNotice(int line, const QString& notice);
+    void ShowStatusFailure(const QString& failure);
+    void CheckRegistrationOutcome();
+    void AskPasswordAgainIfUnreadable();
+    // The event log window (and its journal): what the window itself has to say.
+    void LogEvent(const QString& text);
+    // A settings or journal file that cannot be written: said once per kind in a message box.
+    enum class TWriteTarget { Settings, Journal, History };
+    void ReportWriteFailure(TWriteTarget target, const QString& error);
+    void BuildTray();
+    void UpdateTray();
+    // The notification's "Répondre" / "Refuser" for the call ringing on Line.
+    void AnswerFromNotification(int line, bool answer);
+    // Key presses sent into the current line's established call.
+    void SendDigits(const QString& digits);
+    QWidget* BuildKeypad();
     void SetLamp(TLine& line, bool lit);
     void UpdateDisplay();
     void RefreshAgenda();
@@ -211,6 +261,23 @@ private:
     TAccountsController* FAccounts = nullptr;
     TErrorBox FErrorBox;
     TSaveDialog FSaveDialog;
+    TPasswordPrompt FPasswordPrompt;
+    QString FStatusFailure;
+    // A REGISTER of ours awaits its outcome; an unregistration of ours is under way.
+    bool FRegistering = false;
+    bool FUnregistering = false;
+    bool FSettingsBoxShown = false;
+    bool FJournalBoxShown = false;
+    bool FHistoryBoxShown = false;
+    int FMissedCalls = 0;
+    TCallHistory FHistory;
+    THistoryForm* FHistoryForm = nullptr;
+    QAction* FHistoryItem = nullptr;
+    TCallNotifier* FNotifier = nullptr;
+    QSystemTrayIcon* FTray = nullptr;
+    QAction* FTrayShowItem = nullptr;
+    QAction* FTrayMissedItem = nullptr;
+    QAction* FTrayQuitItem = nullptr;
     TPageOpener FPageOpener;
     TAgendaLink* FAgenda = nullptr;
 
@@ -221,6 +288,7 @@ private:
     QToolButton* FCallBtn = nullptr;
     QPushButton* FHoldBtn = nullptr;
     QToolButton* FHangUpBtn = nullptr;
+    QToolButton* FKeypadBtn = nullptr;
     QPushButton* FTransferBtn = nullptr;
     QLineEdit* FTransferEdit = nullptr;
     QPushButton* FConferenceBtn = nullptr;
@@ -228,6 +296,7 @@ private:
     QPushButton* FButton1 = nullptr;
     QLineEdit* FEdit1 = nullptr;
     TStatusPanel* FStatusPanel = nullptr;
+    QLabel* FStatusMessage = nullptr;
     QMenu* FMenu = nullptr;
     QMenu* FHelpMenu = nullptr;
     QMenu* FStatusPopupMenu = nullptr;

@@ -82,31 +82,43 @@ TSettingsFile::TSettingsFile(QString path, QString keyPath) : FPath(std::move(pa
 
 TSettingsFile::~TSettingsFile() = default;
 
+std::unique_ptr<TSettingsFile::TIni> TSettingsFile::ReadDisk(QString* problem, bool* converted) const {
+    auto ini = std::make_unique<TIni>(/*IsUtf8*/ true, /*MultiKey*/ false, /*MultiLine*/ false);
+    ini->SetSpaces(false); // "key=value", as INI files have always looked
+    *converted = false;
+    const QFileInfo info(FPath);
+    if (!info.exists())
+        return ini; // created at the first write
+    QFile file(FPath);
+    if (info.isDir() || info.size() > MaxFileSize || !file.open(QIODevice::ReadOnly)) {
+        *problem = info.isDir()                 ? QStringLiteral("%1 is a directory").arg(FPath)
+                   : info.size() > MaxFileSize ? QStringLiteral("%1 is too large for a settings file").arg(FPath)
+                                               : QStringLiteral("cannot read %1: %2").arg(FPath, file.errorString());
+        return ini;
+    }
+    QByteArray text = ToUtf8(file.readAll(), *converted);
+    text.replace('\0', ""); // the parser stops at a NUL; drop them rather than the rest of the file
+    ini->LoadData(text.constData(), size_t(text.size()));
+    return ini;
+}
+
 void TSettingsFile::Load() {
-    FIni = std::make_unique<TIni>(/*IsUtf8*/ true, /*MultiKey*/ false, /*MultiLine*/ false);
-    FIni->SetSpaces(false); // "key=value", as INI files have always looked
     FDirty = false;
     FReadable = true;
     FLoadProblem.clear();
     FUnreadable.clear();
+    FChanges.clear();
     const QFileInfo info(FPath);
     FStamp = info.lastModified();
     FStampSize = info.exists() ? info.size() : -1;
-    if (!info.exists())
-        return; // created at the first write
-    QFile file(FPath);
-    if (info.isDir() || info.size() > MaxFileSize || !file.open(QIODevice::ReadOnly)) {
+    bool converted = false;
+    FIni = ReadDisk(&FLoadProblem, &converted);
+    if (!FLoadProblem.isEmpty()) {
         FReadable = false;
-        FLoadProblem = info.isDir()                 ? QStringLiteral("%1 is a directory").arg(FPath)
-                       : info.size() > MaxFileSize ? QStringLiteral("%1 is too large for a settings file").arg(FPath)
-                                                   : QStringLiteral("cannot read %1: %2").arg(FPath, file.errorString());
-        std::fprintf(stderr, "talvo: %s; defaults are used and the file is left as it is\n", qPrintable(FLoadProblem));
+        std::fprintf(stderr, "talvo: %s; defaults are used and the file is kept aside at the first save\n",
+                     qPrintable(FLoadProblem));
         return;
     }
-    bool converted = false;
-    QByteArray text = ToUtf8(file.readAll(), converted);
-    text.replace('\0', ""); // the parser stops at a NUL; drop them rather than the rest of the file
-    FIni->LoadData(text.constData(), size_t(text.size()));
     FDirty = converted; // written back as UTF-8 at the next save
 
     // Remember the protected passwords that cannot be opened, and whose they are.
@@ -160,6 +172,7 @@ void TSettingsFile::WriteString(const QString& section, const QString& key, cons
     if (old && v == old)
         return;
     FIni->SetValue(s.constData(), k.constData(), v.constData());
+    FChanges.push_back({s, k, v, false});
     FDirty = true;
 }
 
@@ -168,12 +181,20 @@ void TSettingsFile::WriteInteger(const QString& section, const QString& key, int
 }
 
 void TSettingsFile::EraseSection(const QString& section) {
-    if (FIni->Delete(Utf8(section).constData(), nullptr))
+    const QByteArray s = Utf8(section);
+    if (FIni->Delete(s.constData(), nullptr)) {
+        FChanges.push_back({s, {}, {}, true});
         FDirty = true;
+    }
 }
 
 QString TSettingsFile::ReadPassword(const QString& section, const QString& key) const {
     return FVault.Unprotect(ReadString(section, key)).value_or(QString());
+}
+
+bool TSettingsFile::PasswordUnreadable(const QString& section, const QString& key) const {
+    const QString raw = ReadString(section, key);
+    return TPasswordVault::IsProtected(raw) && !FVault.Unprotect(raw);
 }
 
 void TSettingsFile::WritePassword(const QString& section, const QString& key, const QString& value) {
@@ -212,8 +233,33 @@ bool TSettingsFile::Save(QString* error) {
             *error = why;
         return false;
     };
-    if (!FReadable)
-        return fail(QStringLiteral("%1; it is not overwritten").arg(FLoadProblem));
+    if (!FReadable) {
+        // What could not be read is kept aside under a dated name, never written over; a
+        // directory in its place is nothing of ours and stays where it is.
+        if (QFileInfo(FPath).isDir())
+            return fail(QStringLiteral("%1; it is not overwritten").arg(FLoadProblem));
+        const QString backup = BackupPath(QDateTime::currentDateTime());
+        if (QFileInfo::exists(FPath) && !QFile::rename(FPath, backup))
+            return fail(QStringLiteral("%1, and it cannot be kept aside as %2").arg(FLoadProblem, backup));
+        std::fprintf(stderr, "talvo: the unreadable settings file is kept as %s\n", qPrintable(backup));
+        FReadable = true;
+        FDirty = true;
+    } else if (FDirty || !FChanges.empty()) {
+        // Another window, or a person with an editor, may have written the file since it was
+        // read: what they wrote is taken again, and only this window's own changes go on top.
+        QString problem;
+        bool converted = false;
+        std::unique_ptr<TIni> disk = ReadDisk(&problem, &converted);
+        if (problem.isEmpty()) {
+            for (const TChange& change : FChanges) {
+                if (change.Erase)
+                    disk->Delete(change.Section.constData(), nullptr);
+                else
+                    disk->SetValue(change.Section.constData(), change.Key.constData(), change.Value.constData());
+            }
+            FIni = std::move(disk);
+        }
+    }
     ProtectPlainPasswords();
     if (!FDirty)
         return true;
@@ -230,10 +276,19 @@ bool TSettingsFile::Save(QString* error) {
     if (!file.commit())
         return fail(QStringLiteral("cannot write %1: %2").arg(FPath, file.errorString()));
     FDirty = false;
+    FChanges.clear();
     const QFileInfo info(FPath);
     FStamp = info.lastModified();
     FStampSize = info.size();
     return true;
+}
+
+QString TSettingsFile::BackupPath(const QDateTime& when) const {
+    const QString base = FPath + QStringLiteral(".illisible-") + when.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString candidate = base;
+    for (int n = 2; QFileInfo::exists(candidate); ++n)
+        candidate = base + QStringLiteral("-%1").arg(n);
+    return candidate;
 }
 
 } // namespace talvo

@@ -12,10 +12,28 @@
 #include "app/StartArguments.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 
 #include <memory>
 
 using namespace talvo;
+
+namespace {
+
+void DescribeOptions(QCommandLineParser& parser)
+{
+    parser.setApplicationDescription(QStringLiteral("Talvo, a SIP softphone."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(QCommandLineOption(QStringLiteral("config-dir"),
+                                       QStringLiteral("Directory of Talvo.ini (default: beside the program when "
+                                                      "a Talvo.ini lies there, else $XDG_CONFIG_HOME/talvo)."),
+                                       QStringLiteral("DIR")));
+    // Other arguments are numbers handed over by the agenda; they are not options.
+    parser.addPositionalArgument(QStringLiteral("text"), QStringLiteral("Ignored by a first instance."));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -35,20 +53,27 @@ int main(int argc, char** argv)
         }
     }
 
-    TApplication app(argc, argv);
+    // --help and --version are answered before anything needs a display: a console without
+    // one, or a packaging script, asks them too.
+    if (early.Informational) {
+        QCoreApplication console(argc, argv);
+        console.setApplicationName(QStringLiteral("Talvo"));
+        console.setApplicationVersion(QStringLiteral(TALVO_VERSION));
+        QCommandLineParser parser;
+        DescribeOptions(parser);
+        // The options of Qt's windows ("-platform offscreen") are not this parser's; they are
+        // passed over here rather than refused.
+        parser.parse(QCoreApplication::arguments());
+        if (parser.isSet(QStringLiteral("help")))
+            parser.showHelp(0); // prints and ends the program
+        if (parser.isSet(QStringLiteral("version")))
+            parser.showVersion();
+    }
 
+    TApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Talvo, a SIP softphone."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption configDir(QStringLiteral("config-dir"),
-                                       QStringLiteral("Directory of Talvo.ini (default: beside the program when "
-                                                      "a Talvo.ini lies there, else $XDG_CONFIG_HOME/talvo)."),
-                                       QStringLiteral("DIR"));
-    parser.addOption(configDir);
-    // Other arguments are numbers handed over by the agenda; they are not options.
-    parser.addPositionalArgument(QStringLiteral("text"), QStringLiteral("Ignored by a first instance."));
-    parser.process(app); // --help, --version and unknown options end here
+    DescribeOptions(parser);
+    parser.process(app); // unknown options end here
 
     TSignalWatcher watcher;
     TDesktop desktop(settingsDir, instance.get());

@@ -180,6 +180,8 @@ public:
             return std::make_unique<TTimedPlayback>(std::move(stream), FProbe);
         return stream;
     }
+    // The memory devices' answer: their threads stay at the process's priority.
+    bool PlaysInRealTime() const override { return FDevices.PlaysInRealTime(); }
 
 private:
     std::shared_ptr<TDelayProbe> FProbe;

@@ -5,6 +5,7 @@
 #include "media/AudioBackend.h"
 #include "media/PortAudioBackend.h"
 #include "media/PulseAudioBackend.h"
+#include "sound/SoundFileLoop.h"
 #include "sound/WavFile.h"
 #include "sound/WavHeader.h"
 
@@ -70,7 +71,7 @@ std::vector<std::string> TCliAudio::CheckMicFiles(const std::string& fileNames)
         if (!FileMode("--mic", name, mode))
             throw ESipError("cannot read the sound file \"" + name + "\": " + std::strerror(ENOENT));
         if (!S_ISREG(mode))
-            throw ESipError("--mic " + name + " is " + KindOf(mode) + ", not a sound file: calls loop a file they read whole");
+            throw ESipError("--mic " + name + " is " + KindOf(mode) + ", not a sound file: calls play a file round and round from its start");
         const std::vector<uint8_t> start = FileStart(name);
         const TWavHeader header = ReadWavHeader(start);
         if (start.empty())
@@ -81,7 +82,8 @@ std::vector<std::string> TCliAudio::CheckMicFiles(const std::string& fileNames)
         else if (header.FDataSize == 0 && start.size() < 64 * 1024)
             warnings.push_back("warning --mic " + name + " is a WAV header without sound: nothing of it is heard");
     }
-    TWavFile check(fileNames);  // raises ESipError naming a file it cannot read or convert
+    // Raises ESipError naming a file it cannot read or convert; reads only the files' headers.
+    TSoundFileLoop check(fileNames, kAudioSampleRate);
     return warnings;
 }
 

@@ -31,6 +31,8 @@ public:
     std::unique_ptr<IAudioCaptureStream> OpenCapture(int device, int sampleRate, int framesPerBuffer) override;
     std::unique_ptr<IAudioPlaybackStream> OpenPlayback(int device, int sampleRate, int framesPerBuffer,
                                                        int bufferCount) override;
+    // Files keep time by the clock, as memory devices do.
+    bool PlaysInRealTime() const override { return false; }
 
 private:
     class TPlaybackStream;

@@ -88,10 +88,10 @@ namespace {
 
 // Looks at the backend in place without choosing one: a thread that plays no audio itself
 // must not set off the probing of sound devices.
-bool MemoryAudio()
+bool ClockPacedAudio()
 {
     std::lock_guard<std::mutex> guard(GBackendLock);
-    return dynamic_cast<TMemoryAudioBackend*>(GBackend.get()) != nullptr;
+    return GBackend && !GBackend->PlaysInRealTime();
 }
 
 } // namespace
@@ -101,7 +101,7 @@ void RaiseAudioThreadPriority()
     // A memory or file device keeps time with a plain sleep and cannot underrun, so a higher
     // priority buys it nothing; it costs CPU, though: a raised thread preempts whoever is
     // running each time it wakes, which adds a context switch per frame on a busy machine.
-    if (MemoryAudio())
+    if (ClockPacedAudio())
         return;
     RaiseThreadPriority();
 }

@@ -43,8 +43,8 @@ void LogAudio(const std::string& message);
 bool AudioStatsWanted();
 
 // The priority every audio thread asks for as it starts (capture, playback, ring, RTP receive):
-// raised as far as the process is allowed to, except with the memory backend, whose threads
-// keep the process's own.
+// raised as far as the process is allowed to, except with a backend that does not play in real
+// time (IAudioBackend::PlaysInRealTime: memory, files), whose threads keep the process's own.
 void RaiseAudioThreadPriority();
 
 } // namespace talvo

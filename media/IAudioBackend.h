@@ -44,6 +44,12 @@ public:
     virtual std::unique_ptr<IAudioCaptureStream> OpenCapture(int device, int sampleRate, int framesPerBuffer) = 0;
     virtual std::unique_ptr<IAudioPlaybackStream> OpenPlayback(int device, int sampleRate, int framesPerBuffer,
                                                                int bufferCount) = 0;
+    // True when the devices play and capture in real time (a sound card, the sound server),
+    // where a thread that wakes late is heard: the audio threads then ask for a raised
+    // priority. Devices that keep time by the clock alone (memory, files) cannot underrun and
+    // say false, so that their threads stay at the process's priority. Every backend states
+    // its own answer; one built on another (files over memory) cannot inherit it unawares.
+    virtual bool PlaysInRealTime() const = 0;
 };
 
 using IAudioBackendPtr = std::shared_ptr<IAudioBackend>;

@@ -2,8 +2,7 @@
 
 #include "media/AudioBackend.h"
 #include "base/SipError.h"
-#include "sound/PcmConverter.h"
-#include "sound/WavFile.h"
+#include "sound/SoundFileLoop.h"
 #include "sound/WavFileWriter.h"
 
 #include <algorithm>
@@ -49,13 +48,9 @@ public:
     TMemoryCaptureStream(const TMemoryAudioBackend::TCaptureSource& source, int sampleRate, double speed)
         : FSource(source), FRate(sampleRate), FSchedule(sampleRate, speed)
     {
-        if (source.FKind == TMemoryAudioBackend::TCaptureSource::csWavFile) {
-            TWavFile file(source.FFileName);
-            const auto bytes = file.Bytes();
-            std::vector<int16_t> samples(bytes.size() / 2);
-            std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-            FLoop = sampleRate == kAudioSampleRate ? std::move(samples) : ResamplePcm16(samples, kAudioSampleRate, sampleRate);
-        }
+        // Read a block at a time as it plays: an hour of sound costs no more memory than a second.
+        if (source.FKind == TMemoryAudioBackend::TCaptureSource::csWavFile)
+            FLoop = std::make_unique<TSoundFileLoop>(source.FFileName, sampleRate);
     }
 
     void Read(int16_t* samples, int count) override
@@ -87,17 +82,7 @@ private:
             }
             break;
         case TSource::csWavFile:
-            if (FLoop.empty()) {
-                std::fill(samples, samples + count, int16_t(0));
-                break;
-            }
-            for (int done = 0; done < count;) {
-                const size_t at = size_t(FPosition % int64_t(FLoop.size()));
-                const int piece = int(std::min<size_t>(size_t(count - done), FLoop.size() - at));
-                std::memcpy(samples + done, FLoop.data() + at, size_t(piece) * 2);
-                done += piece;
-                FPosition += piece;
-            }
+            FLoop->Read(samples, count);
             break;
         }
     }
@@ -105,9 +90,9 @@ private:
     const TMemoryAudioBackend::TCaptureSource FSource;
     const int FRate;
     TSchedule FSchedule;
-    std::vector<int16_t> FLoop;
+    std::unique_ptr<TSoundFileLoop> FLoop;
     int64_t FCaptured = 0;  // samples the schedule has delivered
-    int64_t FPosition = 0;  // position in the tone or the loop
+    int64_t FPosition = 0;  // position in the tone
 };
 
 // A plain 16-bit mono PCM WAV file holding Samples.

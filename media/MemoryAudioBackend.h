@@ -28,7 +28,7 @@ public:
         EKind FKind = csSilence;
         double FFrequency = 0;  // tone, Hz
         double FAmplitude = 0;  // tone, peak sample value
-        std::string FFileName;  // WAV file, loaded with TWavFile when the stream opens
+        std::string FFileName;  // sound files (a list, as for TWavFile), read as the stream plays
 
         static TCaptureSource Silence() { return {}; }
         static TCaptureSource Tone(double frequency, double amplitude) { return {csTone, frequency, amplitude, {}}; }
@@ -51,6 +51,7 @@ public:
     std::unique_ptr<IAudioCaptureStream> OpenCapture(int device, int sampleRate, int framesPerBuffer) override;
     std::unique_ptr<IAudioPlaybackStream> OpenPlayback(int device, int sampleRate, int framesPerBuffer,
                                                        int bufferCount) override;
+    bool PlaysInRealTime() const override { return false; }
 
 private:
     struct TPlaybackTarget {

@@ -20,6 +20,7 @@ public:
     std::unique_ptr<IAudioCaptureStream> OpenCapture(int device, int sampleRate, int framesPerBuffer) override;
     std::unique_ptr<IAudioPlaybackStream> OpenPlayback(int device, int sampleRate, int framesPerBuffer,
                                                        int bufferCount) override;
+    bool PlaysInRealTime() const override { return true; }
 };
 
 } // namespace talvo

@@ -9,6 +9,8 @@ packages=(
   libssl-dev portaudio19-dev libpulse-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
   libespeak-ng-dev espeak-ng-data
   qt6-base-dev qt6-svg-dev libsimpleini-dev libsodium-dev
+  # Qt's own French for the standard dialog buttons.
+  qt6-translations-l10n
   libedit-dev
   libspandsp-dev libopus-dev libwebrtc-audio-processing-dev
 )
@@ -19,8 +21,16 @@ if [ "${1:-}" = "--test" ]; then
   # iptables drops SIP datagrams at random inside the test namespace for the loss test.
   packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux iptables clang xvfb
     xauth ccache pulseaudio pulseaudio-utils libasound2-plugins x11-utils)
+  # libFuzzer and the sanitizer runtimes that clang links the fuzz targets with (scripts/fuzz-run);
+  # valgrind counts the parser's instructions (scripts/parse-instructions).
+  packages+=(libclang-rt-14-dev valgrind)
   # The desktop entry that routes ombra: links is checked with the freedesktop tools.
   packages+=(xdg-utils desktop-file-utils)
+  # Incoming-call notifications are checked against a mock notification daemon on a private
+  # session bus; a real window manager under Xvfb carries urgency and staying on top.
+  packages+=(python3-dbusmock openbox dbus)
+  # The Debian package (scripts/package.sh) is built with CPack and checked with lintian.
+  packages+=(dpkg-dev fakeroot lintian)
 fi
 
 missing=()

@@ -1,5 +1,4 @@
 #pragma once
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,15 +25,22 @@ inline std::optional<int32_t> ParseDecimal(std::string_view text, TSign sign = T
     const size_t count = text.size() - digits;
     if (count == 0 || count > maxDigits || text[digits] < '0' || text[digits] > '9')
         return std::nullopt;
-    // from_chars takes a '-' (so that the most negative value reads) but not a '+'; the
-    // check above has already made sure a digit, not a second sign, follows either.
-    const char* const first = text[0] == '-' ? text.data() : text.data() + digits;
-    const char* const last = text.data() + text.size();
-    int32_t value = 0;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last)
-        return std::nullopt;
-    return value;
+    // Accumulated as a negative number, whose range reaches one further than the positive
+    // one, so that the most negative value reads; a byte loop, since the texts are a few
+    // digits long and a library call would cost more than the digits.
+    const bool negative = text[0] == '-';
+    constexpr int64_t KLowest = std::numeric_limits<int32_t>::min();
+    const int64_t limit = negative ? KLowest : -int64_t(std::numeric_limits<int32_t>::max());
+    int64_t value = 0;
+    for (size_t i = digits; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 - (c - '0');
+        if (value < limit)
+            return std::nullopt;
+    }
+    return static_cast<int32_t>(negative ? value : -value);
 }
 
 // The value of Text (an optional sign, then one to nine digits), or Fallback. Ten digits or

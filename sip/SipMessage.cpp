@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cstring>
 
 namespace talvo {
 
@@ -41,7 +41,9 @@ constexpr TPrefix KReferTo("refer-to:");
 constexpr sv KConnectionLine = "c=";
 constexpr sv KAudioLine = "m=audio";
 constexpr sv KRtpMapLine = "a=rtpmap:";
-constexpr sv KDirections[] = {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"};
+// The direction attributes all have eight letters; a line of another length holds none.
+constexpr sv KDirections[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
+constexpr size_t KDirectionLine = 2 + 8; // "a=" and the word
 
 // Texts searched for inside a line; the value follows them.
 constexpr sv KVersion = "SIP/2.0";
@@ -78,6 +80,10 @@ constexpr size_t KMaxMediaAddress = 20;      // a dotted IPv4 address (at most 1
 constexpr size_t KMaxMediaPortDigits = 10;   // the media port: more digits than a port has
 constexpr size_t KMaxContactPort = 15;       // the Contact port: more than a port has
 
+// Payload types that mean what an rtpmap line says; the others are fixed and need none.
+constexpr int32_t KFirstDynamicType = 96;
+constexpr int32_t KLastDynamicType = 127;
+
 // First characters of the header names and SDP/body prefixes that a line is tested against;
 // any other line is skipped without looking further.
 constexpr std::array<bool, 256> KMayStartRule = [] {
@@ -107,14 +113,18 @@ struct TSipMessage::TScan {
     void ParseFirstLine(sv line);
     void ParseLine(sv line);
     void ParseCSeq(sv line);
-    static void ParseAddress(sv line, TAddress& address);
+    static void ParseAddress(sv line, size_t nameSize, TAddress& address);
     void ParseVia(sv line);
     void ParseContact(sv value);
     void ParseRecordRoute(sv line);
     void ParseAudioMedia(sv line);
     void ParseChallenge(sv line);
     void ParseRtpMap(sv line);
+    void ParseDirection(sv line);
     static sv AddressUri(sv value);
+    static sv AddressUri(sv value, size_t open);
+    void AddVia(sv line);
+    void AddStatusCode(sv code);
 
     sv Text;
     sv Body;
@@ -142,11 +152,16 @@ struct TSipMessage::TScan {
     sv SdpDirection;
     sv ReferToUri;
     // Built during the scan and moved into the fields afterwards.
+    // Every status line's code, one after the other: a view while there is one, a string
+    // once a second comes (a status line quoted in a body).
+    sv StatusCodes;
+    int StatusLines = 0;
     mutable std::string StatusCode;
-    mutable std::string Vias;
+    sv ViaLines;               // the Via lines while they are one piece of the text
+    mutable std::string Vias;  // the Via lines once they are not
     mutable std::vector<int32_t> Payloads;
     mutable std::optional<std::vector<std::string>> RecordRoutes;
-    mutable std::vector<TSipMessage::TRtpMap> RtpMaps;
+    mutable TSipMessage::TRtpMaps RtpMaps;
 };
 
 // Called for every line, so it is expanded in the splitting loop.
@@ -156,8 +171,12 @@ struct TSipMessage::TScan {
     switch (line[0]) {
     case 'S':
     case 's':
+        // Both rules here ("SIP/2.0", "Signal=") go on with an I: other lines (Supported,
+        // Server, an SDP session name) are left at once.
+        if (line.size() < 2 || (line[1] | 0x20) != 'i')
+            return;
         if (StartsNoCase(line, KStatusLine))
-            StatusCode.append(Mid(line, KStatusCodeAt, KStatusCodeLength));
+            AddStatusCode(Mid(line, KStatusCodeAt, KStatusCodeLength));
         else if (StartsNoCase(line, KSignal))
             Signal = Trim(Mid(line, KSignal.Text.size(), KMaxValue));
         return;
@@ -183,13 +202,17 @@ struct TSipMessage::TScan {
         return;
     case 'F':
     case 'f':
-        if (StartsNoCase(line, KFrom) || StartsNoCase(line, KFromShort))
-            ParseAddress(line, From);
+        if (StartsNoCase(line, KFrom))
+            ParseAddress(line, KFrom.Text.size(), From);
+        else if (StartsNoCase(line, KFromShort))
+            ParseAddress(line, KFromShort.Text.size(), From);
         return;
     case 'T':
     case 't':
-        if (StartsNoCase(line, KTo) || StartsNoCase(line, KToShort))
-            ParseAddress(line, To);
+        if (StartsNoCase(line, KTo))
+            ParseAddress(line, KTo.Text.size(), To);
+        else if (StartsNoCase(line, KToShort))
+            ParseAddress(line, KToShort.Text.size(), To);
         return;
     case 'V':
     case 'v':
@@ -198,6 +221,9 @@ struct TSipMessage::TScan {
         return;
     case 'M':
     case 'm':
+        // "m:" and "m=audio": Max-Forwards and the like are left at once.
+        if (line.size() < 2 || (line[1] != ':' && line[1] != '='))
+            return;
         if (StartsNoCase(line, KContactShort))
             ParseContact(Mid(line, KContactShort.Text.size(), KMaxValue));
         else if (line.starts_with(KAudioLine))
@@ -221,13 +247,10 @@ struct TSipMessage::TScan {
             ParseChallenge(line);
         return;
     case 'a':
-        if (line.starts_with(KRtpMapLine)) {
+        if (line.starts_with(KRtpMapLine))
             ParseRtpMap(line);
-        } else {
-            for (const sv direction : KDirections)
-                if (Trim(line) == direction)
-                    SdpDirection = direction.substr(2);
-        }
+        else if (line.size() >= KDirectionLine && (line[2] == 's' || line[2] == 'r' || line[2] == 'i'))
+            ParseDirection(line);
         return;
     default:
         return;
@@ -298,8 +321,10 @@ void TSipMessage::TScan::ParseFirstLine(sv line)
 
 void TSipMessage::TScan::ParseCSeq(sv line)
 {
-    const size_t lastBlank = line.rfind(' ');
-    CSeqMethod = lastBlank == sv::npos ? line : line.substr(lastBlank + 1);
+    size_t method = line.size(); // just past the last blank, or 0 without one
+    while (method > 0 && line[method - 1] != ' ')
+        --method;
+    CSeqMethod = line.substr(method);
 
     sv number = Mid(line, KCSeq.Text.size(), KMaxCSeq);
     while (!number.empty() && number.front() == ' ')
@@ -308,15 +333,18 @@ void TSipMessage::TScan::ParseCSeq(sv line)
     CSeq = blank == sv::npos ? sv() : Trim(number.substr(0, blank));
 }
 
-// From and To lines are read alike; a value is only replaced when the line carries it.
-void TSipMessage::TScan::ParseAddress(sv line, TAddress& address)
+// From and To lines are read alike; a value is only replaced when the line carries it. The
+// value follows the header name and its colon (NameSize characters).
+void TSipMessage::TScan::ParseAddress(sv line, size_t nameSize, TAddress& address)
 {
     address.Whole = line;
     size_t p = Find(line, KTagParameter);
     if (p != sv::npos)
         address.Tag = line.substr(p + KTagParameter.size(), KMaxTag);
-    const bool bracketed = Find(line, '<') != sv::npos;
-    const sv uri = AddressUri(line.substr(Find(line, ':') + 1));
+    const sv value = line.substr(nameSize);
+    const size_t open = Find(value, '<');
+    const bool bracketed = open != sv::npos;
+    const sv uri = AddressUri(value, open);
     if (bracketed || !uri.empty())
         address.Uri = uri;
     p = Find(line, KSipScheme);
@@ -338,7 +366,12 @@ void TSipMessage::TScan::ParseAddress(sv line, TAddress& address)
 // cannot carry parameters of its own.
 std::string_view TSipMessage::TScan::AddressUri(sv value)
 {
-    const size_t open = Find(value, '<');
+    return AddressUri(value, Find(value, '<'));
+}
+
+// The same, with the position of the first "<" in Value (npos: none) already known.
+std::string_view TSipMessage::TScan::AddressUri(sv value, size_t open)
+{
     if (open != sv::npos) {
         const sv rest = value.substr(open + 1, KMaxValue);
         const size_t close = Find(rest, '>');
@@ -352,30 +385,68 @@ std::string_view TSipMessage::TScan::AddressUri(sv value)
     return Trim(UpTo(value, ';'));
 }
 
-// "a=rtpmap:<type> <encoding>/<rate>[/<channels>]": the encoding is kept in lower case with
-// its rate, as it is compared ("speex/8000").
+// "a=rtpmap:<type> <encoding>/<rate>[/<channels>]": kept for dynamic types only, as written
+// (encoding names are compared without regard to case where they are used).
 void TSipMessage::TScan::ParseRtpMap(sv line)
 {
-    sv rest = Trim(line.substr(KRtpMapLine.size()));
+    // Most lines map a static type, written as one digit: they are left at once.
+    const sv after = line.substr(KRtpMapLine.size());
+    if (after.size() > 1 && IsDigit(after[0]) && after[1] == ' ')
+        return;
+    const sv rest = Trim(after);
     const size_t blank = Find(rest, ' ');
     if (blank == sv::npos)
         return;
     const std::optional<int32_t> type = ParseDecimal(rest.substr(0, blank));
-    if (!type || *type < 0 || *type > 127)
+    if (!type || *type < KFirstDynamicType || *type > KLastDynamicType)
         return;
-    std::string encoding(Trim(rest.substr(blank + 1, KMaxValue)));
-    for (char& c : encoding)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    RtpMaps.push_back({*type, std::move(encoding)});
+    RtpMaps.Add(*type, Trim(rest.substr(blank + 1, KMaxValue)));
+}
+
+// "a=sendrecv" and the like, with nothing after the word but blanks.
+void TSipMessage::TScan::ParseDirection(sv line)
+{
+    const sv word = Trim(line).substr(2); // the line starts with "a", so only its end is trimmed
+    if (word.size() != KDirectionLine - 2)
+        return;
+    for (const sv direction : KDirections)
+        if (word == direction)
+            SdpDirection = direction;
+}
+
+// Via lines are kept whole, each ended by CR LF. They usually stand one after the other in
+// the text, each ended by CR LF already: then they are one piece of the text, and only its end
+// moves. Otherwise (a header between them, a bare LF) they are copied line by line from then on.
+void TSipMessage::TScan::AddVia(sv line)
+{
+    const char* const end = line.data() + line.size();
+    const bool crLf = Text.end() - end >= 2 && end[0] == '\r' && end[1] == '\n';
+    if (Vias.empty() && crLf && (ViaLines.empty() || line.data() == ViaLines.data() + ViaLines.size())) {
+        ViaLines = sv(ViaLines.empty() ? line.data() : ViaLines.data(), ViaLines.size() + line.size() + 2);
+        return;
+    }
+    if (Vias.empty()) {
+        Vias.reserve(ViaLines.size() + 2 * (line.size() + 2));
+        Vias.append(ViaLines);
+    }
+    Vias.append(line);
+    Vias.append("\r\n");
+}
+
+void TSipMessage::TScan::AddStatusCode(sv code)
+{
+    if (++StatusLines == 1) {
+        StatusCodes = code;
+        return;
+    }
+    if (StatusLines == 2)
+        StatusCode.assign(StatusCodes);
+    StatusCode.append(code);
 }
 
 void TSipMessage::TScan::ParseVia(sv line)
 {
-    if (Vias.empty())
-        Vias.reserve(256); // room for a few Via lines without growing
-    Vias.append(line);
-    Vias.push_back('\r');
-    Vias.push_back('\n');
+    AddVia(line);
 
     // "rport=" cannot span the CR LF between two Via lines, so the first Via line that
     // carries it decides, and later lines need not be searched once it was seen.
@@ -562,14 +633,14 @@ TSipMessage::TSipMessage(const TScan* scan)
       FViaPort(scan->ViaPort),
       FRPort(scan->RPort),
       FNonce(scan->Nonce),
-      FStatusCode(std::move(scan->StatusCode)),
+      FStatusCode(scan->StatusLines > 1 ? std::move(scan->StatusCode) : std::string(scan->StatusCodes)),
       FRealm(scan->Realm),
       FOpaque(scan->Opaque),
       FQop(scan->Qop),
       FCSeqMethod(scan->CSeqMethod),
       FFrom(scan->From.Whole),
       FTo(scan->To.Whole),
-      FVias(std::move(scan->Vias)),
+      FVias(scan->Vias.empty() ? std::string(scan->ViaLines) : std::move(scan->Vias)),
       FContactUri(scan->ContactUri),
       FCSeq(scan->CSeq),
       FFromTag(scan->From.Tag),
@@ -585,7 +656,7 @@ TSipMessage::TSipMessage(const TScan* scan)
       FFromUser(scan->From.User),
       FFromHostPort(scan->From.HostPort),
       FRecordRouteLines(RecordRouteLines(FRecordRoutes)),
-      FRtpMaps(std::move(scan->RtpMaps)),
+      FRtpMaps(scan->RtpMaps),
       FSdpDirection(scan->SdpDirection),
       FReferToUri(scan->ReferToUri)
 {
@@ -598,12 +669,70 @@ std::string TSipMessage::RecordRoute(int index) const
     return (*FRecordRoutes)[static_cast<size_t>(index)];
 }
 
+TSipMessage::TRtpEncoding::TRtpEncoding(std::string_view name)
+    : FSize(static_cast<uint8_t>(std::min<size_t>(name.size(), 255)))
+{
+    std::memcpy(FText, name.data(), std::min(name.size(), KRoom));
+}
+
+std::string TSipMessage::TRtpEncoding::Lower() const
+{
+    std::string lower(View());
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c | 0x20);
+    return lower;
+}
+
+bool operator==(const TSipMessage::TRtpEncoding& encoding, std::string_view name)
+{
+    if (encoding.FSize != name.size() || name.size() > TSipMessage::TRtpEncoding::KRoom)
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char a = encoding.FText[i];
+        const char b = name[i];
+        if (a != b && ((a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z'))
+            return false;
+    }
+    return true;
+}
+
+TSipMessage::TRtpMaps::TRtpMaps(const TRtpMaps& other)
+    : FCount(other.FCount)
+{
+    std::copy(other.begin(), other.end(), FMaps);
+}
+
+TSipMessage::TRtpMaps& TSipMessage::TRtpMaps::operator=(const TRtpMaps& other)
+{
+    FCount = other.FCount;
+    std::copy(other.begin(), other.end(), FMaps);
+    return *this;
+}
+
+void TSipMessage::TRtpMaps::Add(int type, std::string_view encoding)
+{
+    if (FCount == KCapacity)
+        return;
+    FMaps[FCount].Type = type;
+    FMaps[FCount].Encoding = TRtpEncoding(encoding);
+    ++FCount;
+}
+
 std::string TSipMessage::RtpMapOf(int type) const
 {
     for (const TRtpMap& map : FRtpMaps)
         if (map.Type == type)
-            return map.Encoding;
+            return map.Encoding.Lower();
     return {};
+}
+
+bool TSipMessage::RtpMapIs(int type, std::string_view encoding) const
+{
+    for (const TRtpMap& map : FRtpMaps)
+        if (map.Type == type)
+            return map.Encoding == encoding;
+    return false;
 }
 
 } // namespace talvo

@@ -59,18 +59,61 @@ public:
     std::string FRecordRouteLines;
 
     // What a phone needs beyond the values above to talk with other phones: the SDP payload
-    // mappings (dynamic types are only meaningful through them), the SDP direction attribute
-    // ("sendonly", ...; empty without one) and the URI of a Refer-To header.
+    // mappings of dynamic types (96 to 127: only they are meaningful through an rtpmap line),
+    // the SDP direction attribute ("sendonly", ...; empty without one) and the URI of a
+    // Refer-To header.
+    //
+    // An encoding name with its clock rate ("speex/8000") as the line writes it, held in place
+    // so that reading an rtpmap line allocates nothing; it compares without regard to ASCII case,
+    // as encoding names do. Names longer than the room kept (no audio encoding is) equal nothing.
+    class TRtpEncoding {
+    public:
+        static constexpr size_t KRoom = 22;
+        // Left unset: only the maps a message holds are ever read.
+        TRtpEncoding() = default;
+        explicit TRtpEncoding(std::string_view name);
+        // As written, cut to the room kept.
+        std::string_view View() const { return {FText, FSize < KRoom ? FSize : KRoom}; }
+        // Lower case, as the engine compares it.
+        std::string Lower() const;
+        friend bool operator==(const TRtpEncoding& encoding, std::string_view name);
+
+    private:
+        char FText[KRoom];
+        uint8_t FSize; // the name's length, capped at 255: above KRoom it fits nowhere
+    };
     struct TRtpMap {
         int Type;
-        std::string Encoding; // lower case with its clock rate: "speex/8000"
+        TRtpEncoding Encoding;
     };
-    std::vector<TRtpMap> FRtpMaps;
+    // The dynamic mappings in the order of their lines, up to one per dynamic type; lines past
+    // that many are left out. Iterated like a container of TRtpMap.
+    class TRtpMaps {
+    public:
+        static constexpr size_t KCapacity = 32;
+        TRtpMaps() = default;
+        // Only the maps held are copied.
+        TRtpMaps(const TRtpMaps& other);
+        TRtpMaps& operator=(const TRtpMaps& other);
+        const TRtpMap* begin() const { return FMaps; }
+        const TRtpMap* end() const { return FMaps + FCount; }
+        size_t size() const { return FCount; }
+        bool empty() const { return FCount == 0; }
+        void Add(int type, std::string_view encoding);
+
+    private:
+        TRtpMap FMaps[KCapacity];
+        uint8_t FCount = 0;
+    };
+    TRtpMaps FRtpMaps;
     std::string FSdpDirection;
     std::string FReferToUri;
 
-    // The encoding the SDP maps Type to; empty when it has no rtpmap line.
+    // The encoding the SDP maps a dynamic Type to, in lower case; empty when it has no rtpmap
+    // line (the first line for a type counts) or Type is not dynamic.
     std::string RtpMapOf(int type) const;
+    // True when Type is mapped to Encoding ("speex/8000", any case); allocates nothing.
+    bool RtpMapIs(int type, std::string_view encoding) const;
 
 private:
     // One pass over the text collects views of the values; the fields are then built from them.

@@ -2,6 +2,7 @@
 
 #include "base/AudioFrame.h"
 #include "base/SipError.h"
+#include "sound/GsmWavDecoder.h"
 
 #include <gsm.h>
 
@@ -63,26 +64,13 @@ std::vector<uint8_t> EncodePcmToGsm(std::span<const uint8_t> pcm) {
 }
 
 std::vector<uint8_t> DecodeGsmToPcm(std::span<const uint8_t> gsm) {
-    std::vector<uint8_t> out;
-    TGsmPtr codec = NewWav49Codec();
-    if (!codec)
-        return out;
-    const size_t blocks = gsm.size() / kGsmWavBlockBytes;
-    out.reserve(blocks * kGsmWavBlockPcmBytes);
-    gsm_signal samples[2 * kFrameSamples];
-    // gsm_decode takes a non-const pointer; decode from a copy of each block.
-    gsm_byte block[kGsmWavBlockBytes];
-    for (size_t b = 0; b < blocks; ++b) {
-        std::memcpy(block, gsm.data() + b * kGsmWavBlockBytes, kGsmWavBlockBytes);
-        // Decoding reads 33 bytes for the first frame and the 32 after them for the second.
-        if (gsm_decode(codec.get(), block, samples) != 0 ||
-            gsm_decode(codec.get(), block + 33, samples + kFrameSamples) != 0)
-            break;
-        const size_t at = out.size();
-        out.resize(at + kGsmWavBlockPcmBytes);
-        for (size_t i = 0; i < 2 * kFrameSamples; ++i)
-            PutLe16(out.data() + at + 2 * i, uint16_t(samples[i]));
-    }
+    std::vector<int16_t> samples;
+    samples.reserve(gsm.size() / kGsmWavBlockBytes * (kGsmWavBlockPcmBytes / 2));
+    TGsmWavDecoder decoder;
+    decoder.Decode(gsm, samples);
+    std::vector<uint8_t> out(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        PutLe16(out.data() + 2 * i, uint16_t(samples[i]));
     return out;
 }
 

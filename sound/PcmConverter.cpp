@@ -73,6 +73,15 @@ std::vector<uint8_t> FromSamples(std::span<const int16_t> samples, int bits) {
 
 } // namespace
 
+bool IsConvertiblePcm(int bits, int rate) { return IsSupportedWidth(bits) && IsSupportedRate(rate); }
+
+void AppendMono16(std::span<const uint8_t> data, int bits, int channels, std::vector<int16_t>& out) {
+    const size_t frameBytes = size_t(bits / 8) * size_t(std::max(channels, 1));
+    const std::vector<int16_t> mono =
+        MixToMono(ToSamples(data.first(data.size() / frameBytes * frameBytes), bits), std::max(channels, 1));
+    out.insert(out.end(), mono.begin(), mono.end());
+}
+
 std::vector<int16_t> ResamplePcm16(std::span<const int16_t> samples, int inRate, int outRate) {
     if (inRate == outRate || samples.empty())
         return {samples.begin(), samples.end()};

@@ -15,6 +15,14 @@ namespace talvo {
 // A sound without data gives an empty result. Other formats raise ESipError.
 std::vector<uint8_t> ConvertToPcm(std::span<const uint8_t> source, int wantedBits, int wantedRate);
 
+// True when PCM of Bits per sample at Rate can be converted: 8, 16, 24 or 32 bits, 1 kHz to
+// 384 kHz.
+bool IsConvertiblePcm(int bits, int rate);
+
+// Appends the frames of interleaved PCM (Bits per sample, Channels channels) to Out as 16-bit
+// mono, each frame the average of its channels. A trailing partial frame is left out.
+void AppendMono16(std::span<const uint8_t> data, int bits, int channels, std::vector<int16_t>& out);
+
 // Resamples 16-bit mono samples from InRate to OutRate; the result holds
 // round(size x OutRate / InRate) samples, aligned in time with the input.
 std::vector<int16_t> ResamplePcm16(std::span<const int16_t> samples, int inRate, int outRate);

@@ -47,6 +47,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset = -1)
 TWavFileWriter::TWavFileWriter(const std::string& fileName, int sampleRate)
     : FFileName(fileName), FSampleRate(sampleRate)
 {
+    FGathered.reserve(size_t(sampleRate > 0 ? sampleRate : 8000) * 2);
     FFd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (FFd < 0)
         throw ESipError("cannot write " + fileName + ": " + std::strerror(errno));
@@ -86,17 +87,28 @@ void TWavFileWriter::Append(const int16_t* samples, int count)
         Fail("4 GiB written: the rest is left out");
     }
     // The samples are stored little-endian, as the machine holds them.
-    if (!WriteAll(FFd, reinterpret_cast<const uint8_t*>(samples), size_t(bytes))) {
-        Fail(std::strerror(errno));
-        return;
-    }
+    const auto* data = reinterpret_cast<const uint8_t*>(samples);
+    FGathered.insert(FGathered.end(), data, data + bytes);
     FDataBytes += bytes;
-    if (FDataBytes - FPatchedBytes >= uint64_t(FSampleRate) * 2)
+    if (FGathered.size() >= size_t(FSampleRate) * 2)
         Patch();
+}
+
+bool TWavFileWriter::Flush()
+{
+    if (FGathered.empty())
+        return true;
+    const bool ok = WriteAll(FFd, FGathered.data(), FGathered.size());
+    FGathered.clear();
+    if (!ok)
+        Fail(std::strerror(errno));
+    return ok;
 }
 
 void TWavFileWriter::Patch()
 {
+    if (!Flush())
+        return;
     if (FPatchedBytes == FDataBytes)
         return;
     uint8_t size[4];

@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 namespace talvo::test {
 
@@ -38,6 +39,10 @@ struct TAppWindows {
             ErrorBoxes << title + QStringLiteral(" | ") + text;
         });
         Main.SetSaveDialog([this](QWidget*) { return SaveAnswer; });
+        Main.SetPasswordPrompt([this](QWidget*, const QString& account) {
+            PasswordPrompts << account;
+            return PasswordAnswer;
+        });
     }
     // The main window goes first, as in the program: the others outlive it.
     ~TAppWindows() { MainPtr.reset(); }
@@ -51,6 +56,8 @@ struct TAppWindows {
     TForm5 Form5;
     QStringList ErrorBoxes;
     QString SaveAnswer;
+    QStringList PasswordPrompts;               // the accounts whose password was asked again
+    std::optional<QString> PasswordAnswer;     // what the user types then (nullopt: cancels)
 };
 
 // Writes Talvo.ini with the SIP port and, when Server is given, the current account.

@@ -124,6 +124,26 @@ private slots:
         QVERIFY(version.readAllStandardOutput().startsWith("Talvo "));
     }
 
+    // Help and version need no display: asked from a console without one, they answer
+    // before anything tries to open a window.
+    void HelpAndVersionWithoutADisplay()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        for (const char* option : {"--help", "--version"}) {
+            QProcess process;
+            process.setProcessEnvironment(env);
+            process.start(QString::fromLatin1(kTalvo), {QString::fromLatin1(option)});
+            QVERIFY(process.waitForFinished(10000));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+            const QByteArray out = process.readAllStandardOutput();
+            QVERIFY2(out.contains(option == std::string("--help") ? "--config-dir" : "Talvo "), out.constData());
+        }
+    }
+
     void SigtermSavesTheSettingsAndEnds()
     {
         const std::string sippProgram = FindInPath("sipp");

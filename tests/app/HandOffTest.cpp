@@ -38,6 +38,14 @@ private slots:
         QTest::newRow("shorter than the prefix") << "omb" << false << false << false << "" << "" << "";
         QTest::newRow("empty") << "" << false << false << false << "" << "" << "";
         QTest::newRow("only what the cleaning removes") << "ombra:%20 . %20.." << false << false << false << "" << "" << "";
+        QTest::newRow("encoded separator") << "ombra:0612345678%7CA12" << false << false << true << "0612345678" << "A12" << "0612345678";
+        QTest::newRow("encoded separator, lower-case hex") << "ombra:0612%7ca12" << false << false << true << "0612" << "a12" << "0612";
+        QTest::newRow("double slash after the scheme") << "ombra://0612345678|A12" << false << false << true << "0612345678" << "A12" << "0612345678";
+        QTest::newRow("hyphens and parentheses") << "ombra:(06)-12-34|A1" << false << false << true << "061234" << "A1" << "061234";
+        QTest::newRow("encoded international number") << "ombra:%2B33%206%2012" << false << false << true << "0612" << "" << "0612";
+        QTest::newRow("patient number with hyphens, hidden") << "ombra:p:06-12|B7|A1" << true << false << true << "36510612" << "A1" << "36510612";
+        QTest::newRow("decoded control characters go") << "ombra:06%0D%0A12%00|A1" << false << false << true << "0612" << "A1" << "0612";
+        QTest::newRow("decoded angle brackets go") << "ombra:%3C0612%3E" << false << false << true << "0612" << "" << "0612";
         QTest::newRow("a lone %2 is kept") << "ombra:06%2" << false << false << true << "06%2" << "" << "06%2";
         QTest::newRow("255 bytes is the most") << "ombra:" + QString(249, u'1') << false << false << true << QString(249, u'1') << "" << QString(249, u'1');
         QTest::newRow("256 bytes never came from a sender") << "ombra:" + QString(250, u'1') << false << false << false << "" << "" << "";

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QStringDecoder>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -43,11 +44,14 @@ class SettingsFileTest : public QObject {
     QTemporaryDir FDir;
     QString Ini() const { return FDir.filePath(QStringLiteral("Talvo.ini")); }
     QString Key() const { return FDir.filePath(QStringLiteral("key/secret.key")); }
+    QString Dir() const { return FDir.path(); }
 
 private slots:
     void init() {
         QFile::remove(Ini());
         QFile::remove(Key());
+        for (const QString& backup : QDir(Dir()).entryList({QStringLiteral("Talvo.ini.illisible-*")}, QDir::Files))
+            QFile::remove(Dir() + "/" + backup);
     }
 
     void BadFiles_LoadWithDefaults_data() {
@@ -152,6 +156,59 @@ private slots:
         QVERIFY(!settings.Save(&error));
         QVERIFY(QFileInfo(Ini()).isDir());
         QDir(Ini()).removeRecursively();
+    }
+
+    // A file too large to be ours cannot be read: it is renamed aside with the date, whole,
+    // and the new settings are written in its place.
+    void UnreadableFile_KeptAsADatedBackupAtTheFirstSave() {
+        QByteArray big(16 * 1024 * 1024 + 1, 'x');
+        big.replace(0, 9, "[KEEP]\na=");
+        WriteAll(Ini(), big);
+        TSettingsFile settings(Ini(), Key());
+        QVERIFY(!settings.LoadProblem().isEmpty());
+        QVERIFY(settings.ReadString("KEEP", "a").isEmpty());
+        settings.WriteString("CALL", "Phone", "42");
+        QString error;
+        QVERIFY2(settings.Save(&error), qPrintable(error));
+        const QStringList backups =
+            QDir(Dir()).entryList({QStringLiteral("Talvo.ini.illisible-*")}, QDir::Files);
+        QCOMPARE(backups.size(), 1);
+        QVERIFY(QRegularExpression(QStringLiteral("^Talvo\\.ini\\.illisible-\\d{8}-\\d{6}$")).match(backups[0]).hasMatch());
+        QFile kept(Dir() + "/" + backups[0]);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), big);
+        QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("CALL", "Phone"), QStringLiteral("42"));
+    }
+
+    // Two holders of one file (two windows) and a person with an editor: each save writes its
+    // own changes over what the disk holds then, so nobody's work is lost.
+    void Save_KeepsWhatOthersWroteMeanwhile() {
+        WriteAll(Ini(), "[ACCOUNT]\nServer=one\nCount=1\n[ACCOUNT1]\nServer=one\n[OLD]\nx=1\n");
+        TSettingsFile first(Ini(), Key());
+        TSettingsFile second(Ini(), Key());
+        first.WriteString("ACCOUNT2", "Server", "added by the first");
+        first.WriteInteger("ACCOUNT", "Count", 2);
+        QVERIFY(first.Save());
+        QFile file(Ini());
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("[HAND]\nNote=typed by a person\n");
+        file.close();
+        second.WriteString("CALL", "Phone", "0612");
+        second.WriteString("ACCOUNT", "Server", "one"); // unchanged: not a change
+        second.EraseSection("OLD");
+        QVERIFY(second.Save());
+
+        const TSettingsFile disk(Ini(), Key());
+        QCOMPARE(disk.ReadString("ACCOUNT2", "Server"), QStringLiteral("added by the first"));
+        QCOMPARE(disk.ReadInteger("ACCOUNT", "Count", 0), 2);
+        QCOMPARE(disk.ReadString("HAND", "Note"), QStringLiteral("typed by a person"));
+        QCOMPARE(disk.ReadString("CALL", "Phone"), QStringLiteral("0612"));
+        QVERIFY(!disk.SectionExists("OLD"));
+        // The second now sees what it saved over, and the first still writes only its own.
+        QCOMPARE(second.ReadString("HAND", "Note"), QStringLiteral("typed by a person"));
+        first.WriteString("CALL", "Other", "1");
+        QVERIFY(first.Save());
+        QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("CALL", "Phone"), QStringLiteral("0612"));
     }
 
     void Windows1252File_ReadAndWrittenBackAsUtf8() {

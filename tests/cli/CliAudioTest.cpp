@@ -6,10 +6,12 @@
 
 #include "base/SipError.h"
 #include "media/AudioBackend.h"
+#include "media/MemoryAudioBackend.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,4 +249,48 @@ TEST(FileAudioBackend, StreamsFollowEachOtherInTheFileAndAConcurrentOneIsLeftOut
     EXPECT_EQ(content.FSamples, expected);
     std::error_code ec;
     std::filesystem::remove_all(templ, ec);
+}
+
+namespace {
+
+// The niceness a thread has after asking for an audio thread's priority, as the capture,
+// playback, ring and RTP receive threads do when they start.
+int NicenessOfAnAudioThread()
+{
+    int niceness = 0;
+    std::thread([&] {
+        RaiseAudioThreadPriority();
+        errno = 0;
+        niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    }).join();
+    return niceness;
+}
+
+// Memory devices that say they play in real time, as a sound card does.
+class TRealTimeDevices : public TMemoryAudioBackend {
+public:
+    bool PlaysInRealTime() const override { return true; }
+};
+
+} // namespace
+
+// talvo-cli's file audio wraps the memory devices; whatever it is built on, its threads keep
+// the process's priority, as memory devices' do, while devices that play in real time raise
+// theirs (when the process may: as root, on CI).
+TEST_F(CliAudio, FileAudioThreadsKeepTheProcessPriority)
+{
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    ASSERT_EQ(errno, 0);
+
+    const std::filesystem::path mic = Write("mic.wav", WavHeader(3200) + std::string(3200, '\x10'));
+    ASSERT_TRUE(TCliAudio::SetUp(FileOptions(mic.string(), (FDir / "heard.wav").string())).empty());
+    EXPECT_FALSE(GetAudioBackend()->PlaysInRealTime());
+    EXPECT_EQ(NicenessOfAnAudioThread(), own);
+
+    SetAudioBackend(std::make_shared<TRealTimeDevices>());
+    const int raised = NicenessOfAnAudioThread();
+    if (raised == own)
+        GTEST_SKIP() << "this process may not raise a thread's priority: the file audio's answer above is all that was seen";
+    EXPECT_LT(raised, own);
 }

@@ -85,10 +85,10 @@ public:
     // Keys for the console, as typed.
     void Type(const std::string& keys) { FProcess.Write(keys); }
 
+    // True once it has printed a whole line holding Piece.
     bool WaitFor(const std::string& piece, int ms = 5000)
     {
-        return FProcess.WaitForOutput([&](const std::string& text) { return text.find(piece) != std::string::npos; },
-                                      ms);
+        return FProcess.WaitForLine(TChildProcess::Containing(piece), ms);
     }
 
     std::string Output() const { return FProcess.Output(); }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -138,6 +139,50 @@ public:
         std::unique_lock<std::mutex> lock(FLock);
         FChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return FEnded || done(FText); });
         return done(FText);
+    }
+
+    // True once a whole line of the output (ended by LF or CR) satisfies Matches; false when
+    // the time is up or the output ended without one. Only whole lines count, so a test never
+    // judges a line that is still being written, and a test that reads what a peer wrote after
+    // an event waits here for the line it wants rather than reading the output at once.
+    bool WaitForLine(const std::function<bool(std::string_view)>& matches, int ms)
+    {
+        return WaitForOutput([&](const std::string& text) { return !FirstLine(text, matches).empty(); }, ms);
+    }
+
+    // The first whole line of the output that satisfies Matches, or an empty string.
+    std::string FindLine(const std::function<bool(std::string_view)>& matches) const
+    {
+        return FirstLine(Output(), matches);
+    }
+
+    // The first whole line of Text that satisfies Matches (a line that is empty never does).
+    static std::string FirstLine(const std::string& text, const std::function<bool(std::string_view)>& matches)
+    {
+        size_t start = 0;
+        for (;;) {
+            const size_t end = text.find_first_of("\r\n", start);
+            if (end == std::string::npos)
+                return {}; // the rest is not whole yet
+            const std::string_view line(text.data() + start, end - start);
+            if (!line.empty() && matches(line))
+                return std::string(line);
+            start = end + 1;
+        }
+    }
+
+    // Predicates for WaitForLine and FindLine.
+    static auto Containing(std::string piece)
+    {
+        return [piece = std::move(piece)](std::string_view line) { return line.find(piece) != std::string_view::npos; };
+    }
+    static auto StartingWith(std::string prefix)
+    {
+        return [prefix = std::move(prefix)](std::string_view line) { return line.starts_with(prefix); };
+    }
+    static auto EqualTo(std::string whole)
+    {
+        return [whole = std::move(whole)](std::string_view line) { return line == whole; };
     }
 
     // The exit code (negative: the signal that ended it), or nullopt when the process has not

@@ -112,7 +112,7 @@ TEST_F(CliKamailio, CallHoldResumeRfc2833DigitsAndTheCallerHangsUp)
 
     FAlice.Send("hangup 1");
     ExpectBothEnded();
-    EXPECT_NE(FProxy.Output().find("request BYE sip:bob@"), std::string::npos) << Report();
+    EXPECT_TRUE(FProxy.WaitFor("request BYE sip:bob@")) << Report();
 }
 
 TEST_F(CliKamailio, CallHoldResumeInfoDigitsAndTheCalledHangsUp)
@@ -123,11 +123,11 @@ TEST_F(CliKamailio, CallHoldResumeInfoDigitsAndTheCalledHangsUp)
     // INFO travels inside the dialog, so through the proxy as well.
     FAlice.Send("dtmf 7");
     EXPECT_TRUE(FBob.WaitForLine("dtmf line=1 digit=7")) << Report();
-    EXPECT_NE(FProxy.Output().find("request INFO sip:bob@"), std::string::npos) << Report();
+    EXPECT_TRUE(FProxy.WaitFor("request INFO sip:bob@")) << Report();
 
     FBob.Send("hangup 1");
     ExpectBothEnded();
-    EXPECT_NE(FProxy.Output().find("request BYE sip:alice@"), std::string::npos) << Report();
+    EXPECT_TRUE(FProxy.WaitFor("request BYE sip:alice@")) << Report();
 }
 
 TEST_F(CliKamailio, MessagesBetweenRegisteredPhonesAreShown)

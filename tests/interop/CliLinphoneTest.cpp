@@ -94,17 +94,19 @@ public:
 
     void Type(const std::string& line) { FProcess.Write(line + "\n"); }
 
+    // True once it has printed a whole line holding Piece.
     bool WaitFor(const std::string& piece, int ms = kEventPatienceMs)
     {
-        return FProcess.WaitForOutput([&](const std::string& text) { return text.find(piece) != std::string::npos; },
-                                      ms);
+        return FProcess.WaitForLine(TChildProcess::Containing(piece), ms);
     }
 
     // Leaves Speex at 8 kHz its only audio codec.
     bool OnlySpeex()
     {
+        // The list is whole once the answer to the command typed after it has come.
         Type("codec list");
-        if (!WaitFor("speex (8000)"))
+        Type("help nosuchcommand");
+        if (!WaitFor("No such command."))
             return false;
         std::smatch match;
         const std::string out = FProcess.Output();

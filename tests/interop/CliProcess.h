@@ -57,30 +57,15 @@ public:
     // True once the line has been printed whole.
     bool WaitForLine(const std::string& line, int ms = kEventPatienceMs)
     {
-        return FProcess.WaitForOutput(
-            [&](const std::string& text) {
-                return text.rfind(line + "\n", 0) == 0 || text.find("\n" + line + "\n") != std::string::npos;
-            },
-            ms);
+        return FProcess.WaitForLine(TChildProcess::EqualTo(line), ms);
     }
 
     // True once a whole line starting with Prefix has been printed; Found receives the first.
     bool WaitForPrefix(const std::string& prefix, std::string* found = nullptr, int ms = kEventPatienceMs)
     {
-        const auto first = [&](const std::string& text) -> std::string {
-            for (size_t start = 0; start < text.size();) {
-                const size_t end = text.find('\n', start);
-                if (end == std::string::npos)
-                    break; // not whole yet
-                if (text.compare(start, prefix.size(), prefix) == 0)
-                    return text.substr(start, end - start);
-                start = end + 1;
-            }
-            return {};
-        };
-        const bool ok = FProcess.WaitForOutput([&](const std::string& text) { return !first(text).empty(); }, ms);
+        const bool ok = FProcess.WaitForLine(TChildProcess::StartingWith(prefix), ms);
         if (ok && found)
-            *found = first(FProcess.Output());
+            *found = FProcess.FindLine(TChildProcess::StartingWith(prefix));
         return ok;
     }
 

@@ -46,6 +46,11 @@ public:
 
     // What it logged: every request it saw ("request BYE sip:... from 127.0.0.1:P").
     std::string Output() const { return FProcess.Output(); }
+
+    // True once it has logged a line holding Piece. It logs a request as it forwards it, so a
+    // phone may have acted on the request before the line is written: wait for it, never read
+    // the output at once.
+    bool WaitFor(const std::string& piece, int ms = 5000) { return FProcess.WaitForLine(TChildProcess::Containing(piece), ms); }
     std::string Report() const { return "\n--- kamailio output ---\n" + Output(); }
 
     // Asks it and its children to end, then kills whatever of the group is left.

@@ -7,6 +7,7 @@
 #include "sound/Speech.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -233,10 +234,11 @@ class EngineTimers : public TEngineFixture {
 protected:
     void SetUp() override
     {
-        FOptions.Clock = [this] { return FTestStart + FOffset; };
+        FOptions.Clock = [this] { return FTestStart + FOffset.load(); };
         TEngineFixture::SetUp();
     }
-    std::chrono::seconds FOffset{0};
+    // Moved by the test, read by the engine's timer thread too.
+    std::atomic<std::chrono::seconds> FOffset{std::chrono::seconds(0)};
 };
 
 TEST_F(EngineTimers, UnansweredRegistrationTimesOutOnlyAfterTwentySeconds)

@@ -10,6 +10,7 @@
 #include "media/PayloadType.h"
 #include "sip/Call.h"
 
+#include <atomic>
 #include <chrono>
 
 using namespace talvo;
@@ -28,7 +29,7 @@ protected:
     void SetUp() override
     {
         // The host's clock, which a test may move on.
-        FOptions.Clock = [this] { return FTestStart + FOffset; };
+        FOptions.Clock = [this] { return FTestStart + FOffset.load(); };
         TEngineFixture::SetUp();
     }
 
@@ -96,7 +97,8 @@ protected:
 
     ISipCallPtr FCall;
     std::string FInvite;
-    std::chrono::seconds FOffset{0};
+    // Moved by the test, read by the engine's timer thread too.
+    std::atomic<std::chrono::seconds> FOffset{std::chrono::seconds(0)};
 };
 
 // ---- Addresses ----

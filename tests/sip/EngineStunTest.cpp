@@ -3,6 +3,7 @@
 #include "sip/Stun.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 
 using namespace talvo;
 using namespace talvo::test;
@@ -33,7 +34,7 @@ class EngineStun : public TEngineFixture {
 protected:
     void SetUp() override
     {
-        FOptions.Clock = [this] { return FTestStart + FOffset; };
+        FOptions.Clock = [this] { return FTestStart + FOffset.load(); };
         TEngineFixture::SetUp();
         FStunAccount = FEngine->AddAccount("127.0.0.1", "127.0.0.1:" + std::to_string(FPeer.Port()), "stun", "pw", "");
         FEngine->Register(FStunAccount);
@@ -43,7 +44,8 @@ protected:
 
     ISipAccountPtr FStunAccount;
     std::string FKey;
-    std::chrono::seconds FOffset{0};
+    // Moved by the test, read by the engine's timer thread too.
+    std::atomic<std::chrono::seconds> FOffset{std::chrono::seconds(0)};
 };
 
 TEST_F(EngineStun, RegisterWaitsForTheAnswerAndUsesTheMappedAddress)

@@ -578,18 +578,89 @@ TEST(SipMessage_Sdp, RtpMapsAndDirection)
                         "A=rtpmap:97 upper/8000\r\n"
                         "a=sendonly\r\n");
     EXPECT_EQ(m.RtpMapOf(96), "speex/8000");
-    EXPECT_EQ(m.RtpMapOf(0), "pcmu/8000");
     EXPECT_EQ(m.RtpMapOf(100), "telephone-event/8000");
     EXPECT_EQ(m.RtpMapOf(97), "");
     EXPECT_EQ(m.RtpMapOf(8), "");
-    EXPECT_EQ(m.FRtpMaps.size(), 3u);
+    // Static types mean what they mean whatever a line says: only dynamic ones are kept.
+    EXPECT_EQ(m.RtpMapOf(0), "");
+    EXPECT_EQ(m.FRtpMaps.size(), 2u);
+    // Encoding names compare in any case, as written.
+    EXPECT_TRUE(m.RtpMapIs(96, "speex/8000"));
+    EXPECT_TRUE(m.RtpMapIs(96, "Speex/8000"));
+    EXPECT_FALSE(m.RtpMapIs(96, "speex/16000"));
+    EXPECT_FALSE(m.RtpMapIs(100, "speex/8000"));
+    EXPECT_FALSE(m.RtpMapIs(0, "pcmu/8000"));
+    ASSERT_EQ(m.FRtpMaps.size(), 2u);
+    EXPECT_EQ(m.FRtpMaps.begin()->Type, 96);
+    EXPECT_TRUE(m.FRtpMaps.begin()->Encoding == "speex/8000");
+    EXPECT_EQ(m.FRtpMaps.begin()->Encoding.View(), "SPEEX/8000");
     EXPECT_EQ(m.FSdpDirection, "sendonly");
     EXPECT_EQ((std::vector<int32_t>{96, 0, 100}), m.FPayloads);
 
     for (const char* direction : {"sendrecv", "recvonly", "inactive"})
         EXPECT_EQ(TSipMessage(std::string("x\r\n\r\na=") + direction + "\r\n").FSdpDirection, direction);
+    EXPECT_EQ(TSipMessage("x\r\n\r\na=sendonly \t\r\n").FSdpDirection, "sendonly");
     EXPECT_EQ(TSipMessage("x\r\n\r\na=sendonlyx\r\n").FSdpDirection, "");
+    EXPECT_EQ(TSipMessage("x\r\n\r\na= sendonly\r\n").FSdpDirection, "");
+    EXPECT_EQ(TSipMessage("x\r\n\r\na=SENDONLY\r\n").FSdpDirection, "");
+    EXPECT_EQ(TSipMessage("x\r\n\r\na=send\r\n").FSdpDirection, "");
     EXPECT_EQ(TSipMessage("x\r\n\r\nm=audio 1 RTP/AVP 0\r\n").FSdpDirection, "");
+}
+
+// How an rtpmap line's type is read: a dynamic type in any spelling the decimal reader takes,
+// nothing else, and the first line of a type counts.
+TEST(SipMessage_Sdp, RtpMapTypesAndEncodings)
+{
+    struct TCase {
+        std::string Line;
+        int Type;
+        std::string Encoding; // what RtpMapOf(Type) gives
+    };
+    const TCase cases[] = {
+        {"a=rtpmap:96 opus/48000/2", 96, "opus/48000/2"},
+        {"a=rtpmap:127 X/1", 127, "x/1"},
+        {"a=rtpmap:128 X/1", 128, ""},
+        {"a=rtpmap:95 X/1", 95, ""},
+        {"a=rtpmap:18 G729/8000", 18, ""},
+        {"a=rtpmap:9 G722/8000", 9, ""},
+        {"a=rtpmap:096 x/1", 96, "x/1"},
+        {"a=rtpmap:+97 x/1", 97, "x/1"},
+        {"a=rtpmap:  98   spaced/8000  ", 98, "spaced/8000"},
+        {"a=rtpmap:99", 99, ""},
+        {"a=rtpmap:99x y/1", 99, ""},
+        {"a=rtpmap:-96 y/1", 96, ""},
+        {"a=rtpmap:100 telephone-event/48000", 100, "telephone-event/48000"},
+        // Longer than any audio encoding: kept cut, and equal to nothing.
+        {"a=rtpmap:101 abcdefghijklmnopqrstuvwxyz/8000", 101, "abcdefghijklmnopqrstuv"},
+    };
+    for (const TCase& c : cases) {
+        const TSipMessage m("v=0\r\n" + c.Line + "\r\n");
+        EXPECT_EQ(m.RtpMapOf(c.Type), c.Encoding) << c.Line;
+        if (!c.Encoding.empty() && c.Encoding.size() < TSipMessage::TRtpEncoding::KRoom) {
+            EXPECT_TRUE(m.RtpMapIs(c.Type, c.Encoding)) << c.Line;
+        }
+    }
+    EXPECT_FALSE(TSipMessage("a=rtpmap:101 abcdefghijklmnopqrstuvwxyz/8000\r\n")
+                     .RtpMapIs(101, "abcdefghijklmnopqrstuv"));
+
+    const TSipMessage twice("a=rtpmap:96 first/8000\r\na=rtpmap:96 second/8000\r\n");
+    EXPECT_EQ(twice.RtpMapOf(96), "first/8000");
+    EXPECT_EQ(twice.FRtpMaps.size(), 2u);
+
+    // One map per dynamic type fits; lines past that many are left out, never written past
+    // the room.
+    std::string many;
+    for (int type = 96; type <= 127; ++type)
+        many += "a=rtpmap:" + std::to_string(type) + " c" + std::to_string(type) + "/8000\r\n";
+    many += "a=rtpmap:96 extra/8000\r\n";
+    const TSipMessage full(many);
+    EXPECT_EQ(full.FRtpMaps.size(), TSipMessage::TRtpMaps::KCapacity);
+    EXPECT_EQ(full.RtpMapOf(127), "c127/8000");
+
+    // A copy reads the same maps.
+    const TSipMessage copy = full;
+    EXPECT_EQ(copy.RtpMapOf(127), "c127/8000");
+    EXPECT_EQ(copy.FRtpMaps.size(), full.FRtpMaps.size());
 }
 
 struct TChallengeCase {
