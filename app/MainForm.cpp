@@ -9,6 +9,10 @@
 #include "app/Form1.h"
 #include "app/Form2.h"
 #include "app/Form3.h"
+#include "app/CallQualityText.h"
+#include "media/CodecRegistry.h"
+#include "media/IAudioCodec.h"
+#include "media/IMediaStream.h"
 #include "app/Form4.h"
 #include "app/Form5.h"
 #include "app/FormState.h"
@@ -821,6 +825,7 @@ void TMainForm::RefreshLines()
     for (int k = 1; k <= kLineCount; ++k) {
         TLine& line = FLines[k - 1];
         const TCallState state = line.Call ? line.Call->GetState() : csIdle;
+        ShowLineQuality(k, line);
         if (k == FCurrentLine && line.Call && state == csEstablished)
             SetLamp(line, true);
         else if (line.Call && state != csIdle)
@@ -830,6 +835,25 @@ void TMainForm::RefreshLines()
     }
     UpdateDisplay();
     CheckRegistrationOutcome();
+}
+
+void TMainForm::ShowLineQuality(int k, TLine& line)
+{
+    // The tooltip tells the call's codec and reception; a poor call is marked on its button.
+    TStreamQuality quality;
+    QString codec;
+    if (line.Call) {
+        if (const IMediaStreamPtr media = line.Call->GetMediaStream())
+            quality = media->GetQuality();
+        if (const IAudioCodecPtr current = line.Call->GetCodec())
+            codec = QString::fromStdString(CodecOrderText({current->GetPayloadType()}));
+    }
+    const QString tip = TCallQualityText::Tooltip(k, codec, quality);
+    if (line.Button->toolTip() != tip)
+        line.Button->setToolTip(tip);
+    const QString text = TCallQualityText::Poor(quality) ? QStringLiteral("%1 !").arg(k) : QString::number(k);
+    if (line.Button->text() != text)
+        line.Button->setText(text);
 }
 
 void TMainForm::UpdateDisplay()
@@ -1128,6 +1152,11 @@ void TMainForm::OnBye(const ISipCallPtr& call)
             std::lock_guard<ISipCall> guard(*call);
             code = call->GetFailureCode();
             number = call->GetRemoteNumber();
+        }
+        if (const IMediaStreamPtr media = call->GetMediaStream()) {
+            const QString quality = TCallQualityText::EndOfCall(k, QString::fromStdString(number), media->GetQuality());
+            if (!quality.isEmpty())
+                LogEvent(quality);
         }
         // A failure the user did not cause: shown on the line for a while and logged.
         // TODO(sip): the reason phrase of the final answer, once the call keeps it.
