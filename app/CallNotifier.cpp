@@ -58,6 +58,16 @@ void TCallNotifier::Show(int line, const QString& callerName, const QString& num
                       QDBus::NoBlock);
             return;
         }
+        const auto early = FEarlyActions.find(reply.value());
+        if (early != FEarlyActions.end()) {
+            const QString action = early->second;
+            FEarlyActions.clear();
+            if (action == kAnswer)
+                emit Answer(line);
+            else if (action == kRefuse)
+                emit Refuse(line);
+            return;
+        }
         FIds[line] = reply.value();
     });
 }
@@ -88,8 +98,12 @@ int TCallNotifier::LineOf(uint id) const
 void TCallNotifier::OnActionInvoked(uint id, const QString& action)
 {
     const int line = LineOf(id);
-    if (line == 0)
-        return; // another program's notification
+    if (line == 0) {
+        // Another program's notification, or ours whose number is still on its way.
+        if (!FPending.empty() && FEarlyActions.size() < 16)
+            FEarlyActions[id] = action;
+        return;
+    }
     FIds.erase(line);
     if (action == kAnswer)
         emit Answer(line);

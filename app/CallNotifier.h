@@ -38,6 +38,9 @@ private:
     std::map<int, uint> FIds;     // line → notification, once the service gave its number
     std::set<int> FPending;       // lines whose Notify has not been answered yet
     std::set<int> FClosedEarly;   // ... and that were closed meanwhile
+    // Actions on notifications we do not know yet: the service's signal may overtake its
+    // answer to our Notify, which then finds the action here.
+    std::map<uint, QString> FEarlyActions;
 };
 
 } // namespace talvo

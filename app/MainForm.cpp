@@ -1147,10 +1147,12 @@ void TMainForm::OnBye(const ISipCallPtr& call)
         if (line.Call != call)
             continue;
         std::string code;
+        std::string reason;
         std::string number;
         {
             std::lock_guard<ISipCall> guard(*call);
             code = call->GetFailureCode();
+            reason = call->GetFailureReason();
             number = call->GetRemoteNumber();
         }
         if (const IMediaStreamPtr media = call->GetMediaStream()) {
@@ -1159,9 +1161,8 @@ void TMainForm::OnBye(const ISipCallPtr& call)
                 LogEvent(quality);
         }
         // A failure the user did not cause: shown on the line for a while and logged.
-        // TODO(sip): the reason phrase of the final answer, once the call keeps it.
         if (!line.UserEnded && !code.empty() && code != "200") {
-            const QString failure = TFailureText::Call(QString::fromStdString(code));
+            const QString failure = TFailureText::Call(QString::fromStdString(code), QString::fromStdString(reason));
             const QString who = TCallerDisplay::NormaliseNumber(QString::fromStdString(number));
             ShowLineNotice(k, QStringLiteral("%1 : %2").arg(failure, who));
             LogEvent(QStringLiteral("Appel %1 %2 : %3 (%4)")

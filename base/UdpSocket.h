@@ -42,7 +42,10 @@ public:
     // The port actually bound, 0 when it cannot be read.
     int LocalPort() const;
 
-    static constexpr int kBufferSize = 4096;
+    // Room for the largest UDP datagram, so that no message is ever cut or dropped for its size.
+    static constexpr int kBufferSize = 65536;
+    // The largest payload of one IPv4 UDP datagram.
+    static constexpr int kMaxDatagram = 65507;
     static constexpr int kTimerPeriodMs = 10000;
     static constexpr int kWaitSliceMs = 100;
 

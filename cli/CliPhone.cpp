@@ -270,6 +270,14 @@ TCliPhone::TCliPhone(TCliOptions options, TOutput output, std::function<void()> 
     FClient.OnRegistrationBye = [this](const ISipAccountPtr& account) { HandleRegistrationBye(account); };
     FClient.OnHeldByPeer = [this](const ISipCallPtr& call) { HandleHeldByPeer(call); };
     FClient.OnMessage = [this](const std::string& from, const std::string& text) { HandleMessage(from, text); };
+    FClient.OnMessageFailed = [this](const std::string& to, int code, const std::string& reason) {
+        std::string shown = reason;
+        for (char& c : shown)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        Emit("message-failed to=" + FieldValue(to) + " code=" + std::to_string(code) +
+             (shown.empty() ? std::string() : " reason=" + shown));
+    };
     if (FOptions.FLog)
         FClient.OnLog = [this](const std::string& text) { HandleLog(text); };
 }
@@ -679,8 +687,11 @@ void TCliPhone::HandleBye(const ISipCallPtr& call)
         code.clear();
     std::string text = "ended line=" + line + " code=" + FieldValue(code) + " duration=" + std::to_string(call->GetDuration()) +
                        QualityFields(call, false);
-    // Last, as free text: the meaning of the code.
-    if (const std::string reason = ReasonPhrase(code); !reason.empty())
+    // Last, as free text: the phrase the network gave, or else the usual meaning of the code.
+    std::string reason = code.empty() ? std::string() : call->GetFailureReason();
+    if (reason.empty())
+        reason = ReasonPhrase(code);
+    if (!reason.empty())
         text += " reason=" + reason;
     Emit(text);
 }

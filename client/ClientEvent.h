@@ -21,13 +21,15 @@ struct TClientEvent {
         Silence,
         HeldByPeer,
         Message,
+        MessageFailed,
     };
 
     TKind Kind = Log;
     ISipCallPtr Call;
     ISipAccountPtr Account;
     std::string Text; // the log text, the digit of a Dtmf event, the text of a Message
-    std::string From; // the sender of a Message (user@host)
+    std::string From; // the sender of a Message (user@host), the recipient of a MessageFailed
+    int Code = 0;     // the status of a MessageFailed
 };
 
 } // namespace talvo

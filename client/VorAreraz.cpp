@@ -144,6 +144,10 @@ void TVorAreraz::Raise(TClientEvent& event)
         if (OnMessage)
             OnMessage(event.From, event.Text);
         break;
+    case TClientEvent::MessageFailed:
+        if (OnMessageFailed)
+            OnMessageFailed(event.From, event.Code, event.Text);
+        break;
     }
 }
 

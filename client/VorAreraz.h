@@ -55,6 +55,8 @@ public:
     std::function<void(const ISipCallPtr& call)> OnHeldByPeer;
     // An instant message arrived from From (user@host).
     std::function<void(const std::string& from, const std::string& text)> OnMessage;
+    // A message we sent to To was refused or went unanswered: the status and its reason.
+    std::function<void(const std::string& to, int code, const std::string& reason)> OnMessageFailed;
 
     // Raises every queued event; returns how many were raised.
     int DeliverEvents();

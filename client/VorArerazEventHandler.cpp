@@ -61,6 +61,16 @@ void TVorArerazEventHandler::NotifyMessage(const std::string& from, const std::s
     FQueue->Post(std::move(event));
 }
 
+void TVorArerazEventHandler::NotifyMessageFailed(const std::string& to, int code, const std::string& reason)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::MessageFailed;
+    event.From = to;
+    event.Code = code;
+    event.Text = reason;
+    FQueue->Post(std::move(event));
+}
+
 void TVorArerazEventHandler::AttachAudio(const ISipCallPtr& call)
 {
     // The devices run at the call's rate: its codec's.

@@ -59,6 +59,8 @@ public:
     void SetQop(const std::string& value) override { FQop = value; }
     bool GetDirect() override { return FDirect; }
     void SetDirect(bool value) override { FDirect = value; }
+    bool GetServerOnly() override { return FServerOnly; }
+    void SetServerOnly(bool value) override { FServerOnly = value; }
     std::string GetLastRegisterAnswer() override { return FLastRegisterAnswer; }
     void SetLastRegisterAnswer(const std::string& value) override { FLastRegisterAnswer = value; }
     std::string GetPendingMessage() override { return FPendingMessage; }
@@ -70,6 +72,7 @@ public:
     std::string GetCallId() override { return FCallId; }
     void SetCallId(const std::string& value) override { FCallId = value; }
     std::string GetServerAddress() override { return FServerAddress; }
+    void SetServerAddress(const std::string& value) override { FServerAddress = value; }
     int GetExpires() override { return FExpires; }
     void SetExpires(int value) override { FExpires = value; }
 
@@ -99,6 +102,7 @@ private:
     std::string FPendingMessage;
     std::string FLastRegisterAnswer;
     std::atomic<bool> FDirect{false};
+    std::atomic<bool> FServerOnly{false};
     int FExpires = 3600;
     std::string FDisplayName;
     int FCSeq = 1;

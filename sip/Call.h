@@ -62,6 +62,17 @@ public:
     {
         TLockGuard<TRecursiveMutex> guard(FLock);
         FFailureCode = value;
+        FFailureReason.clear();
+    }
+    std::string GetFailureReason() override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        return FFailureReason;
+    }
+    void SetFailureReason(const std::string& value) override
+    {
+        TLockGuard<TRecursiveMutex> guard(FLock);
+        FFailureReason = value;
     }
     int GetLastStatus() override
     {
@@ -122,7 +133,13 @@ public:
         TLockGuard<TRecursiveMutex> guard(FLock);
         FAnswerDirection = value;
     }
-    bool GetHeldByPeer() override { return GetAnswerDirection() != "sendrecv"; }
+    // The peer holds the call when our answer says we must not send: it offered "sendonly"
+    // or "inactive" (or the unspecified address). A "recvonly" offer wants our audio.
+    bool GetHeldByPeer() override
+    {
+        const std::string direction = GetAnswerDirection();
+        return direction == "recvonly" || direction == "inactive";
+    }
     void SetPeerPayloadTypes(int speex, int events) override { FMedia->SetPeerPayloadTypes(speex, events); }
     int GetSpeexPayloadType() override { return FMedia->GetSpeexWireType(); }
     int GetEventPayloadType() override { return FMedia->GetEventWireType(); }
@@ -257,6 +274,7 @@ private:
     std::atomic<bool> FEnded{false}; // set by the first SetState(csIdle)
     int FLastStatus TALVO_GUARDED_BY(FLock) = 0;
     std::string FFailureCode TALVO_GUARDED_BY(FLock);
+    std::string FFailureReason TALVO_GUARDED_BY(FLock);
     std::string FTransferTarget;
     TDateTime FCreated;
     TDateTime FConnectTime TALVO_GUARDED_BY(FLock){}; // zero: never established

@@ -147,6 +147,23 @@ std::string AckTarget(const TSipMessage& response)
     return "sip:" + response.FToUser + "@" + response.FToHostPort;
 }
 
+} // namespace
+
+std::string TransferTargetUri(ISipAccount& a, const std::string& target)
+{
+    // A full address is taken as it is; a number is one of the account's domain, at the port
+    // the account reaches that domain on, or the transferee would try the default port.
+    std::string uri = target;
+    if (uri.starts_with("sip:"))
+        uri.erase(0, 4);
+    if (uri.find('@') != std::string::npos)
+        return "sip:" + uri;
+    const int port = a.GetPort();
+    return "sip:" + uri + "@" + a.GetDomain() + (port > 0 && port != 5060 ? ":" + std::to_string(port) : "");
+}
+
+namespace {
+
 // A REFER is sent within the dialog of the call it transfers, so it is routed like an INVITE
 // of the dialog.
 std::string ReferLines(ISipCall& call, const std::string& target, const std::string& authorization)
@@ -156,7 +173,7 @@ std::string ReferLines(ISipCall& call, const std::string& target, const std::str
            ";rport\r\n" + (InDialog(call) ? call.GetRouteLines() : std::string()) + "From: <" +
            call.GetLocalUri() + ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" +
            call.GetRemoteUri() + ">;tag=" + call.GetRemoteTag() + "\r\n" + "Call-ID: " + call.GetCallId() +
-           "\r\n" + authorization + "Refer-To: <sip:" + target + "@" + a.GetDomain() + ">\r\n" +
+           "\r\n" + authorization + "Refer-To: <" + TransferTargetUri(a, target) + ">\r\n" +
            "Referred-By: <" + call.GetLocalUri() + ">\r\n" + ContactLine(a) + "CSeq: " +
            std::to_string(call.GetLocalCSeq()) + " REFER\r\n" + "Content-Length: 0\r\n\r\n";
 }
@@ -241,6 +258,16 @@ std::string BuildBye(ISipCall& call)
            call.GetRemoteTag() + "\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() +
            "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "Max-Forwards: 70\r\n" + "CSeq: " +
            std::to_string(call.GetLocalCSeq()) + " BYE\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
+std::string BuildForkBye(ISipCall& call, const TSipMessage& ok)
+{
+    ISipAccount& a = *call.GetAccount();
+    const std::string target = ok.FContactUri.empty() ? call.GetRemoteUri() : ok.FContactUri;
+    return "BYE " + target + " SIP/2.0\r\n" + AccountVia(a) + ";rport;branch=" + NewBranch() + "\r\n" +
+           call.GetRouteLines() + ok.FTo + "\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() +
+           "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "Max-Forwards: 70\r\n" + "CSeq: " +
+           std::to_string(call.GetLocalCSeq() + 1) + " BYE\r\n" + "Content-Length: 0\r\n\r\n";
 }
 
 std::string BuildCancel(ISipCall& call)

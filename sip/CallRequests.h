@@ -27,4 +27,12 @@ std::string BuildRefer(ISipCall& call, const std::string& target);
 std::string BuildReferAuth(ISipCall& call, const std::string& target);
 std::string BuildInfoDtmf(ISipCall& call, const std::string& digit);
 
+// A BYE for the dialog that another fork's 2xx (Ok) set up, after our call was answered
+// elsewhere: to its Contact, with its To tag.
+std::string BuildForkBye(ISipCall& call, const TSipMessage& ok);
+
+// The URI a call is transferred to: Target as it is when it is a full address, otherwise a
+// number of the account's domain (with its port when that is not 5060).
+std::string TransferTargetUri(ISipAccount& account, const std::string& target);
+
 } // namespace talvo

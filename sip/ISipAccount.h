@@ -62,6 +62,11 @@ public:
     // calls go straight to the peer instead of to the server address.
     virtual bool GetDirect() = 0;
     virtual void SetDirect(bool value) = 0;
+    // True when requests that do not come from the account's server (its address) are
+    // refused with 403: a desk phone that strangers on the network must not ring. Off by
+    // default.
+    virtual bool GetServerOnly() = 0;
+    virtual void SetServerOnly(bool value) = 0;
     virtual std::string GetLastRegisterAnswer() = 0;
     virtual void SetLastRegisterAnswer(const std::string& value) = 0;
     virtual std::string GetPendingMessage() = 0;
@@ -73,6 +78,7 @@ public:
     virtual std::string GetCallId() = 0;
     virtual void SetCallId(const std::string& value) = 0;
     virtual std::string GetServerAddress() = 0;
+    virtual void SetServerAddress(const std::string& value) = 0;
     virtual int GetExpires() = 0;
     virtual void SetExpires(int value) = 0;
 

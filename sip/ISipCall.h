@@ -45,7 +45,12 @@ public:
     virtual std::shared_ptr<ISipMicrophone> GetMicrophone() = 0;
     virtual void SetMicrophone(const std::shared_ptr<ISipMicrophone>& value) = 0;
     virtual std::string GetFailureCode() = 0;
+    // Setting the code clears the reason.
     virtual void SetFailureCode(const std::string& value) = 0;
+    // The reason phrase that went with the failure code ("Not Found", "Request Timeout"),
+    // as the network gave it; empty when the call did not fail or no phrase came.
+    virtual std::string GetFailureReason() = 0;
+    virtual void SetFailureReason(const std::string& value) = 0;
     virtual int GetLastStatus() = 0;
     virtual void SetLastStatus(int value) = 0;
     virtual int GetUserData2() = 0;

@@ -32,6 +32,14 @@ public:
         (void)from;
         (void)text;
     }
+    // An instant message we sent to To was refused (Code and the reason phrase the network
+    // gave) or never answered (408, "Request Timeout"); it will not be sent again.
+    virtual void NotifyMessageFailed(const std::string& to, int code, const std::string& reason)
+    {
+        (void)to;
+        (void)code;
+        (void)reason;
+    }
     virtual void AttachAudio(const std::shared_ptr<ISipCall>& call) = 0;
     // Takes a plain reference: a call being destroyed stops its media and can no longer
     // hand out a counted reference to itself.

@@ -116,6 +116,16 @@ std::string ResolveHost(const std::string& name)
     return result;
 }
 
+bool IsUnicastIPv4(const std::string& host)
+{
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
+        return false;
+    const uint32_t a = ntohl(address.s_addr);
+    const uint32_t first = a >> 24;
+    return first != 0 && first < 224;
+}
+
 std::string ResolveHostOrKeep(const std::string& name)
 {
     std::string address = ResolveHost(name);

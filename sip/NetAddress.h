@@ -15,4 +15,8 @@ std::string ResolveHost(const std::string& name);
 // As ResolveHost, but returns Name itself when it cannot be resolved.
 std::string ResolveHostOrKeep(const std::string& name);
 
+// True for a literal unicast IPv4 address: not a name (nothing is resolved on a peer's word),
+// not broadcast, multicast or unspecified.
+bool IsUnicastIPv4(const std::string& host);
+
 } // namespace talvo

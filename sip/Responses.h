@@ -12,6 +12,10 @@ std::string BuildResponse(const TSipMessage& request, const std::string& status)
 std::string BuildOk(const TSipMessage& request);
 std::string BuildOptionsOk(const TSipMessage& request);
 std::string BuildNotAcceptable(const TSipMessage& request);
+// "405 Method Not Allowed" or "501 Not Implemented" with the methods we take.
+std::string BuildMethodRefused(const TSipMessage& request, const std::string& status);
+// "420 Bad Extension", naming the extensions the request requires that we do not support.
+std::string BuildUnsupported(const TSipMessage& request, const std::string& extensions);
 
 // Responses to an incoming INVITE rebuild To and From from the call's dialog data.
 std::string BuildCallResponse(ISipCall& call, const std::string& status);

@@ -6,10 +6,12 @@
 #include "sip/Account.h"
 #include "sip/CallRequests.h"
 #include "sip/Responses.h"
+#include "sip/NetAddress.h"
 #include "base/SipError.h"
 #include "sound/WavFile.h"
 #include "sound/WavStream.h"
 #include <algorithm>
+#include <cctype>
 #include <arpa/inet.h>
 #include <chrono>
 #include <thread>
@@ -26,19 +28,6 @@ using CallsGuard = TLockGuard<TRecursiveMutex>;
 // The pause after each hang-up or unregistration of a shutdown, so that the requests do not
 // leave in one burst.
 constexpr auto kShutdownPause = std::chrono::milliseconds(100);
-
-// A peer may name any host in its Via line. Answers go there only when it is a literal
-// unicast IPv4 address: no name is resolved on a peer's word, and no answer is sent to a
-// broadcast, multicast or unspecified address.
-bool IsUnicastIPv4(const std::string& host)
-{
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
-        return false;
-    const uint32_t a = ntohl(address.s_addr);
-    const uint32_t first = a >> 24;
-    return first != 0 && first < 224;
-}
 
 // A request of a shutdown that cannot be sent (a server name that never resolved, say) does
 // not keep the engine from shutting down.
@@ -168,8 +157,11 @@ void TSipEngine::SetActive(bool value)
         // A socket that cannot be opened leaves the engine active without one: sends do
         // nothing until the engine is deactivated.
         auto socket = std::make_unique<TUdpSocket>(
-            FLocalPort, [this](const std::string&, int, const void* data, int len) { HandleDatagram(data, len); },
-            [this] { SendKeepAlives(); }, FOptions.KeepAlivePeriodMs, false,
+            FLocalPort,
+            [this](const std::string& host, int port, const void* data, int len) {
+                HandleDatagram(host, port, data, len);
+            },
+            [this] { SendKeepAlives(); }, FOptions.KeepAlivePeriodMs, true,
             // Signalling must not wait behind ordinary work.
             [] { RaiseThreadPriority(); });
         FLocalPort = socket->LocalPort();
@@ -192,19 +184,36 @@ void TSipEngine::SetActive(bool value)
         }
     }
     {
-        std::lock_guard<TSipAccounts> guard(FAccounts);
-        for (int i = 0; i < FAccounts.Count(); ++i) {
-            const ISipAccountPtr account = FAccounts.GetItem(i);
-            bool registered;
-            {
+        std::vector<ISipAccountPtr> leaving;
+        {
+            std::lock_guard<TSipAccounts> guard(FAccounts);
+            for (int i = 0; i < FAccounts.Count(); ++i) {
+                const ISipAccountPtr account = FAccounts.GetItem(i);
                 std::lock_guard<ISipAccount> accountGuard(*account);
-                registered = account->GetState() == rsRegistered;
-            }
-            if (registered) {
-                ShutdownStep([&] { Unregister(account); });
-                std::this_thread::sleep_for(kShutdownPause);
+                if (account->GetState() == rsRegistered)
+                    leaving.push_back(account);
             }
         }
+        for (const ISipAccountPtr& account : leaving) {
+            ShutdownStep([&] { Unregister(account); });
+            std::this_thread::sleep_for(kShutdownPause);
+        }
+        // The registrar may challenge the removal: the socket stays open a little while, so
+        // that the challenge is answered and the binding really goes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.UnregisterWaitMs);
+        const auto pending = [&] {
+            for (const ISipAccountPtr& account : leaving) {
+                std::lock_guard<ISipAccount> accountGuard(*account);
+                const TRegistrationState state = account->GetState();
+                const std::string answer = account->GetLastRegisterAnswer();
+                if (state == rsUnregisteringAuth || (state == rsUnregistering && !answer.starts_with("2")))
+                    return true;
+            }
+            return false;
+        };
+        while (pending() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<TSipAccounts> guard(FAccounts);
         FAccounts.Clear();
     }
     {
@@ -222,6 +231,8 @@ void TSipEngine::SetActive(bool value)
     socket.reset();
     // Nothing is left to repeat nor to wait for.
     FTransactions.Clear();
+    TLockGuard guard(FMessagesLock);
+    FMessages.clear();
 }
 
 ISipAccountPtr TSipEngine::AddAccount(const std::string& stun, const std::string& server, const std::string& user,
@@ -269,6 +280,10 @@ void TSipEngine::SendText(const std::string& text, const std::string& host, int 
 
 void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
 {
+    // A server name that did not resolve: saying so beats a complaint about an address.
+    const std::string server = account.GetServerAddress();
+    if (!server.empty() && server != "0.0.0.0" && !IsUnicastIPv4(server))
+        throw ESipError("cannot resolve " + server);
     SendText(text, account.GetServerAddress(), account.GetPort());
 }
 
@@ -297,20 +312,27 @@ void TSipEngine::SendForCall(ISipCall& call, const std::string& text)
     SendToServer(account, text);
 }
 
-void TSipEngine::SendAnswer(ISipAccount& account, const TSipMessage& request, const std::string& text)
+void TSipEngine::SendInviteAnswer(ISipCall& call, const std::string& text)
 {
-    if (account.GetDirect())
-        SendToVia(account, request, text);
+    // The caller's INVITE came from there, and so did its every repeat.
+    const std::string host = call.GetResponseHost();
+    const int port = ParseIntOr(call.GetResponsePort(), 0);
+    if (call.GetIncoming() && IsUnicastIPv4(host) && port > 0 && port < 65536)
+        SendText(text, host, port);
     else
-        SendToServer(account, text);
+        SendForCall(call, text);
 }
 
-void TSipEngine::SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text)
+void TSipEngine::SendReply(const TSipMessage& request, const std::string& text, TReplyScope scope)
 {
-    const bool usable = IsUnicastIPv4(request.FViaHost);
-    const std::string host = usable ? request.FViaHost : account.GetServerAddress();
-    const int port = usable ? ParseIntOr(request.FViaPort, account.GetPort()) : account.GetPort();
-    SendText(text, host, port > 0 && port < 65536 ? port : account.GetPort());
+    // The answer goes back where the request came from (RFC 3581: what its Via names may be
+    // a lie or unreachable behind NAT), and an answer to a stranger is never larger than what
+    // the stranger sent, so that we cannot be used to flood a third address.
+    if (request.FSourceHost.empty() || request.FSourcePort <= 0)
+        return;
+    if (scope == TReplyScope::Stranger && text.size() > request.FText.size())
+        return;
+    SendText(text, request.FSourceHost, request.FSourcePort);
 }
 
 void TSipEngine::CheckActive()
@@ -335,7 +357,7 @@ void TSipEngine::SendKeepAlives()
 
 // ---- Receiving and routing ----
 
-void TSipEngine::HandleDatagram(const void* data, int len)
+void TSipEngine::HandleDatagram(const std::string& host, int port, const void* data, int len)
 {
     const std::string_view datagram(static_cast<const char*>(data), static_cast<size_t>(len));
     // A STUN message starts with two zero bits (its type is below 0x4000); a SIP message starts
@@ -343,13 +365,110 @@ void TSipEngine::HandleDatagram(const void* data, int len)
     if (!datagram.empty() && static_cast<unsigned char>(datagram[0]) < 0x40) {
         HandleStunResponse(datagram);
     } else {
-        const TSipMessage message(datagram);
-        // A repeat of what has been dealt with is answered (if at all) by the transactions.
-        if (FTransactions.Received(message))
+        TSipMessage message(datagram);
+        message.FSourceHost = host;
+        message.FSourcePort = port;
+        if (!IsResponseText(message))
+            StampVia(message);
+        // Repeats are answered (if at all) by the transactions; an answer to nothing we asked
+        // is dropped unread.
+        if (FTransactions.Received(message) == TTransactions::TVerdict::Act)
             Dispatch(message);
     }
     if (const ISipEventHandlerPtr handler = GetEventHandler())
         handler->NotifyLog(std::string(datagram));
+}
+
+std::string TSipEngine::HeaderValues(const TSipMessage& message, std::string_view name, char compact)
+{
+    // The parser keeps only what the engine reads on every message; the rarer headers are
+    // looked up here, in the header part of the text, by their full or compact name.
+    const std::string_view text = message.FText;
+    std::string values;
+    size_t start = text.find("\r\n");
+    while (start != std::string_view::npos && start + 2 < text.size()) {
+        start += 2;
+        const size_t end = std::min(text.find("\r\n", start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        if (line.empty())
+            break; // the body follows
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view header = line.substr(0, colon);
+            while (!header.empty() && (header.back() == ' ' || header.back() == '\t'))
+                header.remove_suffix(1);
+            const auto same = [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            };
+            const bool full = header.size() == name.size() && std::equal(header.begin(), header.end(), name.begin(), same);
+            const bool shortForm = compact != 0 && header.size() == 1 && same(header[0], compact);
+            if (full || shortForm) {
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                    value.remove_suffix(1);
+                if (!value.empty()) {
+                    if (!values.empty())
+                        values += ", ";
+                    values += value;
+                }
+            }
+        }
+        start = end;
+    }
+    return values;
+}
+
+std::string TSipEngine::UnsupportedRequire(const TSipMessage& message)
+{
+    // We support no extension, so every one a request requires is refused (ACK and CANCEL
+    // are never refused for it).
+    if (message.FCSeqMethod == "ACK" || message.FCSeqMethod == "CANCEL")
+        return std::string();
+    return HeaderValues(message, "require", 0);
+}
+
+std::string TSipEngine::ReasonPhrase(const TSipMessage& response)
+{
+    if (!IsResponseText(response))
+        return std::string();
+    const std::string_view text = response.FText;
+    const std::string_view line = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
+    // "SIP/2.0 404 Not Found": the phrase follows the code and one blank; it is shown to the
+    // user, so control characters are left out and its length is bounded.
+    if (line.size() <= 12)
+        return std::string();
+    std::string phrase;
+    for (const char c : line.substr(12, 128))
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+            phrase += c;
+    return phrase;
+}
+
+bool TSipEngine::IsResponseText(const TSipMessage& message)
+{
+    // Only the first line tells: a NOTIFY's sipfrag body or a MESSAGE's text may hold a line
+    // that starts like a status line.
+    return message.FText.starts_with("SIP/2.0 ");
+}
+
+void TSipEngine::StampVia(TSipMessage& message)
+{
+    // The sender asked (";rport") to be answered at the port it sent from: the top Via says
+    // where it was seen, so that the answer finds its way back through a NAT (RFC 3581).
+    std::string& vias = message.FVias;
+    const size_t lineEnd = std::min(vias.find("\r\n"), vias.size());
+    size_t at = vias.find(";rport", 0);
+    while (at != std::string::npos && at < lineEnd) {
+        const size_t after = at + 6;
+        if (after >= lineEnd || vias[after] == ';' || vias[after] == '\r' || vias[after] == ',' ||
+            vias[after] == ' ') {
+            vias.insert(after, "=" + std::to_string(message.FSourcePort) + ";received=" + message.FSourceHost);
+            return;
+        }
+        at = vias.find(";rport", after);
+    }
 }
 
 ISipCallPtr TSipEngine::FindCall(const std::string& callId)
@@ -361,6 +480,19 @@ ISipCallPtr TSipEngine::FindCall(const std::string& callId)
     return nullptr;
 }
 
+ISipCallPtr TSipEngine::FindDialog(const TSipMessage& request)
+{
+    // A request within a call names both tags of its dialog: the Call-ID alone is no proof,
+    // anyone who saw one datagram of the call knows it.
+    const ISipCallPtr call = FindCall(request.FCallId);
+    if (!call)
+        return nullptr;
+    std::lock_guard<ISipCall> guard(*call);
+    if (request.FToTag.empty() || request.FToTag != call->GetLocalTag() || request.FFromTag != call->GetRemoteTag())
+        return nullptr;
+    return call;
+}
+
 ISipAccountPtr TSipEngine::FirstAccount(const TSipMessage& message)
 {
     return FAccounts.FindByUser(message.FRequestUser, message.FToHost);
@@ -370,68 +502,100 @@ void TSipEngine::AnswerUnknownDialog(const TSipMessage& request)
 {
     // Without an answer the peer repeats its request for half a minute, and keeps a dialog
     // alive that we ended.
-    if (const ISipAccountPtr account = FirstAccount(request))
-        SendToVia(*account, request, BuildResponse(request, "481 Call/Transaction Does Not Exist"));
+    if (request.FCSeqMethod != "ACK")
+        SendReply(request, BuildResponse(request, "481 Call/Transaction Does Not Exist"), TReplyScope::Stranger);
+}
+
+bool TSipEngine::RefusedStranger(const TSipMessage& request)
+{
+    // A desk that must not be rung by strangers takes requests from its server only.
+    const ISipAccountPtr account = FirstAccount(request);
+    if (!account || account->GetDirect() || !account->GetServerOnly())
+        return false;
+    if (request.FSourceHost == account->GetServerAddress())
+        return false;
+    if (request.FCSeqMethod != "ACK")
+        SendReply(request, BuildResponse(request, "403 Forbidden"), TReplyScope::Stranger);
+    return true;
 }
 
 void TSipEngine::Dispatch(const TSipMessage& message)
 {
     const std::string& method = message.FCSeqMethod;
-    // Any line that starts with "SIP/2.0" gives a status code, body lines included, so a
-    // NOTIFY carrying a transfer's progress ("message/sipfrag": "SIP/2.0 200 OK") or a MESSAGE
-    // whose text starts so would pass for a response. We send no NOTIFY, so every NOTIFY is a
-    // request; a MESSAGE is a request when its first line names a user to deliver it to.
-    bool request = message.FStatusCode.empty();
-    if (method == "NOTIFY")
-        request = true;
-    else if (method == "MESSAGE")
-        request = !message.FRequestUser.empty();
+    if (!IsResponseText(message)) {
+        DispatchRequest(message);
+        return;
+    }
+    // Answers: the transactions let through only those to a request of ours.
     if (method == "INVITE") {
         CallsGuard guard(FCallsLock);
-        const ISipCallPtr call = FindCall(message.FCallId);
-        if (!call) {
-            // An INVITE with a To tag belongs to a dialog; one we do not know is over.
-            if (request && !message.FToTag.empty())
-                AnswerUnknownDialog(message);
-            else if (request)
-                HandleNewInvite(message);
-        } else if (request) {
+        if (const ISipCallPtr call = FindCall(message.FCallId))
+            HandleInviteResponse(call, message);
+    } else if (method == "CANCEL") {
+        HandleCancelResponse(message);
+    } else if (method == "BYE") {
+        HandleByeResponse(message);
+    } else if (method == "REFER") {
+        HandleReferResponse(message);
+    } else if (method == "MESSAGE") {
+        HandleMessageResponse(message);
+    } else if (method == "REGISTER") {
+        HandleRegisterResponse(message);
+    }
+}
+
+void TSipEngine::DispatchRequest(const TSipMessage& message)
+{
+    const std::string& method = message.FCSeqMethod;
+    // Without a Via there is nobody to answer: whatever it is, it is no request of a peer.
+    if (message.FVias.empty())
+        return;
+    // The method of the request line rules; a CSeq that names another is a malformed request.
+    if (!message.FText.starts_with(method + " ")) {
+        if (method != "ACK" && !method.empty())
+            SendReply(message, BuildResponse(message, "400 Bad Request"), TReplyScope::Stranger);
+        return;
+    }
+    if (RefusedStranger(message))
+        return;
+    if (method == "ACK")
+        return; // the transactions took what it tells
+    if (const std::string unsupported = UnsupportedRequire(message); !unsupported.empty()) {
+        SendReply(message, BuildUnsupported(message, unsupported), TReplyScope::Stranger);
+        return;
+    }
+    if (method == "INVITE") {
+        CallsGuard guard(FCallsLock);
+        if (message.FToTag.empty() && !FindCall(message.FCallId)) {
+            HandleNewInvite(message);
+        } else if (const ISipCallPtr call = FindDialog(message)) {
             HandleReInvite(call, message);
         } else {
-            HandleInviteResponse(call, message);
+            // An INVITE with a To tag belongs to a dialog; one we do not know is over. Without
+            // one, but with the Call-ID of a call of ours, it is nobody's.
+            AnswerUnknownDialog(message);
         }
     } else if (method == "CANCEL") {
-        if (request)
-            HandleCancelRequest(message);
-        else
-            HandleCancelResponse(message);
+        HandleCancelRequest(message);
     } else if (method == "BYE") {
-        if (request)
-            HandleByeRequest(message);
-        else
-            HandleByeResponse(message);
+        HandleByeRequest(message);
     } else if (method == "REFER") {
-        if (request)
-            HandleReferRequest(message);
-        else
-            HandleReferResponse(message);
+        HandleReferRequest(message);
     } else if (method == "INFO") {
-        if (request)
-            HandleInfoRequest(message);
+        HandleInfoRequest(message);
     } else if (method == "OPTIONS") {
-        if (request)
-            HandleOptionsRequest(message);
+        HandleOptionsRequest(message);
     } else if (method == "MESSAGE") {
-        if (request)
-            HandleMessageRequest(message);
-        else
-            HandleMessageResponse(message);
+        HandleMessageRequest(message);
     } else if (method == "NOTIFY") {
-        if (request)
-            HandleNotifyRequest(message);
-    } else if (method == "REGISTER") {
-        if (!request)
-            HandleRegisterResponse(message);
+        HandleNotifyRequest(message);
+    } else if (method == "UPDATE") {
+        HandleUpdateRequest(message);
+    } else if (method == "PRACK" || method == "SUBSCRIBE" || method == "REGISTER" || method == "PUBLISH") {
+        // Methods we know and do not take: the sender learns which ones we do.
+        SendReply(message, BuildMethodRefused(message, "405 Method Not Allowed"), TReplyScope::Stranger);
+    } else {
+        SendReply(message, BuildMethodRefused(message, "501 Not Implemented"), TReplyScope::Stranger);
     }
 }
 
@@ -517,7 +681,7 @@ bool TSipEngine::EndCallForShutdown(const ISipCallPtr& call)
     case csRinging:
         if (call->GetIncoming()) {
             // Offered to the host and not answered: the caller stops hearing it ring.
-            SendForCall(*call, BuildCallResponse(*call, "480 Temporarily Unavailable"));
+            SendInviteAnswer(*call, BuildCallResponse(*call, "480 Temporarily Unavailable"));
         } else {
             HangUp(call); // CANCEL
         }
@@ -526,7 +690,7 @@ bool TSipEngine::EndCallForShutdown(const ISipCallPtr& call)
     case csIdle:
         // Not offered yet, or already ended (a CANCEL waiting for its 487, say).
         if (call->GetIncoming() && !call->GetEnded()) {
-            SendForCall(*call, BuildCallResponse(*call, "480 Temporarily Unavailable"));
+            SendInviteAnswer(*call, BuildCallResponse(*call, "480 Temporarily Unavailable"));
             sent = true;
         }
         break;
@@ -602,7 +766,9 @@ void TSipEngine::CheckTimers()
             case rsRegisterSent:
             case rsRegisterAuthSent:
             case rsUnregistering:
-                if (now > since + seconds(20)) {
+                // The REGISTER's transaction reports the loss when its repeats are over (32 s);
+                // this only catches one that could not even be sent.
+                if (now > since + seconds(40)) {
                     account->SetState(rsIdle);
                     if (const ISipEventHandlerPtr handler = GetEventHandler())
                         handler->NotifyRegistrationBye(account);
@@ -628,11 +794,15 @@ void TSipEngine::CheckTimers()
             const bool unanswered = state == csInviteSent || state == csInviteAuthSent || state == csRinging;
             if (!unanswered || now <= call->GetCreationTime() + seconds(120))
                 continue;
-            // The far phone may still be ringing: our CANCEL stops it.
+            // The far phone may still be ringing: our CANCEL stops it. A caller still ringing
+            // here is told that nobody answers.
             if (!call->GetIncoming())
                 ShutdownStep([&] { SendForCall(*call, BuildCancel(*call)); });
+            else if (!call->GetEnded())
+                ShutdownStep([&] { SendInviteAnswer(*call, BuildCallResponse(*call, "480 Temporarily Unavailable")); });
             // The host reads the code when it hears of the ending, so it is in place first.
             call->SetFailureCode("408");
+        call->SetFailureReason("Request Timeout");
             call->SetState(csIdle);
         }
         RemoveCall(call);
@@ -668,6 +838,10 @@ void TSipEngine::TransactionTimedOut(const TTransactions::TTimeout& timeout)
     using TKind = TTransactions::TTimeout::TKind;
     if (timeout.Method == "REGISTER") {
         RegisterTimedOut(timeout.CallId);
+        return;
+    }
+    if (timeout.Method == "MESSAGE") {
+        MessageTimedOut(timeout.CallId);
         return;
     }
     const ISipCallPtr call = FindCall(timeout.CallId);
@@ -733,6 +907,7 @@ void TSipEngine::EndUnansweredInvite(const ISipCallPtr& call, int cseq)
         StopMedia(*call);
         // The host reads the code when it hears of the ending, so it is in place first.
         call->SetFailureCode("408");
+        call->SetFailureReason("Request Timeout");
         call->SetState(csIdle);
     }
     RemoveCall(call);
@@ -750,6 +925,7 @@ void TSipEngine::EndUnacknowledgedCall(const ISipCallPtr& call)
         HangUp(call);
         StopMedia(*call);
         call->SetFailureCode("408");
+        call->SetFailureReason("Request Timeout");
         call->SetState(csIdle);
     }
     RemoveCall(call);

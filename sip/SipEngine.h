@@ -42,6 +42,9 @@ public:
         // How long a hung-up call waits for the answer to its BYE before it ends for the user
         // all the same; the BYE itself goes on being repeated until answered or 32 s.
         int ByeTimeoutMs = 4000;
+        // How long deactivation waits for the registrar to confirm (or challenge, then
+        // confirm) the removal of each registration.
+        int UnregisterWaitMs = 2000;
     };
 
     explicit TSipEngine(int localPort);
@@ -88,6 +91,13 @@ public:
     void SendMessage(const ISipAccountPtr& account, const std::string& to, const std::string& text) override;
     void CheckTimers() override;
 
+    // A datagram as if it had arrived from Host:Port on the SIP socket (the receive thread
+    // calls the same path); for tests and the fuzz target. One at a time.
+    void ReceiveDatagram(const std::string& host, int port, const void* data, int len)
+    {
+        HandleDatagram(host, port, data, len);
+    }
+
     // The first engine payload type that the offer lists anywhere; -1 when none does.
     int NegotiatePayload(const std::vector<int32_t>& offer);
     // The calls in list order (a copy).
@@ -95,23 +105,41 @@ public:
 
 private:
     // Receiving and routing (socket thread).
-    void HandleDatagram(const void* data, int len);
+    void HandleDatagram(const std::string& host, int port, const void* data, int len);
+    static bool IsResponseText(const TSipMessage& message);
+    // The reason phrase of a response's status line ("Not Found"); empty for a request.
+    static std::string ReasonPhrase(const TSipMessage& response);
+    // The values of every header line called Name (or Compact, its one-letter form; 0 for
+    // none), joined by ", "; empty when there is none.
+    static std::string HeaderValues(const TSipMessage& message, std::string_view name, char compact);
+    // The extensions Request requires that we do not support; empty when none.
+    static std::string UnsupportedRequire(const TSipMessage& request);
+    // Completes ";rport" in a request's top Via with the port and address it came from.
+    static void StampVia(TSipMessage& message);
     void Dispatch(const TSipMessage& message);
+    void DispatchRequest(const TSipMessage& message);
     void SendKeepAlives();
     ISipCallPtr FindCall(const std::string& callId);
+    // The call whose dialog Request belongs to: its Call-ID and both tags; null otherwise.
+    ISipCallPtr FindDialog(const TSipMessage& request);
     ISipAccountPtr FirstAccount(const TSipMessage& message);
+    // True when Request came from elsewhere than the server of an account that takes requests
+    // from its server only; it has been refused.
+    bool RefusedStranger(const TSipMessage& request);
 
     // Sending.
     void SendText(const std::string& text, const std::string& host, int port);
     void SendToServer(ISipAccount& account, const std::string& text);
-    // To the top Via address of Request, or the account's server when the Via names none usable.
-    void SendToVia(ISipAccount& account, const TSipMessage& request, const std::string& text);
+    // Our answer to the INVITE of an incoming call: where that INVITE came from.
+    void SendInviteAnswer(ISipCall& call, const std::string& text);
+    // Who an answer goes to: a peer within one of our dialogs or transactions, or anyone.
+    enum class TReplyScope { Dialog, Stranger };
+    // An answer to Request, to the address and port it came from. To a stranger, an answer
+    // larger than the request is not sent.
+    void SendReply(const TSipMessage& request, const std::string& text, TReplyScope scope);
     // A request or answer of Call: to the account's server, or straight to the peer's contact
     // when the account has no server (direct).
     void SendForCall(ISipCall& call, const std::string& text);
-    // An answer to a request outside any call: to the account's server, or to the request's
-    // Via address when the account has no server.
-    void SendAnswer(ISipAccount& account, const TSipMessage& request, const std::string& text);
     void CheckActive();
     TDateTime CurrentTime();
 
@@ -176,16 +204,32 @@ private:
     void HandleInfoRequest(const TSipMessage& request);
     void HandleOptionsRequest(const TSipMessage& request);
     void HandleNotifyRequest(const TSipMessage& request);
+    void HandleUpdateRequest(const TSipMessage& request);
 
     // Instant messages (SipEngineMessages.cpp).
     void HandleMessageRequest(const TSipMessage& request);
     void HandleMessageResponse(const TSipMessage& response);
-    void SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account);
+    void SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account, const std::string& to);
+    // A MESSAGE of ours that went unanswered.
+    void MessageTimedOut(const std::string& callId);
+
+    // Our MESSAGEs still waiting for a final answer, by Call-ID: the only ones whose
+    // challenge we answer, and whose failure the host hears of.
+    struct TPendingMessage {
+        std::string CallId;
+        ISipAccountPtr Account;
+        std::string To;
+        std::string Text;
+        bool MayResend = true; // one resend with credentials at most
+    };
+    static constexpr size_t kMaxPendingMessages = 64;
 
     // STUN (SipEngineStun.cpp; the bytes are built and read in Stun.cpp).
     void SendStunRequest(ISipAccount& account);
     void HandleStunResponse(std::string_view datagram);
 
+    TMutex FMessagesLock;
+    std::vector<TPendingMessage> FMessages TALVO_GUARDED_BY(FMessagesLock);
     TMutex FCodecsLock;
     std::vector<int> FCodecs TALVO_GUARDED_BY(FCodecsLock);
     TMutex FSocketLock;

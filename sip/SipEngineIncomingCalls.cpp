@@ -21,6 +21,9 @@ using CallGuard = std::lock_guard<ISipCall>;
 std::string AnswerDirection(const TSipMessage& offer)
 {
     const std::string& direction = offer.FSdpDirection;
+    // The older form of hold: the far end names no address to send to.
+    if (offer.FMediaAddress == "0.0.0.0")
+        return direction == "sendonly" || direction == "sendrecv" || direction.empty() ? "recvonly" : "inactive";
     if (direction == "sendonly")
         return "recvonly";
     if (direction == "recvonly")
@@ -46,7 +49,7 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
             payloadType = FCodecs.front();
     }
     if (payloadType < 0) {
-        SendAnswer(*account, request, BuildNotAcceptable(request));
+        SendReply(request, BuildNotAcceptable(request), TReplyScope::Dialog);
         return;
     }
 
@@ -69,8 +72,9 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetMicrophoneEnabled(true);
     call->SetIncoming(true);
     call->SetViaHeaders(request.FVias);
-    call->SetResponseHost(request.FViaHost);
-    call->SetResponsePort(request.FViaPort);
+    // Every answer to the INVITE goes back where it came from.
+    call->SetResponseHost(request.FSourceHost);
+    call->SetResponsePort(std::to_string(request.FSourcePort));
     call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
     call->SetLocalCSeq(NextCSeq());
     call->SetRouteSet(request);
@@ -80,10 +84,11 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetCalledHost(at == std::string::npos ? std::string() : request.FToUri.substr(at + 1));
     FCalls.push_back(call);
 
-    SendToVia(*account, request, BuildResponse(request, "100 Trying"));
+    SendReply(request, BuildResponse(request, "100 Trying"), TReplyScope::Dialog);
     call->SetFromHeader(request.FFrom);
     call->SetToHeader(request.FTo);
-    SendToVia(*account, request, BuildResponse(request, "180 Ringing"));
+    // The ringing already names our side of the dialog: its To tag is the one of our answer.
+    SendReply(request, BuildCallResponse(*call, "180 Ringing"), TReplyScope::Dialog);
 
     if (handler)
         handler->NotifyInvite(call);
@@ -94,15 +99,20 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
 void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& request)
 {
     CallGuard guard(*call);
-    if (call->GetState() != csEstablished)
+    const TCallState state = call->GetState();
+    if (state != csEstablished && state != csHeld && state != csReferSent && state != csReferAuthSent) {
+        // The call is still being set up (or is over): the peer is to try again later.
+        SendReply(request, BuildResponse(request, "491 Request Pending"), TReplyScope::Dialog);
         return;
+    }
     call->SetLastStatus(0);
     call->SetViaHeaders(request.FVias);
     // The route set is the dialog's from its first INVITE on; a proxy records its route again
     // in a re-INVITE at most, and most do not, which must not leave our requests without it.
     if (request.FRecordRoutes)
         call->SetRouteSet(request);
-    call->SetRemoteContact(request.FContactUri);
+    if (!request.FContactUri.empty())
+        call->SetRemoteContact(request.FContactUri);
     const int cseq = ParseIntOr(request.FCSeq, 0);
     call->SetLocalCSeq(cseq);
     call->SetRemoteCSeq(cseq);
@@ -119,12 +129,17 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     bool holdChanged = false;
     if (!request.FMediaPort.empty()) {
         const bool wasHeld = call->GetHeldByPeer();
-        call->SetAnswerDirection(AnswerDirection(request));
+        std::string direction = AnswerDirection(request);
+        if (state == csHeld) {
+            // We hold the call ourselves: whatever the peer offers, we do not take its audio.
+            direction = direction == "sendrecv" || direction == "sendonly" ? "sendonly" : "inactive";
+        }
+        call->SetAnswerDirection(direction);
         holdChanged = wasHeld != call->GetHeldByPeer();
-        call->SetOnHold(call->GetHeldByPeer());
+        call->SetOnHold(state == csHeld || call->GetHeldByPeer());
     }
     call->SetSdpVersion(call->GetSdpVersion() + 1);
-    SendForCall(*call, BuildOkWithSdp(*call));
+    SendReply(request, BuildOkWithSdp(*call), TReplyScope::Dialog);
     if (holdChanged)
         if (const ISipEventHandlerPtr handler = GetEventHandler())
             handler->NotifyHeldByPeer(call);
@@ -137,19 +152,19 @@ void TSipEngine::AnswerCall(const ISipCallPtr& call)
     // media started now would run for a call nobody ends.
     if (call->GetEnded())
         return;
-    SendForCall(*call, BuildOkWithSdp(*call));
+    SendInviteAnswer(*call, BuildOkWithSdp(*call));
     call->SetState(csEstablished);
     StartMedia(*call);
 }
 
 void TSipEngine::RejectCall(const ISipCallPtr& call)
 {
-    SendForCall(*call, BuildCallResponse(*call, "486 Busy here"));
+    SendInviteAnswer(*call, BuildCallResponse(*call, "486 Busy here"));
 }
 
 void TSipEngine::HandleByeRequest(const TSipMessage& request)
 {
-    const ISipCallPtr call = FindCall(request.FCallId);
+    const ISipCallPtr call = FindDialog(request);
     if (!call) {
         AnswerUnknownDialog(request);
         return;
@@ -163,18 +178,34 @@ void TSipEngine::HandleByeRequest(const TSipMessage& request)
         call->SetFailureCode(std::string());
         call->SetState(csIdle);
         call->GetEndedEvent().Set();
-        SendToVia(*call->GetAccount(), request, BuildResponse(request, "200 OK"));
+        SendReply(request, BuildResponse(request, "200 OK"), TReplyScope::Dialog);
     }
     RemoveCall(call);
 }
 
 void TSipEngine::HandleCancelRequest(const TSipMessage& request)
 {
+    // A CANCEL names the INVITE it cancels by that INVITE's branch and Call-ID; it only
+    // stops a call that still rings here.
     const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call) {
+    bool matches = false;
+    bool ringing = false;
+    if (call) {
+        CallGuard guard(*call);
+        const std::string branch = TTransactions::TopBranch(request);
+        matches = call->GetIncoming() && !branch.empty() && branch == TTransactions::BranchOf(call->GetViaHeaders()) &&
+                  request.FFromTag == call->GetRemoteTag();
+        ringing = matches && call->GetState() != csEstablished && call->GetState() != csHeld &&
+                  call->GetState() != csReferSent && call->GetState() != csReferAuthSent && !call->GetEnded();
+    }
+    if (!matches) {
         AnswerUnknownDialog(request);
         return;
     }
+    // Answered already (or ended): the CANCEL is acknowledged and changes nothing.
+    SendReply(request, BuildResponse(request, "200 OK"), TReplyScope::Dialog);
+    if (!ringing)
+        return;
     {
         CallGuard guard(*call);
         call->SetFailureCode(std::string());
@@ -183,9 +214,7 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
     // Removed outside the call's lock: the call list's lock comes first.
     RemoveCall(call);
     StopMedia(*call);
-    ISipAccount& account = *call->GetAccount();
-    SendAnswer(account, request, BuildResponse(request, "200 OK"));
-    SendForCall(*call, BuildCallResponse(*call, "487 Request terminated"));
+    SendInviteAnswer(*call, BuildCallResponse(*call, "487 Request terminated"));
 }
 
 } // namespace talvo

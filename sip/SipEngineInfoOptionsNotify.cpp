@@ -6,6 +6,8 @@
 #include "sip/Responses.h"
 #include "sip/SipEngine.h"
 
+#include <cctype>
+
 namespace talvo {
 
 using enum TCallState;
@@ -39,7 +41,7 @@ int SipFragStatus(const std::string& body)
 
 void TSipEngine::HandleInfoRequest(const TSipMessage& request)
 {
-    const ISipCallPtr call = FindCall(request.FCallId);
+    const ISipCallPtr call = FindDialog(request);
     if (!call) {
         AnswerUnknownDialog(request);
         return;
@@ -51,8 +53,7 @@ void TSipEngine::HandleInfoRequest(const TSipMessage& request)
             return;
     }
     CallGuard guard(*call);
-    call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
-    SendForCall(*call, BuildOk(request));
+    SendReply(request, BuildOk(request), TReplyScope::Dialog);
     const std::string key = SignalKey(request.FSignal);
     if (key.size() != 1)
         return;
@@ -67,19 +68,35 @@ void TSipEngine::HandleInfoRequest(const TSipMessage& request)
 
 void TSipEngine::HandleOptionsRequest(const TSipMessage& request)
 {
-    if (const ISipAccountPtr account = FirstAccount(request))
-        SendAnswer(*account, request, BuildOptionsOk(request));
+    if (!FirstAccount(request))
+        return;
+    // What we support is told when the answer is no larger than the question; otherwise the
+    // bare 200 still tells a proxy's ping that we are here.
+    const std::string full = BuildOptionsOk(request);
+    SendReply(request, full.size() <= request.FText.size() ? full : BuildResponse(request, "200 OK"),
+              TReplyScope::Stranger);
 }
 
 void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
 {
-    const ISipAccountPtr account = FirstAccount(request);
-    if (!account)
+    // The only subscription we ever have is the one a REFER of ours makes: its NOTIFYs come
+    // within the call's dialog and name the "refer" event.
+    const ISipCallPtr call = FindDialog(request);
+    if (!call) {
+        AnswerUnknownDialog(request);
         return;
-    SendAnswer(*account, request, BuildResponse(request, "200 OK"));
-    const ISipCallPtr call = FindCall(request.FCallId);
-    const TCallState state = call ? call->GetState() : csIdle;
-    if (!call || (state != csReferSent && state != csReferAuthSent))
+    }
+    std::string event = HeaderValues(request, "event", 'o');
+    event = event.substr(0, event.find_first_of("; \t"));
+    for (char& c : event)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (event != "refer") {
+        SendReply(request, BuildResponse(request, "489 Bad Event"), TReplyScope::Dialog);
+        return;
+    }
+    SendReply(request, BuildResponse(request, "200 OK"), TReplyScope::Dialog);
+    const TCallState state = call->GetState();
+    if (state != csReferSent && state != csReferAuthSent)
         return;
     // Phones report the progress of the transfer as the status line of the new call
     // ("message/sipfrag": "SIP/2.0 100 Trying", then "SIP/2.0 200 OK"). While the target is
@@ -112,13 +129,26 @@ void TSipEngine::HandleReferRequest(const TSipMessage& request)
     // We do not follow a transfer asked by the far end: the host has no way to take over the
     // new call. The request is refused plainly rather than left unanswered, in either form of
     // its Refer-To.
-    const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call) {
+    if (!FindDialog(request)) {
         AnswerUnknownDialog(request);
         return;
     }
     const std::string status = request.FReferToUri.empty() ? "400 Bad Request" : "603 Decline";
-    SendToVia(*call->GetAccount(), request, BuildResponse(request, status));
+    SendReply(request, BuildResponse(request, status), TReplyScope::Dialog);
+}
+
+void TSipEngine::HandleUpdateRequest(const TSipMessage& request)
+{
+    // A session refresh without an offer asks nothing of the call; one that changes the media
+    // is not something we take outside a re-INVITE.
+    if (!FindDialog(request)) {
+        AnswerUnknownDialog(request);
+        return;
+    }
+    if (request.FMediaPort.empty() && request.FBody.empty())
+        SendReply(request, BuildOk(request), TReplyScope::Dialog);
+    else
+        SendReply(request, BuildMethodRefused(request, "405 Method Not Allowed"), TReplyScope::Dialog);
 }
 
 } // namespace talvo

@@ -6,6 +6,8 @@
 #include "sip/SipEngine.h"
 #include "base/SipError.h"
 
+#include <algorithm>
+
 namespace talvo {
 
 namespace {
@@ -20,37 +22,94 @@ void TSipEngine::SendMessage(const ISipAccountPtr& account, const std::string& t
     for (const char c : to)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '<' || c == '>')
             throw ESipError("invalid address");
-    AccountGuard guard(*account);
-    account->SetCSeq(NextCSeq());
-    const std::string message = BuildMessage(*account, to, text);
-    account->SetPendingMessage(text);
+    std::string message;
+    {
+        AccountGuard guard(*account);
+        account->SetCSeq(NextCSeq());
+        message = BuildMessage(*account, to, text);
+        account->SetPendingMessage(text);
+    }
+    {
+        TLockGuard guard(FMessagesLock);
+        FMessages.push_back({TSipMessage(message).FCallId, account, to, text, true});
+        if (FMessages.size() > kMaxPendingMessages)
+            FMessages.erase(FMessages.begin());
+    }
     SendToServer(*account, message);
 }
 
-void TSipEngine::SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account)
+void TSipEngine::SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account, const std::string& to)
 {
     CheckActive();
     AccountGuard guard(*account);
     account->SetCSeq(NextCSeq());
-    const std::string message = BuildMessageAuth(challenge, *account, challenge.FToUser);
+    const std::string message = BuildMessageAuth(challenge, *account, to);
     account->SetPendingMessage(std::string());
     SendToServer(*account, message);
 }
 
 void TSipEngine::HandleMessageResponse(const TSipMessage& response)
 {
-    const ISipAccountPtr account = FirstAccount(response);
-    if (!account)
-        return;
+    // The transactions let through only answers to a MESSAGE we sent; it is still looked up
+    // by its Call-ID, so that a message forgotten meanwhile asks nothing more.
+    TPendingMessage pending;
     const std::string& status = response.FStatusCode;
-    AccountGuard guard(*account);
-    if (status == "401" || status == "407") {
-        // Sent again with credentials once; the resend clears the pending text.
-        if (!account->GetPendingMessage().empty())
-            SendMessageAuth(response, account);
-    } else {
-        account->SetPendingMessage(std::string());
+    const bool challenge = status == "401" || status == "407";
+    {
+        TLockGuard guard(FMessagesLock);
+        const auto it = std::find_if(FMessages.begin(), FMessages.end(),
+                                     [&](const TPendingMessage& m) { return m.CallId == response.FCallId; });
+        if (it == FMessages.end())
+            return;
+        if (!status.empty() && status[0] == '1') {
+            // Someone is working on it: no credentials are sent after this (as before), but its
+            // outcome is still awaited.
+            it->MayResend = false;
+            it->Account->SetPendingMessage(std::string());
+            return;
+        }
+        pending = *it;
+        if (challenge && pending.MayResend)
+            it->MayResend = false;
+        else
+            FMessages.erase(it);
     }
+    if (challenge && pending.MayResend) {
+        // Sent again with credentials once, to the recipient we chose, under the same Call-ID.
+        {
+            AccountGuard guard(*pending.Account);
+            pending.Account->SetPendingMessage(pending.Text);
+        }
+        SendMessageAuth(response, pending.Account, pending.To);
+        return;
+    }
+    {
+        AccountGuard guard(*pending.Account);
+        pending.Account->SetPendingMessage(std::string());
+    }
+    if (status.empty() || status[0] != '2')
+        if (const ISipEventHandlerPtr handler = GetEventHandler())
+            handler->NotifyMessageFailed(pending.To, ParseIntOr(status, 0), ReasonPhrase(response));
+}
+
+void TSipEngine::MessageTimedOut(const std::string& callId)
+{
+    TPendingMessage pending;
+    {
+        TLockGuard guard(FMessagesLock);
+        const auto it = std::find_if(FMessages.begin(), FMessages.end(),
+                                     [&](const TPendingMessage& m) { return m.CallId == callId; });
+        if (it == FMessages.end())
+            return;
+        pending = *it;
+        FMessages.erase(it);
+    }
+    {
+        AccountGuard guard(*pending.Account);
+        pending.Account->SetPendingMessage(std::string());
+    }
+    if (const ISipEventHandlerPtr handler = GetEventHandler())
+        handler->NotifyMessageFailed(pending.To, 408, "Request Timeout");
 }
 
 void TSipEngine::HandleMessageRequest(const TSipMessage& request)
@@ -60,7 +119,7 @@ void TSipEngine::HandleMessageRequest(const TSipMessage& request)
     const ISipAccountPtr account = FirstAccount(request);
     if (!account)
         return;
-    SendAnswer(*account, request, BuildOk(request));
+    SendReply(request, BuildOk(request), TReplyScope::Stranger);
     if (const ISipEventHandlerPtr handler = GetEventHandler()) {
         std::string from = request.FFromUri;
         if (from.starts_with("sip:"))

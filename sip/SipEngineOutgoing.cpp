@@ -104,7 +104,15 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
     CallGuard guard(*call);
     const std::string text = BuildInvite(*call, GetCodecList());
     call->SetState(csInviteSent);
-    SendToServer(*account, text);
+    try {
+        SendToServer(*account, text);
+    } catch (const ESipError&) {
+        // Never placed: the engine does not keep it.
+        call->SetState(csIdle);
+        TLockGuard calls(FCallsLock);
+        std::erase(FCalls, call);
+        throw;
+    }
     return call;
 }
 
@@ -172,6 +180,14 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
     case csEstablished:
         // The answer to our re-INVITE that resumed the call, or the first answer repeated. A
         // refusal, a challenge included, is acknowledged and the call goes on.
+        if (answer == TInviteAnswer::Ok && !call->GetIncoming() && !call->GetRemoteTag().empty() &&
+            response.FToTag != call->GetRemoteTag()) {
+            // Another phone that the proxy forked our INVITE to answered too: it is
+            // acknowledged, so that it stops repeating, and sent away; our call stays as it is.
+            SendForCall(*call, BuildAck(*call, response));
+            SendForCall(*call, BuildForkBye(*call, response));
+            break;
+        }
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response);
@@ -232,6 +248,7 @@ void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& resp
     StopMedia(*call);
     // The host reads the code when it hears of the ending, so it is in place first.
     call->SetFailureCode(response.FStatusCode);
+    call->SetFailureReason(ReasonPhrase(response));
     call->SetState(csIdle);
     RemoveCall(call);
 }
@@ -248,6 +265,7 @@ void TSipEngine::RefusedReInvite(const ISipCallPtr& call, const TSipMessage& res
         HangUp(call);
         StopMedia(*call);
         call->SetFailureCode(status);
+        call->SetFailureReason(ReasonPhrase(response));
         call->SetState(csIdle);
         RemoveCall(call);
         return;
@@ -290,9 +308,13 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
     call->SetViaHeaders(response.FVias);
     if (response.FRecordRoutes)
         call->SetRouteSet(response);
-    call->SetResponseHost(response.FViaHost);
-    call->SetResponsePort(response.FViaPort);
-    call->SetRemoteContact(response.FContactUri);
+    // Where the answer came from: a phone called directly without a usable Contact is
+    // reached there.
+    call->SetResponseHost(response.FSourceHost);
+    call->SetResponsePort(std::to_string(response.FSourcePort));
+    // An answer without a Contact leaves the remote target as it was.
+    if (!response.FContactUri.empty())
+        call->SetRemoteContact(response.FContactUri);
 
     const int port = ParseIntOr(response.FMediaPort, 0);
     const std::string& address = response.FMediaAddress;
@@ -352,6 +374,7 @@ void TSipEngine::EndUnansweredBye(const ISipCallPtr& call)
             return;
         // The host reads the code when it hears of the ending, so it is in place first.
         call->SetFailureCode("408");
+        call->SetFailureReason("Request Timeout");
         call->SetState(csIdle);
     }
     RemoveCall(call);
@@ -369,6 +392,7 @@ void TSipEngine::HandleByeResponse(const TSipMessage& response)
             call->SetViaHeaders(response.FVias);
         // The host reads the code when it hears of the ending, so it is in place first.
         call->SetFailureCode(response.FStatusCode);
+        call->SetFailureReason(ReasonPhrase(response));
         call->SetState(csIdle);
     }
     RemoveCall(call);
@@ -385,7 +409,13 @@ void TSipEngine::HandleCancelResponse(const TSipMessage& response)
         call->SetState(csIdle);
     } else if (response.FStatusCode == "487") {
         SendForCall(*call, BuildAckForFailure(response));
-        HandleCancelRequest(response);
+        {
+            CallGuard guard(*call);
+            call->SetFailureCode(std::string());
+            call->SetState(csIdle);
+        }
+        RemoveCall(call);
+        StopMedia(*call);
     }
 }
 
@@ -418,7 +448,7 @@ void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target
     call->SetBranch(NewBranch());
     if (call->GetIncoming() && call->GetState() == csRinging) {
         // Not answered yet: send the caller elsewhere.
-        SendForCall(*call, BuildRedirect(*call, target));
+        SendInviteAnswer(*call, BuildRedirect(*call, target));
         call->SetState(csIdle);
         return;
     }
@@ -440,11 +470,19 @@ void TSipEngine::SendReferAuth(const ISipCallPtr& call, const std::string& targe
 
 void TSipEngine::HandleReferResponse(const TSipMessage& response)
 {
-    if (!IsChallenge(response.FStatusCode))
-        return; // 202 and the rest change nothing; the NOTIFY completes the transfer
     const ISipCallPtr call = FindCall(response.FCallId);
     if (!call)
         return;
+    if (!IsChallenge(response.FStatusCode)) {
+        // 202 and the other provisional or successful answers change nothing: the NOTIFYs
+        // tell how the transfer goes. Any other refusal gives the call back as it was.
+        CallGuard guard(*call);
+        const TCallState state = call->GetState();
+        if (IsFinalFailure(response.FStatusCode) && (state == csReferSent || state == csReferAuthSent) &&
+            ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
+            call->SetState(csEstablished);
+        return;
+    }
     CallGuard guard(*call);
     SendForCall(*call, BuildAckForFailure(response));
     if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())

@@ -54,6 +54,20 @@ void TSipEngine::SendRegister(const ISipAccountPtr& account)
 {
     CheckActive();
     AccountGuard guard(*account);
+    if (!IsUnicastIPv4(account->GetServerAddress())) {
+        // The server's name could not be resolved when the account was made: the
+        // registration fails at once, saying why, rather than raising from deep inside.
+        const std::string name = account->GetServerAddress();
+        account->SetServerAddress(ResolveHostOrKeep(name));
+        if (!IsUnicastIPv4(account->GetServerAddress())) {
+            account->SetStateTime(CurrentTime());
+            account->SetState(rsIdle);
+            account->SetLastRegisterAnswer("cannot resolve " + name);
+            if (const ISipEventHandlerPtr handler = GetEventHandler())
+                handler->NotifyRegistrationBye(account);
+            return;
+        }
+    }
     account->SetBranch(NewBranch());
     account->SetCSeq(NextCSeq());
     const std::string text = BuildRegister(*account);
@@ -75,6 +89,7 @@ void TSipEngine::Unregister(const ISipAccountPtr& account)
     const std::string text = BuildUnregister(*account);
     account->SetStateTime(CurrentTime());
     account->SetState(rsUnregistering);
+    account->SetLastRegisterAnswer(std::string());
     SendToServer(*account, text);
 }
 
@@ -135,8 +150,10 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
             account->SetState(rsRegistered);
             notifyOk();
         } else if (kind > 2) {
-            // The credentials were refused: a second challenge is not answered.
+            // The credentials were refused: a second challenge is not answered, and the host
+            // hears that the registration failed (its last answer says why).
             account->SetState(rsIdle);
+            notifyBye();
         }
         break;
     case rsUnregistering:

@@ -109,6 +109,11 @@ public:
     std::string FSdpDirection;
     std::string FReferToUri;
 
+    // Where the datagram came from (set by whoever received it; empty for a built text):
+    // answers go back there, whatever the message says of itself.
+    std::string FSourceHost;
+    int FSourcePort = 0;
+
     // The encoding the SDP maps a dynamic Type to, in lower case; empty when it has no rtpmap
     // line (the first line for a type counts) or Type is not dynamic.
     std::string RtpMapOf(int type) const;

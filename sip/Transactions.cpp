@@ -17,10 +17,10 @@ constexpr milliseconds kPollPeriod{20};
 // the repeats of that) must still be known as such.
 constexpr milliseconds kRingingLifetime{180000};
 
-// The branch of the top Via line; empty without one.
-std::string TopBranch(const TSipMessage& message)
+} // namespace
+
+std::string TTransactions::BranchOf(std::string_view vias)
 {
-    const std::string_view vias = message.FVias;
     const std::string_view top = vias.substr(0, vias.find("\r\n"));
     const size_t at = top.find(";branch=");
     if (at == std::string_view::npos)
@@ -29,6 +29,8 @@ std::string TopBranch(const TSipMessage& message)
     const size_t stop = top.find_first_of(";, \t", start);
     return std::string(top.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
 }
+
+namespace {
 
 // A response starts with the version; a request with its method. Lines further down (a
 // sipfrag body, a message text) play no part.
@@ -199,34 +201,41 @@ TTransactions::TServer* TTransactions::FindServer(const std::string& callId, int
 
 // ---- What arrives ----
 
-bool TTransactions::Received(const TSipMessage& message)
+TTransactions::TVerdict TTransactions::Received(const TSipMessage& message)
 {
+    const bool response = IsResponse(message.FText);
     if (message.FCSeqMethod.empty())
-        return true;
+        return response ? TVerdict::Stray : TVerdict::Act;
     const TTime now = CurrentTime();
     std::vector<TDue> resend;
-    bool act;
+    TVerdict verdict;
     {
         TLockGuard guard(FLock);
         Prune(now);
-        act = IsResponse(message.FText) ? ReceivedResponse(message, now, resend)
-                                        : ReceivedRequest(message, now, resend);
+        if (response)
+            verdict = ReceivedResponse(message, now, resend);
+        else
+            verdict = ReceivedRequest(message, now, resend) ? TVerdict::Act : TVerdict::Repeat;
     }
     SendAll(resend);
-    return act;
+    return verdict;
 }
 
-bool TTransactions::ReceivedResponse(const TSipMessage& message, TTime now, std::vector<TDue>& resend)
+TTransactions::TVerdict TTransactions::ReceivedResponse(const TSipMessage& message, TTime now,
+                                                        std::vector<TDue>& resend)
 {
+    // An answer belongs to the request whose branch, method, number and Call-ID it repeats;
+    // anyone who saw only a Call-ID cannot make one up.
     const std::string branch = TopBranch(message);
     if (branch.empty())
-        return true;
+        return TVerdict::Stray;
     const int cseq = ParseIntOr(message.FCSeq, -1);
     const auto it = std::find_if(FClients.rbegin(), FClients.rend(), [&](const TClient& c) {
-        return c.Branch == branch && c.CSeq == cseq && c.Method == message.FCSeqMethod;
+        return c.Branch == branch && c.CSeq == cseq && c.Method == message.FCSeqMethod &&
+               c.CallId == message.FCallId;
     });
     if (it == FClients.rend())
-        return true;
+        return TVerdict::Stray;
     TClient& client = *it;
     const int status = StatusOf(message.FText);
     const std::string seen = std::to_string(status) + " " + message.FToTag;
@@ -235,7 +244,7 @@ bool TTransactions::ReceivedResponse(const TSipMessage& message, TTime now, std:
         // The peer did not hear our ACK: it gets it again.
         if (status >= 200 && !client.Ack.empty())
             resend.push_back({client.Ack, client.AckHost, client.AckPort});
-        return false;
+        return TVerdict::Repeat;
     }
     client.Seen.push_back(seen);
     const bool invite = client.Method == "INVITE";
@@ -249,13 +258,13 @@ bool TTransactions::ReceivedResponse(const TSipMessage& message, TTime now, std:
             client.Interval = kT2;
             client.NextSend = now + kT2;
         }
-        return true;
+        return TVerdict::Act;
     }
     client.Repeating = false;
     client.Final = true;
     client.Expires = now + kLifetime;
     NoteExpiry(client.Expires);
-    return true;
+    return TVerdict::Act;
 }
 
 bool TTransactions::ReceivedRequest(const TSipMessage& message, TTime now, std::vector<TDue>& resend)

@@ -73,9 +73,18 @@ public:
     // Text is about to leave for Host:Port. Requests open a transaction of ours, an ACK is
     // kept with the INVITE it acknowledges, answers are kept with the peer's request.
     void Sent(const std::string& text, const std::string& host, int port);
-    // A message has arrived; false when it repeats one already dealt with (whatever it
-    // asked for has been sent again here), true when the engine is to act on it.
-    bool Received(const TSipMessage& message);
+    // What the engine is to do with a message that has arrived.
+    enum class TVerdict {
+        Act,    // new: the engine acts on it
+        Repeat, // a repeat of what has been dealt with (whatever it asked for is sent again here)
+        Stray,  // an answer to no request of ours (wrong branch, method, number or Call-ID):
+                // whoever sent it is not the one we asked, and nothing may follow from it
+    };
+    TVerdict Received(const TSipMessage& message);
+    // The top Via's branch of Message; empty without one.
+    static std::string TopBranch(const TSipMessage& message) { return BranchOf(message.FVias); }
+    // The branch of the first of these Via lines; empty without one.
+    static std::string BranchOf(std::string_view vias);
     // Forgets everything (the engine's socket is gone).
     void Clear();
 
@@ -130,7 +139,7 @@ private:
         int Port = 0;
     };
 
-    bool ReceivedResponse(const TSipMessage& message, TTime now, std::vector<TDue>& resend) TALVO_REQUIRES(FLock);
+    TVerdict ReceivedResponse(const TSipMessage& message, TTime now, std::vector<TDue>& resend) TALVO_REQUIRES(FLock);
     bool ReceivedRequest(const TSipMessage& message, TTime now, std::vector<TDue>& resend) TALVO_REQUIRES(FLock);
     void SentRequest(const TSipMessage& request, const std::string& text, const std::string& host, int port,
                      TTime now) TALVO_REQUIRES(FLock);

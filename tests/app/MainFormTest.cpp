@@ -441,8 +441,7 @@ private slots:
     {
         StartWindows(true);
         TMainForm& w = FApp->Main;
-        // The six callers share the registrar's port, where the refusal goes; it logs what it
-        // receives.
+        // The refusal goes back to the seventh caller, whose INVITE it answers.
         auto six = StartCaller("bob", true, true);
         auto seventh = StartCaller("carol", false);
         QVERIFY(six && seventh);
@@ -452,10 +451,10 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(w.LineCall(line), kGuiPatienceMs);
         }
         seventh->Send("dial alice");
-        QVERIFY2(QTest::qWaitFor([&] { return six->Transcript().find("486 Busy") != std::string::npos; },
+        QVERIFY2(QTest::qWaitFor([&] { return seventh->Transcript().find("code=486") != std::string::npos; },
                                  kGuiPatienceMs),
-                 six->Transcript().c_str());
-        QVERIFY(QTest::qWaitFor([&] { return !seventh->Starting("ringing").empty(); }, kGuiPatienceMs));
+                 seventh->Transcript().c_str());
+        QVERIFY(six->Transcript().find("486 Busy") == std::string::npos);
         for (int line = 1; line <= TMainForm::kLineCount; ++line)
             QCOMPARE(w.LineCall(line)->GetState(), csRinging);
         QCOMPARE(w.LineCall(1)->GetRemoteNumber(), std::string("bob"));

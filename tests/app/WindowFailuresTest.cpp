@@ -211,8 +211,8 @@ private slots:
         QTest::newRow("busy everywhere") << "600" << "Busy Everywhere" << "Occupé";
         QTest::newRow("not found") << "404" << "Not Found" << "Introuvable";
         QTest::newRow("unavailable") << "480" << "Temporarily Unavailable" << "Pas de réponse";
-        // The call keeps only the status code of the answer that ended it, not its phrase.
-        QTest::newRow("anything else") << "503" << "Service Unavailable" << "Échec 503";
+        // Any other refusal shows the phrase the network gave.
+        QTest::newRow("anything else") << "503" << "Service Unavailable" << "Service Unavailable";
     }
     void CallFailureIsShownOnTheLine()
     {

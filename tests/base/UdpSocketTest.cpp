@@ -203,7 +203,8 @@ TEST(UdpSocket, DeliversDatagramsUpToTheBufferSizeWhole)
     TInbox inbox;
     TUdpSocket receiver(0, inbox.Receiver());
     TUdpSocket sender(0, nullptr);
-    const std::vector<std::string> sent = {Pattern(1), Pattern(1500), Pattern(TUdpSocket::kBufferSize)};
+    const std::vector<std::string> sent = {Pattern(1), Pattern(1500), Pattern(4097),
+                                          Pattern(TUdpSocket::kMaxDatagram)};
     for (size_t i = 0; i < sent.size(); ++i) {
         ASSERT_TRUE(Send(sender, receiver, sent[i]));
         ASSERT_TRUE(inbox.WaitForData(i + 1));
@@ -211,13 +212,12 @@ TEST(UdpSocket, DeliversDatagramsUpToTheBufferSizeWhole)
     EXPECT_EQ(inbox.Data(), sent);
 }
 
-TEST(UdpSocket, EmptyAndOversizedDatagramsAreNeverDelivered)
+TEST(UdpSocket, EmptyDatagramsAreNeverDelivered)
 {
     TInbox inbox;
     TUdpSocket receiver(0, inbox.Receiver());
     TUdpSocket sender(0, nullptr);
     ASSERT_TRUE(Send(sender, receiver, ""));
-    ASSERT_TRUE(Send(sender, receiver, Pattern(TUdpSocket::kBufferSize + 1)));
     SendProbeUntilSeen(sender, receiver, inbox, "after");
     for (const std::string& data : inbox.Data())
         EXPECT_EQ(data, "after");
@@ -317,7 +317,9 @@ TEST(UdpSocket, ReceiveDatagramDropsOversizedDatagramsWhole)
     socklen_t size = sizeof local;
     ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&local), &size), 0);
     const int port = ntohs(local.sin_port);
-    std::vector<char> buffer(TUdpSocket::kBufferSize + 16);
+    // A small buffer, so that a datagram can be larger than it.
+    constexpr int kSize = 4096;
+    std::vector<char> buffer(kSize + 16);
 
     struct TCase {
         size_t Sent;
@@ -330,18 +332,18 @@ TEST(UdpSocket, ReceiveDatagramDropsOversizedDatagramsWhole)
         pollfd wait{receiver, POLLIN, 0};
         ASSERT_EQ(poll(&wait, 1, 2000), 1);
         int len = -1;
-        EXPECT_TRUE(ReceiveDatagram(receiver, buffer.data(), TUdpSocket::kBufferSize, len));
+        EXPECT_TRUE(ReceiveDatagram(receiver, buffer.data(), kSize, len));
         EXPECT_EQ(len, c.Expected);
         if (len > 0) {
             EXPECT_EQ(std::string(buffer.data(), len), data);
         }
         // The whole datagram was consumed: nothing of it is left to read.
-        EXPECT_FALSE(ReceiveDatagram(receiver, buffer.data(), TUdpSocket::kBufferSize, len));
+        EXPECT_FALSE(ReceiveDatagram(receiver, buffer.data(), kSize, len));
         EXPECT_EQ(len, 0);
     }
     close(receiver);
     int len = -1;
-    EXPECT_EQ(ErrorText([&] { ReceiveDatagram(receiver, buffer.data(), TUdpSocket::kBufferSize, len); }),
+    EXPECT_EQ(ErrorText([&] { ReceiveDatagram(receiver, buffer.data(), kSize, len); }),
               "Socket error.");
 }
 

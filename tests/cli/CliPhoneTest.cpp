@@ -658,7 +658,7 @@ TEST_F(CliPhoneWithPeer, DialTakesNumbersAndAddressesAsPeopleTypeThem)
     EXPECT_EQ(FPhone->Run("dial 124"), std::vector<std::string>{"error all six lines are busy: hang one up first"});
 }
 
-// The server refuses the call: the line says the code and what it means.
+// The server refuses the call: the line says the code and the reason the server gave.
 TEST_F(CliPhoneWithPeer, AFailedCallEndsWithItsCodeAndReason)
 {
     const struct {
@@ -667,7 +667,8 @@ TEST_F(CliPhoneWithPeer, AFailedCallEndsWithItsCodeAndReason)
     } cases[] = {
         {"404 Not Found", "ended line=1 code=404 duration=0 reason=Not Found"},
         {"486 Busy Here", "ended line=1 code=486 duration=0 reason=Busy Here"},
-        {"599 Odd", "ended line=1 code=599 duration=0 reason=Server Failure"},
+        {"599 Odd", "ended line=1 code=599 duration=0 reason=Odd"},
+        {"503 Service Unavailable\x01", "ended line=1 code=503 duration=0 reason=Service Unavailable"},
     };
     for (const auto& c : cases) {
         FPhone->FOut.clear();
@@ -726,11 +727,15 @@ TEST_F(CliPhoneWithPeer, TheOutcomeOfATransferIsPrinted)
     ASSERT_EQ(FPhone->Run("answer"), std::vector<std::string>{"answered line=1"});
     const int port = FPhone->FPhone.LocalPort();
     int notifies = 0;
+    std::string refer;
+    // Within the call's dialog: our tag is the one our REFER carries in its From.
     const auto notify = [&](const std::string& status) {
         const std::string frag = "SIP/2.0 " + status + "\r\n";
+        const std::string ours = ParameterValue(HeaderValue(refer, "From"), "tag");
         FPeer.SendTo(port, "NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
                                std::to_string(FPeer.Port()) + ";branch=z9hG4bKn" + std::to_string(++notifies) +
-                               "\r\nFrom: <sip:bob@127.0.0.1>;tag=fx1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: x1\r\n"
+                               "\r\nFrom: <sip:bob@127.0.0.1>;tag=fx1\r\nTo: <sip:alice@127.0.0.1>;tag=" + ours +
+                               "\r\nCall-ID: x1\r\n"
                                "CSeq: " + std::to_string(notifies + 1) + " NOTIFY\r\nEvent: refer\r\n"
                                "Content-Type: message/sipfrag\r\nContent-Length: " +
                                std::to_string(frag.size()) + "\r\n\r\n" + frag);
@@ -738,8 +743,8 @@ TEST_F(CliPhoneWithPeer, TheOutcomeOfATransferIsPrinted)
 
     // The target could not be reached: the far end says so, the call goes on.
     ASSERT_EQ(FPhone->Run("transfer 06 12"), std::vector<std::string>{"ok transfer line=1 to=0612"});
-    std::string refer = ReceiveRequest(FPeer, "REFER");
-    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:0612@127.0.0.1>");
+    refer = ReceiveRequest(FPeer, "REFER");
+    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:0612@127.0.0.1:" + std::to_string(FPeer.Port()) + ">");
     FPeer.SendTo(port, Answer(refer, "202 Accepted"));
     notify("100 Trying");
     notify("500 Connection timed out");

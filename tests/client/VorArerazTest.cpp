@@ -232,7 +232,7 @@ TEST_F(ActiveClient, RingingIncomingCallIsRedirectedAndEndsAtOnce)
     EXPECT_EQ(FEvents, std::vector<std::string>{"bye"});
     const std::string redirect = FPeer.ReceiveSip();
     EXPECT_EQ(FirstLine(redirect), "SIP/2.0 302 Moved Temporarily");
-    EXPECT_NE(redirect.find("Contact: <sip:300@127.0.0.1>"), std::string::npos);
+    EXPECT_NE(redirect.find("Contact: <sip:300@127.0.0.1:" + std::to_string(FPeer.Port()) + ">"), std::string::npos);
     while (FClient.WaitAndDeliver(200)) {
     }
     EXPECT_EQ(FEvents, std::vector<std::string>{"bye"}); // the end is reported once

@@ -29,7 +29,7 @@ std::string Joined(const std::vector<int>& types)
     return s;
 }
 
-// Text filled up to the largest datagram the engine reads, 4096 bytes.
+// Text filled up to 4096 bytes, a large datagram.
 std::string Padded(const std::string& text, char fill)
 {
     return text + std::string(4096 - text.size(), fill);
@@ -241,16 +241,20 @@ protected:
     std::atomic<std::chrono::seconds> FOffset{std::chrono::seconds(0)};
 };
 
-TEST_F(EngineTimers, UnansweredRegistrationTimesOutOnlyAfterTwentySeconds)
+TEST_F(EngineTimers, UnansweredRegistrationIsLostOnlyWhenItsRepeatsAreOver)
 {
     FEngine->Register(FAccount);
     FPeer.ReceiveSip();
-    FOffset = 19s;
-    FEngine->CheckTimers();
-    EXPECT_EQ(FAccount->GetState(), rsRegisterSent);
+    // Still being repeated at 21 s: not lost yet.
     FOffset = 21s;
     FEngine->CheckTimers();
-    EXPECT_EQ(FAccount->GetState(), rsIdle);
+    EXPECT_EQ(FAccount->GetState(), rsRegisterSent);
+    EXPECT_TRUE(FSink->Events().empty());
+    // Its transaction gives up at 32 s, and says so once.
+    FOffset = 33s;
+    EXPECT_TRUE(WaitUntil([&] { return FAccount->GetState() == rsIdle; }));
+    FEngine->CheckTimers();
+    EXPECT_TRUE(FSink->WaitFor("RegistrationBye"));
     EXPECT_EQ(FSink->Events(), std::vector<std::string>{"RegistrationBye"});
 }
 

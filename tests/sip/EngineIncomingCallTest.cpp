@@ -11,20 +11,34 @@ using enum TRegistrationState;
 
 namespace {
 
-// Requests from a phone whose Via names a second socket, so that a test sees which answers go
-// to the Via address and which to the account's server.
+// Requests from a phone at a second socket, which its Via names: answers go back there, and
+// nothing to the account's server.
 class IncomingCall : public TEngineFixture {
 protected:
+    // Sends Text from the phone's socket and waits until the engine has handled it.
+    void Deliver(const std::string& text) { DeliverFrom(FVia, text); }
+    void DeliverFrom(TScriptedPeer& sender, const std::string& text)
+    {
+        const int logs = FSink->LogCount();
+        sender.SendTo(EnginePort(), text);
+        ASSERT_TRUE(FSink->WaitForLogs(logs + 1)) << "not handled: " << FirstLine(text);
+    }
     std::string Request(const std::string& method, const std::string& callId, int cseq, const std::string& body = "",
-                        const std::string& viaHost = "127.0.0.1")
+                        const std::string& viaHost = "127.0.0.1", const std::string& toTag = "")
     {
         return method + " sip:alice@127.0.0.1:" + std::to_string(EnginePort()) + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
                viaHost + ":" + std::to_string(FVia.Port()) + ";branch=z9hG4bK" + std::to_string(cseq) +
-               "\r\nFrom: \"Bob\" <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " + callId +
+               "\r\nFrom: \"Bob\" <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@127.0.0.1>" +
+               (toTag.empty() ? std::string() : ";tag=" + toTag) + "\r\nCall-ID: " + callId +
                "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:bob@127.0.0.1:" +
                std::to_string(FVia.Port()) + ">\r\n" +
                (body.empty() ? std::string() : "Content-Type: application/sdp\r\n") +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // A request within the dialog of the last call offered: To carries the tag of our answers.
+    std::string InDialog(const std::string& method, int cseq, const std::string& body = "")
+    {
+        return Request(method, "in-1", cseq, body, "127.0.0.1", FTag);
     }
     // The Via line of Request's request numbered CSeq.
     std::string ViaLine(int cseq)
@@ -33,21 +47,24 @@ protected:
                std::to_string(cseq) + "\r\n";
     }
     // An answer without a body that repeats the request's Via, To and From lines in that order.
-    std::string Echo(const std::string& status, const std::string& callId, int cseq, const std::string& method)
+    std::string Echo(const std::string& status, const std::string& callId, int cseq, const std::string& method,
+                     const std::string& toTag = "")
     {
-        return "SIP/2.0 " + status + "\r\n" + ViaLine(cseq) + kToAlice + kFromBob + "Call-ID: " + callId +
+        const std::string to = toTag.empty() ? std::string(kToAlice) : "To: <sip:alice@127.0.0.1>;tag=" + toTag + "\r\n";
+        return "SIP/2.0 " + status + "\r\n" + ViaLine(cseq) + to + kFromBob + "Call-ID: " + callId +
                "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
     }
     // The same with From before To, as the plain 200 to INFO and MESSAGE has it.
-    std::string EchoOk(const std::string& callId, int cseq, const std::string& method)
+    std::string EchoOk(const std::string& callId, int cseq, const std::string& method, const std::string& toTag = "")
     {
-        return "SIP/2.0 200 OK\r\n" + ViaLine(cseq) + kFromBob + kToAlice + "Call-ID: " + callId + "\r\nCSeq: " +
+        const std::string to = toTag.empty() ? std::string(kToAlice) : "To: <sip:alice@127.0.0.1>;tag=" + toTag + "\r\n";
+        return "SIP/2.0 200 OK\r\n" + ViaLine(cseq) + kFromBob + to + "Call-ID: " + callId + "\r\nCSeq: " +
                std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
     }
     // Our 200 with the SDP answer to the INVITE numbered CSeq: the local tag and the session id
     // are the engine's draw, read from Ok and checked for their form.
     std::string ExpectedOkWithSdp(const std::string& ok, const ISipCallPtr& call, int cseq, int sdpVersion,
-                                  int payload)
+                                  int payload, const std::string& direction = "sendrecv")
     {
         const std::string tag = ParameterValue(HeaderValue(ok, "To"), "tag");
         const std::string session = SdpSessionId(ok);
@@ -63,7 +80,7 @@ protected:
                                  std::to_string(payload) + " 101\r\n"
                                  "a=rtpmap:101 telephone-event/8000\r\n"
                                  "a=fmtp:101 0-16\r\n"
-                                 "a=sendrecv\r\n";
+                                 "a=" + direction + "\r\n";
         return "SIP/2.0 200 OK\r\n" + ViaLine(cseq) + "To: <sip:alice@127.0.0.1>;tag=" + tag + "\r\n" + kFromBob +
                "Call-ID: in-1\r\n"
                "CSeq: " + std::to_string(cseq) + " INVITE\r\n"
@@ -73,13 +90,17 @@ protected:
                "Content-Length: " + std::to_string(body.size()) + "\r\n"
                "\r\n" + body;
     }
-    // A new call offered with Payloads, answered with 100 and 180 at the Via address.
+    // A new call offered with Payloads, answered with 100 and 180 where it came from; the 180
+    // names our side of the dialog with the tag all later answers carry.
     ISipCallPtr Offer(const std::string& payloads = "0 8", const std::string& callId = "in-1")
     {
         FInvite = Request("INVITE", callId, 1, Sdp(41000, "127.0.0.1", payloads));
         Deliver(FInvite);
         EXPECT_EQ(FVia.ReceiveSip(), Echo("100 Trying", callId, 1, "INVITE"));
-        EXPECT_EQ(FVia.ReceiveSip(), Echo("180 Ringing", callId, 1, "INVITE"));
+        const std::string ringing = FVia.ReceiveSip();
+        FTag = ParameterValue(HeaderValue(ringing, "To"), "tag");
+        EXPECT_TRUE(IsTagForm(FTag)) << ringing;
+        EXPECT_EQ(ringing, Echo("180 Ringing", callId, 1, "INVITE", FTag));
         return FSink->LastInvite();
     }
     ISipCallPtr Answered()
@@ -87,7 +108,7 @@ protected:
         const ISipCallPtr call = Offer();
         call->SetState(csRinging); // as the client does when it shows the call
         FEngine->AnswerCall(call);
-        FPeer.ReceiveSip(); // 200 OK
+        FVia.ReceiveSip(); // 200 OK
         return call;
     }
     void Registered()
@@ -108,6 +129,7 @@ protected:
 
     TScriptedPeer FVia;
     std::string FInvite;
+    std::string FTag; // ours, in the dialog of the last call offered
 };
 
 // ---- A new INVITE ----
@@ -136,14 +158,14 @@ TEST_F(IncomingCall, OfferWithoutACommonTypeIsRefusedWith488)
 {
     const std::string invite = Request("INVITE", "in-2", 1, Sdp(41000, "127.0.0.1", "18"));
     Deliver(invite);
-    const std::string refusal = FPeer.ReceiveSip();
+    const std::string refusal = FVia.ReceiveSip();
     // A final answer gives the dialog its To tag.
     const std::string tag = ParameterValue(HeaderValue(refusal, "To"), "tag");
     EXPECT_TRUE(IsTagForm(tag)) << refusal;
     EXPECT_EQ(refusal, "SIP/2.0 488 Not Acceptable Here\r\n" + ViaLine(1) + kFromBob +
                            "To: <sip:alice@127.0.0.1>;tag=" + tag + "\r\n"
                            "Call-ID: in-2\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(FVia.Drain().empty());
+    EXPECT_TRUE(FPeer.Drain().empty());
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_TRUE(FSink->Events().empty());
 }
@@ -160,7 +182,7 @@ TEST_F(IncomingCall, RepeatedInviteGetsTheRingingAgainAndRingsOnce)
 {
     const ISipCallPtr call = Offer();
     Deliver(FInvite);
-    EXPECT_EQ(FVia.Drain(), std::vector<std::string>{Echo("180 Ringing", "in-1", 1, "INVITE")});
+    EXPECT_EQ(FVia.Drain(), std::vector<std::string>{Echo("180 Ringing", "in-1", 1, "INVITE", FTag)});
     EXPECT_TRUE(FPeer.Drain().empty());
     EXPECT_EQ(FEngine->Calls().size(), 1u);
     EXPECT_EQ(FSink->Count("Invite"), 1);
@@ -183,15 +205,18 @@ TEST_F(IncomingCall, CallForTheSecondAccountsUserReachesItAndAnyOtherUserTheFirs
     }
 }
 
-TEST_F(IncomingCall, ViaThatIsNotAUnicastAddressSendsTheAnswersToTheServer)
+TEST_F(IncomingCall, AnswersGoWhereTheRequestCameFromWhateverItsViaNames)
 {
-    for (const char* host : {"phone.example.invalid", "255.255.255.255", "0.0.0.0", "224.0.0.1", ""}) {
+    TScriptedPeer third;
+    for (const char* host : {"phone.example.invalid", "255.255.255.255", "0.0.0.0", "224.0.0.1", "", "127.0.0.1"}) {
         SCOPED_TRACE(host);
+        // The Via names the phone's socket or no usable address; the INVITE comes from a third.
         const std::string invite = Request("INVITE", std::string("via-") + host, 1, Sdp(41000), host);
-        Deliver(invite);
-        EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 100 Trying");
-        EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 180 Ringing");
+        DeliverFrom(third, invite);
+        EXPECT_EQ(FirstLine(third.ReceiveSip()), "SIP/2.0 100 Trying");
+        EXPECT_EQ(FirstLine(third.ReceiveSip()), "SIP/2.0 180 Ringing");
         EXPECT_TRUE(FVia.Drain().empty());
+        EXPECT_TRUE(FPeer.Drain().empty());
     }
 }
 
@@ -199,8 +224,10 @@ TEST_F(IncomingCall, WithoutEventSinkTheCallIsRefusedBusyAndStaysListed)
 {
     FEngine->SetEventHandler(nullptr);
     FInvite = Request("INVITE", "in-4", 1, Sdp(41000));
-    FPeer.SendTo(EnginePort(), FInvite);
-    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 486 Busy here");
+    FVia.SendTo(EnginePort(), FInvite);
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 100 Trying");
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 180 Ringing");
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 486 Busy here");
     ASSERT_EQ(FEngine->Calls().size(), 1u);
     EXPECT_EQ(FEngine->Calls().front()->GetState(), csIdle);
 }
@@ -209,11 +236,11 @@ TEST_F(IncomingCall, AnErrorInTheHostDoesNotStopTheSocketThread)
 {
     FSink->ThrowOnNextInvite();
     FInvite = Request("INVITE", "in-5", 1, Sdp(41000));
-    FPeer.SendTo(EnginePort(), FInvite);
+    FVia.SendTo(EnginePort(), FInvite);
     EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 100 Trying");
     EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 180 Ringing");
     Deliver(Request("OPTIONS", "opt-1", 1));
-    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 200 OK");
 }
 
 // ---- Answering, refusing, redirecting ----
@@ -223,14 +250,14 @@ TEST_F(IncomingCall, AnsweredCallIsEstablishedAndEndsOnTheCallersBye)
     const ISipCallPtr call = Offer();
     call->SetState(csRinging);
     FEngine->AnswerCall(call);
-    const std::string ok = FPeer.ReceiveSip();
+    const std::string ok = FVia.ReceiveSip();
     EXPECT_EQ(ok, ExpectedOkWithSdp(ok, call, 1, 0, 0));
     EXPECT_EQ(call->GetState(), csEstablished);
     EXPECT_TRUE(call->GetMediaActive());
 
-    const std::string bye = Request("BYE", "in-1", 2);
+    const std::string bye = InDialog("BYE", 2);
     Deliver(bye);
-    EXPECT_EQ(FVia.ReceiveSip(), Echo("200 OK", "in-1", 2, "BYE"));
+    EXPECT_EQ(FVia.ReceiveSip(), Echo("200 OK", "in-1", 2, "BYE", FTag));
     EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_EQ(call->GetFailureCode(), "");
     EXPECT_FALSE(call->GetMediaActive());
@@ -242,12 +269,9 @@ TEST_F(IncomingCall, RejectedCallGetsBusy)
 {
     const ISipCallPtr call = Offer();
     FEngine->RejectCall(call);
-    const std::string busy = FPeer.ReceiveSip();
-    const std::string tag = ParameterValue(HeaderValue(busy, "To"), "tag");
-    EXPECT_TRUE(IsTagForm(tag)) << tag;
-    EXPECT_EQ(busy, "SIP/2.0 486 Busy here\r\n" + ViaLine(1) + "To: <sip:alice@127.0.0.1>;tag=" + tag +
-                        "\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nCall-ID: in-1\r\nCSeq: 1 INVITE\r\n"
-                        "Content-Length: 0\r\n\r\n");
+    const std::string busy = FVia.ReceiveSip();
+    EXPECT_EQ(busy, "SIP/2.0 486 Busy here\r\n" + ViaLine(1) + "To: <sip:alice@127.0.0.1>;tag=" + FTag + "\r\n" +
+                        kFromBob + "Call-ID: in-1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(call->GetState(), csIdle);
 }
 
@@ -256,9 +280,10 @@ TEST_F(IncomingCall, TransferOfAnUnansweredCallRedirectsIt)
     const ISipCallPtr call = Offer();
     call->SetState(csRinging);
     FEngine->TransferCall(call, "carol");
-    const std::string redirect = FPeer.ReceiveSip();
+    const std::string redirect = FVia.ReceiveSip();
     EXPECT_EQ(FirstLine(redirect), "SIP/2.0 302 Moved Temporarily");
-    EXPECT_EQ(HeaderValue(redirect, "Contact"), "<sip:carol@127.0.0.1>");
+    // The account's domain is reached at a port of its own: the caller is sent there too.
+    EXPECT_EQ(HeaderValue(redirect, "Contact"), "<sip:carol@127.0.0.1:" + std::to_string(FPeer.Port()) + ">");
     EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_EQ(FSink->Count("Bye"), 1);
 }
@@ -269,8 +294,8 @@ TEST_F(IncomingCall, CancelEndsARingingCallWith200Then487)
     call->SetState(csRinging);
     const std::string cancel = Request("CANCEL", "in-1", 1);
     Deliver(cancel);
-    EXPECT_EQ(FPeer.ReceiveSip(), Echo("200 OK", "in-1", 1, "CANCEL"));
-    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 487 Request terminated");
+    EXPECT_EQ(FVia.ReceiveSip(), Echo("200 OK", "in-1", 1, "CANCEL"));
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 487 Request terminated");
     EXPECT_EQ(call->GetState(), csIdle);
     EXPECT_FALSE(Listed(call));
     EXPECT_EQ(FSink->Count("Bye"), 1);
@@ -290,16 +315,19 @@ TEST_F(IncomingCall, RequestsForUnknownCallsGet481AtTheViaAddress)
 TEST_F(IncomingCall, PeersReInviteIsAnsweredOnlyWhenEstablished)
 {
     const ISipCallPtr call = Offer();
-    Deliver(Request("INVITE", "in-1", 2, Sdp(41000, "0.0.0.0")));
-    EXPECT_TRUE(FPeer.Drain().empty()); // not offered yet: ignored
+    Deliver(InDialog("INVITE", 2, Sdp(41000, "0.0.0.0")));
+    // Not offered to the user yet: the caller is asked to try again later.
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 491 Request Pending");
 
     call->SetState(csRinging);
     FEngine->AnswerCall(call);
-    FPeer.ReceiveSip();
+    FVia.ReceiveSip();
     const int version = call->GetSdpVersion();
-    Deliver(Request("INVITE", "in-1", 3, Sdp(41002, "0.0.0.0", "8")));
-    const std::string ok = FPeer.ReceiveSip();
-    EXPECT_EQ(ok, ExpectedOkWithSdp(ok, call, 3, version + 1, 8));
+    Deliver(InDialog("INVITE", 3, Sdp(41002, "0.0.0.0", "8")));
+    const std::string ok = FVia.ReceiveSip();
+    // An offer to the unspecified address holds the call: we take its audio and send none.
+    EXPECT_EQ(ok, ExpectedOkWithSdp(ok, call, 3, version + 1, 8, "recvonly"));
+    EXPECT_TRUE(call->GetHeldByPeer());
     EXPECT_EQ(HeaderValue(ok, "CSeq"), "3 INVITE");
     EXPECT_EQ(call->GetSdpVersion(), version + 1);
     EXPECT_EQ(call->GetRemoteRtpAddress(), "0.0.0.0");
@@ -325,9 +353,9 @@ TEST_F(IncomingCall, InfoDigitsAreReportedAndDigitKeysKept)
         SCOPED_TRACE(c.Signal);
         const auto before = FSink->Events().size();
         const std::string body = std::string("Signal= ") + c.Signal + "\r\nDuration= 160\r\n";
-        std::string info = Request("INFO", "in-1", ++cseq, body);
+        std::string info = InDialog("INFO", ++cseq, body);
         Deliver(info);
-        EXPECT_EQ(FPeer.ReceiveSip(), EchoOk("in-1", cseq, "INFO"));
+        EXPECT_EQ(FVia.ReceiveSip(), EchoOk("in-1", cseq, "INFO", FTag));
         const auto events = FSink->Events();
         if (*c.Event) {
             ASSERT_EQ(events.size(), before + 1);
@@ -342,31 +370,37 @@ TEST_F(IncomingCall, InfoDigitsAreReportedAndDigitKeysKept)
 TEST_F(IncomingCall, InfoIsIgnoredWhileTheAccountIsNotRegistered)
 {
     const ISipCallPtr call = Answered();
-    Deliver(Request("INFO", "in-1", 5, "Signal= 5\r\nDuration= 160\r\n"));
-    EXPECT_TRUE(FPeer.Drain().empty());
+    Deliver(InDialog("INFO", 5, "Signal= 5\r\nDuration= 160\r\n"));
+    EXPECT_TRUE(FVia.Drain().empty());
     EXPECT_EQ(call->GetReceivedDtmf(), "");
 }
 
 // ---- Requests outside calls ----
 
-TEST_F(IncomingCall, OptionsMessageAndNotifyAreAnsweredAtTheServer)
+TEST_F(IncomingCall, OptionsMessageAndNotifyAreAnsweredWhereTheyCameFrom)
 {
-    const std::string options = Request("OPTIONS", "o-1", 1);
+    std::string options = Request("OPTIONS", "o-1", 1);
+    options.insert(options.find("Content-Length"), "Max-Forwards: 70\r\nUser-Agent: proxy keep-alive\r\n");
     Deliver(options);
-    EXPECT_EQ(FPeer.ReceiveSip(), "SIP/2.0 200 OK\r\n" + ViaLine(1) + kToAlice + kFromBob +
+    EXPECT_EQ(FVia.ReceiveSip(), "SIP/2.0 200 OK\r\n" + ViaLine(1) + kToAlice + kFromBob +
                                       "CSeq: 1 OPTIONS\r\nAccept: application/sdp\r\n" + kAllowLine +
                                       "Call-ID: o-1\r\nContent-Length: 0\r\n\r\n");
     const std::string message = Request("MESSAGE", "m-1", 1, "hello");
     Deliver(message);
-    EXPECT_EQ(FPeer.ReceiveSip(), EchoOk("m-1", 1, "MESSAGE"));
+    EXPECT_EQ(FVia.ReceiveSip(), EchoOk("m-1", 1, "MESSAGE"));
 
     const ISipCallPtr call = Answered();
-    const std::string notify = Request("NOTIFY", "in-1", 4);
-    Deliver(notify);
-    EXPECT_EQ(FPeer.ReceiveSip(), Echo("200 OK", "in-1", 4, "NOTIFY"));
-    EXPECT_TRUE(FPeer.Drain().empty());
+    const std::string notify = InDialog("NOTIFY", 4) ;
+    std::string referNotify = notify;
+    referNotify.insert(referNotify.find("Content-Length"), "Event: refer\r\n");
+    Deliver(referNotify);
+    EXPECT_EQ(FVia.ReceiveSip(), Echo("200 OK", "in-1", 4, "NOTIFY", FTag));
     EXPECT_EQ(call->GetState(), csEstablished); // not being transferred: nothing else
+    // A NOTIFY of another event is no subscription of ours.
+    Deliver(InDialog("NOTIFY", 5));
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 489 Bad Event");
     EXPECT_TRUE(FVia.Drain().empty());
+    EXPECT_TRUE(FPeer.Drain().empty());
 }
 
 TEST(IncomingWithoutAccount, RequestsOutsideCallsGetNoAnswer)

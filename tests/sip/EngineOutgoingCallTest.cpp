@@ -537,13 +537,14 @@ TEST_F(OutgoingCall, TransferByReferCompletesOnNotify)
                      "From: <sip:alice@127.0.0.1>;tag=" + InviteTag() + "\r\n"
                      "To: <sip:bob@127.0.0.1>;tag=b1\r\n"
                      "Call-ID: " + HeaderValue(FInvite, "Call-ID") + "\r\n"
-                     "Refer-To: <sip:carol@127.0.0.1>\r\n"
+                     "Refer-To: <sip:carol@127.0.0.1:" + std::to_string(FPeer.Port()) + ">\r\n"
                      "Referred-By: <sip:alice@127.0.0.1>\r\n"
                      "Contact: <sip:alice@127.0.0.1:" + Port() + ">\r\n"
                      "CSeq: " + std::to_string(FCall->GetLocalCSeq()) + " REFER\r\n"
                      "Content-Length: 0\r\n"
                      "\r\n");
-    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:carol@127.0.0.1>");
+    // The domain's port is kept, or the transferee would call the default one.
+    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:carol@127.0.0.1:" + std::to_string(FPeer.Port()) + ">");
     EXPECT_EQ(FCall->GetState(), csReferSent);
 
     Deliver(Answer(refer, "202 Accepted", "b1"));

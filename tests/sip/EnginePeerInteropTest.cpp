@@ -58,7 +58,8 @@ protected:
                "From: <sip:bob@127.0.0.1>;tag=b1\r\n"
                "To: <sip:alice@127.0.0.1>;tag=" + FCall->GetLocalTag() + "\r\n"
                "Call-ID: " + FCall->GetCallId() + "\r\n"
-               "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" + extra +
+               "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+               "Max-Forwards: 70\r\n" + extra +
                (contentType.empty() ? std::string() : "Content-Type: " + contentType + "\r\n") +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
@@ -170,7 +171,7 @@ TEST_F(PeerInterop, TransferCompletesWhenTheSipfragReportsTheTargetAnswered)
     // Inside the dialog: to Bob's contact, along the recorded route.
     EXPECT_EQ(FirstLine(refer), "REFER " + kBobContactUri + " SIP/2.0");
     EXPECT_EQ(HeaderValue(refer, "Route"), RecordRoute());
-    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:carol@127.0.0.1>");
+    EXPECT_EQ(HeaderValue(refer, "Refer-To"), "<sip:carol@127.0.0.1:" + std::to_string(FPeer.Port()) + ">");
     Deliver(Answer(refer, "202 Accepted", ""));
 
     // The progress is a request, however much its body looks like a response.
@@ -366,11 +367,19 @@ TEST_F(PeerInterop, PeersHoldIsAnsweredInTheMirrorDirectionAndReported)
     for (const TCase& c : {TCase{"a=sendonly", "a=recvonly", true, "HeldByPeer"},
                            TCase{"a=inactive", "a=inactive", true, nullptr},
                            TCase{"a=sendrecv", "a=sendrecv", false, "ResumedByPeer"},
-                           TCase{"", "a=sendrecv", false, nullptr}}) {
+                           TCase{"", "a=sendrecv", false, nullptr},
+                           // The peer only listens (a recording, music on its side): it wants
+                           // our audio, which goes on.
+                           TCase{"a=recvonly", "a=sendonly", false, nullptr},
+                           // The older form of hold: no address to send to.
+                           TCase{"c=0.0.0.0", "a=recvonly", true, "HeldByPeer"},
+                           TCase{"a=sendrecv", "a=sendrecv", false, "ResumedByPeer"}}) {
         SCOPED_TRACE(c.Offer);
         const int held = FSink->Count("HeldByPeer");
         const int resumed = FSink->Count("ResumedByPeer");
-        const std::string sdp = Sdp(41000) + (*c.Offer ? std::string(c.Offer) + "\r\n" : std::string());
+        const bool legacy = std::string(c.Offer) == "c=0.0.0.0";
+        const std::string sdp = legacy ? Sdp(41000, "0.0.0.0")
+                                       : Sdp(41000) + (*c.Offer ? std::string(c.Offer) + "\r\n" : std::string());
         Deliver(InDialog("INVITE", ++cseq, "Contact: <sip:bob@127.0.0.1:5062>\r\n", "application/sdp", sdp));
         const std::string ok = FPeer.ReceiveSip();
         EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK");
@@ -455,6 +464,106 @@ TEST_F(PeerInterop, ABurstOfSixtyFourRequestsIsAllAnswered)
     while (answered < 64 && !FPeer.ReceiveSip().empty())
         ++answered;
     EXPECT_EQ(answered, 64);
+}
+
+// ---- Dialogs ----
+
+TEST_F(PeerInterop, AnotherForksAnswerIsAcknowledgedAndSentAwayAndOurCallStays)
+{
+    EstablishOutgoing();
+    const std::string carol = "Contact: <sip:carol@127.0.0.1:5063>\r\n";
+    Deliver(Answer(FInvite, "200 OK", "c2", carol, Sdp(40010)));
+    const std::string ack = FPeer.ReceiveSip();
+    const std::string bye = FPeer.ReceiveSip();
+    EXPECT_EQ(FirstLine(ack), "ACK sip:carol@127.0.0.1:5063 SIP/2.0");
+    EXPECT_EQ(ParameterValue(HeaderValue(ack, "To"), "tag"), "c2");
+    EXPECT_EQ(FirstLine(bye), "BYE sip:carol@127.0.0.1:5063 SIP/2.0");
+    EXPECT_EQ(ParameterValue(HeaderValue(bye, "To"), "tag"), "c2");
+    EXPECT_EQ(HeaderValue(bye, "Call-ID"), FCall->GetCallId());
+    EXPECT_EQ(FCall->GetState(), csEstablished);
+    EXPECT_EQ(FCall->GetRemoteTag(), "b1");
+    EXPECT_EQ(FCall->GetRemoteRtpPort(), 40000);
+    // Our own hang-up still goes to the phone that answered first.
+    FEngine->HangUp(FCall);
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "BYE " + kBobContactUri + " SIP/2.0");
+}
+
+TEST_F(PeerInterop, AnAnswerWithoutContactLeavesTheRemoteTarget)
+{
+    EstablishOutgoing();
+    FEngine->HoldCall(FCall);
+    const std::string reInvite = FPeer.ReceiveSip();
+    Deliver(Answer(reInvite, "200 OK", "", "", Sdp(40000)));
+    FPeer.ReceiveSip(); // ACK
+    FEngine->HangUp(FCall);
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "BYE " + kBobContactUri + " SIP/2.0");
+}
+
+TEST_F(PeerInterop, ThePeersReInviteIsAnsweredWhileWeHoldAndWhileOurTransferIsPending)
+{
+    EstablishOutgoing();
+    FEngine->HoldCall(FCall);
+    Deliver(Answer(FPeer.ReceiveSip(), "200 OK", "", "", Sdp(40000)));
+    FPeer.ReceiveSip(); // ACK
+    // The peer refreshes the session: we keep holding it.
+    Deliver(InDialog("INVITE", 10, "Contact: <" + kBobContactUri + ">\r\n", "application/sdp", Sdp(40000)));
+    std::string ok = FPeer.ReceiveSip();
+    EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK");
+    EXPECT_TRUE(ok.ends_with("a=sendonly\r\n")) << ok;
+    EXPECT_EQ(FCall->GetState(), csHeld);
+
+    FEngine->ResumeCall(FCall);
+    const std::string resume = FPeer.ReceiveSip();
+    ASSERT_EQ(HeaderValue(resume, "CSeq").substr(HeaderValue(resume, "CSeq").find(' ')), " INVITE") << resume;
+    Deliver(Answer(resume, "200 OK", "", "", Sdp(40000)));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()).substr(0, 4), "ACK ");
+    FEngine->TransferCall(FCall, "carol");
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()).substr(0, 6), "REFER ");
+    Deliver(InDialog("INVITE", 11, "Contact: <" + kBobContactUri + ">\r\n", "application/sdp", Sdp(40000)));
+    ok = FPeer.ReceiveSip();
+    EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK");
+    EXPECT_TRUE(ok.ends_with("a=sendrecv\r\n")) << ok;
+    EXPECT_EQ(FCall->GetState(), csReferSent);
+}
+
+TEST_F(PeerInterop, ARingingCallerIsToldNobodyAnswersAtTheRingingLimit)
+{
+    Deliver(Invite("ring-1", "From: <sip:bob@127.0.0.1>;tag=b1", "To: <sip:alice@127.0.0.1>",
+                   "Contact: <sip:bob@127.0.0.1:5062>", Sdp(41000)));
+    ASSERT_NE(FSink->LastInvite(), nullptr);
+    FSink->LastInvite()->SetState(csRinging); // as the client does when it shows the call
+    FPeer.Drain(); // 100, 180
+    FOffset = std::chrono::seconds(121);
+    FEngine->CheckTimers();
+    const std::string refusal = FPeer.ReceiveSip();
+    EXPECT_EQ(FirstLine(refusal), "SIP/2.0 480 Temporarily Unavailable");
+    EXPECT_EQ(HeaderValue(refusal, "CSeq"), "1 INVITE");
+    EXPECT_TRUE(FEngine->Calls().empty());
+}
+
+TEST_F(PeerInterop, ARefusedReferGivesTheCallBack)
+{
+    EstablishOutgoing();
+    FEngine->TransferCall(FCall, "carol");
+    Deliver(Answer(FPeer.ReceiveSip(), "603 Decline", "b1"));
+    EXPECT_EQ(FCall->GetState(), csEstablished);
+}
+
+// ---- Instant messages ----
+
+TEST_F(PeerInterop, AMessageRefusedOrNeverAnsweredIsReportedWithTheReason)
+{
+    FEngine->SendMessage(FAccount, "nobody", "hello");
+    Deliver(Answer(FPeer.ReceiveSip(), "404 Not Here", "n"));
+    EXPECT_TRUE(FSink->WaitFor("MessageFailed:nobody:404:Not Here"));
+
+    FEngine->SendMessage(FAccount, "bob", "are you there");
+    FPeer.ReceiveSip();
+    FOffset = std::chrono::seconds(33);
+    EXPECT_TRUE(FSink->WaitFor("MessageFailed:bob:408:Request Timeout"));
+    // Reported once, and a late answer asks nothing more.
+    FOffset = std::chrono::seconds(40);
+    EXPECT_EQ(FSink->Count("MessageFailed:bob:408:Request Timeout"), 1);
 }
 
 } // namespace

@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {"RegistrationOk"}},
         TRegistrationCase{"ProxyChallengedThenAccepted", false, {"407 Proxy Authentication Required", "200 OK"}, 2,
                           rsRegistered, {"RegistrationOk"}},
-        TRegistrationCase{"WrongPassword", false, {"401 Unauthorized", "401 Unauthorized"}, 2, rsIdle, {}},
+        TRegistrationCase{"WrongPassword", false, {"401 Unauthorized", "401 Unauthorized"}, 2, rsIdle,
+                          {"RegistrationBye"}},
         TRegistrationCase{"Forbidden", false, {"403 Forbidden"}, 1, rsIdle, {"RegistrationBye"}},
         TRegistrationCase{"ServerError", false, {"503 Service Unavailable"}, 1, rsIdle, {"RegistrationBye"}},
         TRegistrationCase{"TryingChangesNothing", false, {"100 Trying"}, 1, rsRegisterSent, {}},
@@ -210,3 +211,56 @@ TEST_F(EngineRegistration, RequestsOnAnInactiveEngineRaiseAndLeaveTheAccountFree
 }
 
 } // namespace
+
+// Quitting really unregisters: a challenge to the removal is answered before the socket goes.
+class EngineShutdown : public TEngineFixture {
+protected:
+    void SetUp() override
+    {
+        FOptions.UnregisterWaitMs = 2000;
+        TEngineFixture::SetUp();
+    }
+};
+
+TEST_F(EngineShutdown, TheUnregistrationIsAnsweredWhenChallengedBeforeTheSocketCloses)
+{
+    FEngine->Register(FAccount);
+    Deliver(Answer(FPeer.ReceiveSip(), "200 OK", "r"));
+    ASSERT_EQ(FAccount->GetState(), rsRegistered);
+
+    std::string removal;
+    std::string withCredentials;
+    const int port = EnginePort();
+    std::thread registrar([&] {
+        removal = FPeer.ReceiveSip();
+        FPeer.SendTo(port, Answer(removal, "401 Unauthorized", "r",
+                                  "WWW-Authenticate: Digest realm=\"example\", nonce=\"n2\"\r\n"));
+        withCredentials = FPeer.ReceiveSip();
+        FPeer.SendTo(port, Answer(withCredentials, "200 OK", "r"));
+    });
+    FEngine->SetActive(false);
+    registrar.join();
+    EXPECT_EQ(HeaderValue(removal, "Expires"), "0");
+    EXPECT_NE(withCredentials.find("Authorization: Digest"), std::string::npos) << withCredentials;
+    EXPECT_EQ(HeaderValue(withCredentials, "Expires"), "0");
+    EXPECT_EQ(FAccount->GetState(), rsIdle);
+}
+
+// A server name that does not resolve is a registration failure with its reason, not an error
+// raised at the host; a call through it says why it cannot be placed.
+TEST_F(EngineRegistration, AServerNameThatDoesNotResolveFailsTheRegistrationWithTheReason)
+{
+    const ISipAccountPtr lost = FEngine->AddAccount("", "nowhere.invalid", "alice", "secret", "");
+    EXPECT_NO_THROW(FEngine->Register(lost));
+    EXPECT_EQ(lost->GetState(), rsIdle);
+    EXPECT_EQ(lost->GetLastRegisterAnswer(), "cannot resolve nowhere.invalid");
+    EXPECT_EQ(FSink->Events(), std::vector<std::string>{"RegistrationBye"});
+    try {
+        FEngine->MakeCall(lost, "bob", -1, -1);
+        ADD_FAILURE() << "no error";
+    } catch (const ESipError& e) {
+        EXPECT_STREQ(e.what(), "cannot resolve nowhere.invalid");
+    }
+    EXPECT_TRUE(FEngine->Calls().empty());
+    EXPECT_TRUE(FPeer.Drain().empty());
+}

@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       &kRequestRepeats, 4000,
                       &ExpectEndedForUsWith408},
-        TScheduleCase{"MessageIsDropped",
+        TScheduleCase{"MessageIsDroppedAndReported",
                       [](Transactions& t) {
                           t.FEngine->SendMessage(t.FAccount, "bob", "hello");
                           return t.FPeer.ReceiveSip();
@@ -262,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                       &kRequestRepeats, -1,
                       [](Transactions& t, const std::vector<std::string>& sent) {
                           EXPECT_TRUE(sent.empty());
-                          EXPECT_TRUE(t.FSink->Events().empty());
+                          // The host learns that the text never arrived, once.
+                          EXPECT_TRUE(t.FSink->WaitFor("MessageFailed:bob:408:Request Timeout"));
+                          EXPECT_EQ(t.FSink->Events(), std::vector<std::string>{"MessageFailed:bob:408:Request Timeout"});
                       }}),
     [](const ::testing::TestParamInfo<TScheduleCase>& info) { return std::string(info.param.Name); });
 

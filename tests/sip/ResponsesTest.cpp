@@ -41,11 +41,17 @@ TEST(Responses, CopiedFromTheRequest)
                                                         "Call-ID: C1\r\n"
                                                         "CSeq: 5 INVITE\r\n"
                                                         "Content-Length: 0\r\n\r\n");
+    // Record-Route lines go back only in the answers that set up a dialog: elsewhere they
+    // mean nothing and only make the answer larger than the question.
+    const TSipMessage routedInvite = Request("INVITE", "Record-Route: <sip:p1;lr>\r\n");
+    EXPECT_NE(BuildResponse(routedInvite, "180 Ringing").find("Record-Route: <sip:p1;lr>\r\n"), std::string::npos);
+    EXPECT_EQ(BuildResponse(routedInvite, "481 Call/Transaction Does Not Exist").find("Record-Route"), std::string::npos);
+    const TSipMessage routedBye = Request("BYE", "Record-Route: <sip:p1;lr>\r\n");
+    EXPECT_EQ(BuildResponse(routedBye, "200 OK").find("Record-Route"), std::string::npos);
     const TSipMessage info = Request("INFO", "Record-Route: <sip:p1;lr>\r\n");
     EXPECT_EQ(BuildOk(info), std::string("SIP/2.0 200 OK\r\n") + kVia +
                                  "f: <sip:200@10.0.0.9>;tag=F1\r\n"
                                  "t: <sip:100@10.0.0.5>\r\n"
-                                 "Record-Route: <sip:p1;lr>\r\n"
                                  "Call-ID: C1\r\n"
                                  "CSeq: 5 INFO\r\n"
                                  "Content-Length: 0\r\n\r\n");
@@ -80,9 +86,12 @@ TEST(Responses, FromTheCall)
     call->SetRemoteUri("sip:200@10.0.0.9");
     call->SetRemoteTag("F1");
     call->SetRemoteCSeq(5);
+    // From and To as the caller wrote them, whatever their display names hold.
+    call->SetToHeader("To: <sip:100@10.0.0.5>");
+    call->SetFromHeader("From: \"<b> Bob\" <sip:200@10.0.0.9>;tag=F1");
     const std::string head = std::string(kVia) +
                              "To: <sip:100@10.0.0.5>;tag=LT\r\n"
-                             "From: <sip:200@10.0.0.9>;tag=F1\r\n"
+                             "From: \"<b> Bob\" <sip:200@10.0.0.9>;tag=F1\r\n"
                              "Call-ID: C1\r\n"
                              "CSeq: 5 INVITE\r\n";
     EXPECT_EQ(BuildCallResponse(*call, "486 Busy here"), "SIP/2.0 486 Busy here\r\n" + head + "Content-Length: 0\r\n\r\n");
@@ -135,9 +144,13 @@ TEST(Messages, ResentWithCredentialsFromTheChallenge)
                                 "\r\n");
     const std::string response =
         DigestResponse("MESSAGE", "sip:200@sip.example.com", "100", "r", "secret", "auth", "n", "o", "");
-    EXPECT_EQ(BuildMessageAuth(challenge, *a, "200"),
+    // A request of its own: our own Via with a new branch, not the challenge's.
+    const std::string resent = BuildMessageAuth(challenge, *a, "200");
+    const std::string branch = resent.substr(resent.find("branch=") + 7, 17);
+    EXPECT_NE(branch, "z9hG4bKM");
+    EXPECT_EQ(resent,
               "MESSAGE sip:200@sip.example.com SIP/2.0\r\n"
-              "Via: SIP/2.0/UDP 192.168.1.20:5075;rport=5075;branch=z9hG4bKM\r\n"
+              "Via: SIP/2.0/UDP 192.168.1.20:5075;rport;branch=" + branch + "\r\n"
               "From: <sip:100@sip.example.com>;tag=ATAG\r\n"
               "To: <sip:200@sip.example.com>\r\n"
               "CSeq: 10 MESSAGE\r\n"

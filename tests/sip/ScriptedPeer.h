@@ -64,6 +64,10 @@ public:
     {
         Record("Message:" + from + ":" + text, nullptr);
     }
+    void NotifyMessageFailed(const std::string& to, int code, const std::string& reason) override
+    {
+        Record("MessageFailed:" + to + ":" + std::to_string(code) + ":" + reason, nullptr);
+    }
     void AttachAudio(const ISipCallPtr& call) override { Record("Attach", call); }
     void DetachAudio(ISipCall&) override { Record("Detach", nullptr); }
 
@@ -154,12 +158,14 @@ private:
 // A UDP socket bound to 127.0.0.1 on a free port.
 class TScriptedPeer {
 public:
-    TScriptedPeer()
+    // Address: any of the loopback network, so that a test can play a third party at another
+    // address than the engine's server.
+    explicit TScriptedPeer(const char* host = "127.0.0.1")
     {
         FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host, &address.sin_addr);
         if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("peer socket");
         socklen_t size = sizeof address;
@@ -309,7 +315,12 @@ inline const std::string kAllowLine = "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE,
 // repeated or timed out behind a test's back, however slow the machine.
 class TEngineFixture : public ::testing::Test {
 protected:
-    TEngineFixture() { FOptions.Clock = [start = FTestStart] { return start; }; }
+    TEngineFixture()
+    {
+        FOptions.Clock = [start = FTestStart] { return start; };
+        // Most peers here never confirm a removal: deactivation does not wait for it.
+        FOptions.UnregisterWaitMs = 0;
+    }
 
     void SetUp() override
     {
