@@ -68,8 +68,13 @@ protected:
             return {};
         call->SetState(TCallState::csRinging);
         FEngine->AnswerCall(call);
-        const std::string ok = FPeer.ReceiveSip();
-        return ok.substr(ok.find("\r\n\r\n") + 4);
+        // The 100 and 180 came first, then our 200 with the answer, where the INVITE came from
+        // (or at its Via address, which the engine used to answer).
+        for (TScriptedPeer* peer : {&FPeer, &FVia})
+            for (std::string message = peer->ReceiveSip(500); !message.empty(); message = peer->ReceiveSip(500))
+                if (message.rfind("SIP/2.0 200", 0) == 0)
+                    return message.substr(message.find("\r\n\r\n") + 4);
+        return {};
     }
 
     TScriptedPeer FVia;
@@ -116,6 +121,7 @@ TEST_F(WidebandSdp, NarrowbandOfferIsAnsweredExactlyAsBefore)
                                         call);
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->GetCodec()->GetPayloadType(), 0);
+    EXPECT_NE(answer.find("RTP/AVP 0 101\r\n"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("rtpmap:0"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("G722"), std::string::npos) << answer;
 }
