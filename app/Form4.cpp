@@ -1,16 +1,22 @@
 #include "app/Form4.h"
 
 #include "app/SettingsFile.h"
+#include "media/CodecRegistry.h"
+#include "media/PayloadType.h"
 
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <QSignalBlocker>
+
+#include <algorithm>
 #include <limits>
 
 namespace talvo {
@@ -38,6 +44,10 @@ void Choose(QComboBox* list, const QString& saved) {
         }
     }
 }
+
+// Every codec the list shows, in the default order: today's narrowband ones, then the wideband
+// ones, which a peer's offer may still choose first.
+const std::vector<int> AllCodecs = {kPayloadPCMU, kPayloadPCMA, kPayloadGSM, kPayloadSpeex, kPayloadG722, kPayloadOpus};
 
 } // namespace
 
@@ -83,6 +93,27 @@ TForm4::TForm4(QWidget* parent) : QWidget(parent, Qt::Window) {
     auto* seconds = new QLabel(QStringLiteral("Secondes"), this);
     group(QStringLiteral("Reconnexion"), FReconnection, seconds);
 
+    FCodecs = new QListWidget(this);
+    FCodecs->setObjectName(QStringLiteral("Codecs"));
+    auto* codecButtons = new QWidget(this);
+    auto* codecColumn = new QVBoxLayout(codecButtons);
+    codecColumn->setContentsMargins(0, 0, 0, 0);
+    auto* up = new QPushButton(QStringLiteral("Monter"), codecButtons);
+    up->setObjectName(QStringLiteral("CodecUp"));
+    auto* down = new QPushButton(QStringLiteral("Descendre"), codecButtons);
+    down->setObjectName(QStringLiteral("CodecDown"));
+    codecColumn->addWidget(up);
+    codecColumn->addWidget(down);
+    codecColumn->addStretch(1);
+    connect(up, &QPushButton::clicked, this, [this] { MoveCodec(-1); });
+    connect(down, &QPushButton::clicked, this, [this] { MoveCodec(1); });
+    connect(FCodecs, &QListWidget::itemChanged, this, [this] {
+        FCodecsChanged = true;
+        emit CodecOrderChanged();
+    });
+    ShowCodecOrder(DefaultPayloadList());
+    group(QStringLiteral("Codecs"), FCodecs, codecButtons);
+
     auto* close = new QPushButton(QStringLiteral("Fermer"), this);
     close->setObjectName(QStringLiteral("Button1"));
     connect(close, &QPushButton::clicked, this, &QWidget::close);
@@ -120,6 +151,60 @@ void TForm4::SaveDeviceChoices(TSettingsFile& settings) const {
     settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("In"), FWaveIn->currentText());
     settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("Out"), FWaveOut->currentText());
     settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("Ring"), FWaveRing->currentText());
+}
+
+void TForm4::ShowCodecOrder(const std::vector<int>& ticked) {
+    const QSignalBlocker quiet(FCodecs);
+    FCodecs->clear();
+    std::vector<int> shown = ticked;
+    for (const int type : AllCodecs)
+        if (std::find(shown.begin(), shown.end(), type) == shown.end())
+            shown.push_back(type);
+    for (const int type : shown) {
+        auto* item = new QListWidgetItem(QString::fromStdString(CodecOrderText({type})), FCodecs);
+        item->setData(Qt::UserRole, type);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(std::find(ticked.begin(), ticked.end(), type) != ticked.end() ? Qt::Checked
+                                                                                          : Qt::Unchecked);
+    }
+}
+
+void TForm4::MoveCodec(int step) {
+    const int from = FCodecs->currentRow();
+    const int to = from + step;
+    if (from < 0 || to < 0 || to >= FCodecs->count())
+        return;
+    {
+        const QSignalBlocker quiet(FCodecs);
+        QListWidgetItem* item = FCodecs->takeItem(from);
+        FCodecs->insertItem(to, item);
+        FCodecs->setCurrentRow(to);
+    }
+    FCodecsChanged = true;
+    emit CodecOrderChanged();
+}
+
+std::vector<int> TForm4::CodecOrder() const {
+    std::vector<int> types;
+    for (int i = 0; i < FCodecs->count(); ++i)
+        if (FCodecs->item(i)->checkState() == Qt::Checked)
+            types.push_back(FCodecs->item(i)->data(Qt::UserRole).toInt());
+    return types;
+}
+
+void TForm4::LoadCodecOrder(const TSettingsFile& settings) {
+    const QString saved = settings.ReadString(QStringLiteral("AUDIO"), QStringLiteral("Codecs"));
+    std::string error;
+    const std::vector<int> types = saved.trimmed().isEmpty() ? std::vector<int>{}
+                                                             : ParseCodecOrder(saved.toStdString(), error);
+    FCodecsChanged = !types.empty();
+    ShowCodecOrder(types.empty() ? DefaultPayloadList() : types);
+}
+
+void TForm4::SaveCodecOrder(TSettingsFile& settings) const {
+    if (FCodecsChanged)
+        settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("Codecs"),
+                             QString::fromStdString(CodecOrderText(CodecOrder())));
 }
 
 int TForm4::ReconnectionSeconds() const { return FReconnection->value(); }

@@ -9,6 +9,10 @@
 #include "app/Form1.h"
 #include "app/Form2.h"
 #include "app/Form3.h"
+#include "app/CallQualityText.h"
+#include "media/CodecRegistry.h"
+#include "media/IAudioCodec.h"
+#include "media/IMediaStream.h"
 #include "app/Form4.h"
 #include "app/Form5.h"
 #include "app/FormState.h"
@@ -633,6 +637,7 @@ void TMainForm::AttachWindows(TForm3& accountsWindow, TForm4& configurationWindo
         UpdateCallAction(); // the button follows the rule as it stands now
         FCallBtn->click();
     });
+    connect(&configurationWindow, &TForm4::CodecOrderChanged, this, &TMainForm::ApplyCodecOrder);
     connect(&configurationWindow, &TForm4::OpacityChanged, this,
             [this](int alpha) { setWindowOpacity(std::clamp(alpha, 0, 255) / 255.0); });
 }
@@ -820,6 +825,7 @@ void TMainForm::RefreshLines()
     for (int k = 1; k <= kLineCount; ++k) {
         TLine& line = FLines[k - 1];
         const TCallState state = line.Call ? line.Call->GetState() : csIdle;
+        ShowLineQuality(k, line);
         if (k == FCurrentLine && line.Call && state == csEstablished)
             SetLamp(line, true);
         else if (line.Call && state != csIdle)
@@ -829,6 +835,25 @@ void TMainForm::RefreshLines()
     }
     UpdateDisplay();
     CheckRegistrationOutcome();
+}
+
+void TMainForm::ShowLineQuality(int k, TLine& line)
+{
+    // The tooltip tells the call's codec and reception; a poor call is marked on its button.
+    TStreamQuality quality;
+    QString codec;
+    if (line.Call) {
+        if (const IMediaStreamPtr media = line.Call->GetMediaStream())
+            quality = media->GetQuality();
+        if (const IAudioCodecPtr current = line.Call->GetCodec())
+            codec = QString::fromStdString(CodecOrderText({current->GetPayloadType()}));
+    }
+    const QString tip = TCallQualityText::Tooltip(k, codec, quality);
+    if (line.Button->toolTip() != tip)
+        line.Button->setToolTip(tip);
+    const QString text = TCallQualityText::Poor(quality) ? QStringLiteral("%1 !").arg(k) : QString::number(k);
+    if (line.Button->text() != text)
+        line.Button->setText(text);
 }
 
 void TMainForm::UpdateDisplay()
@@ -951,6 +976,15 @@ void TMainForm::RunAction(QAction* action, void (TMainForm::*rule)(), void (TMai
 }
 
 // ---- Actions: what they do ----
+
+void TMainForm::ApplyCodecOrder()
+{
+    // An empty order would leave nothing to offer or accept: the engine keeps what it had.
+    if (!FForm4 || FForm4->CodecOrder().empty())
+        return;
+    if (const ISipEnginePtr engine = FClient->Engine())
+        engine->SetCodecs(FForm4->CodecOrder());
+}
 
 int TMainForm::MicrophoneDevice() const { return FForm4 ? FForm4->MicrophoneDevice() : -1; }
 int TMainForm::SpeakerDevice() const { return FForm4 ? FForm4->SpeakerDevice() : -1; }
@@ -1120,6 +1154,11 @@ void TMainForm::OnBye(const ISipCallPtr& call)
             code = call->GetFailureCode();
             reason = call->GetFailureReason();
             number = call->GetRemoteNumber();
+        }
+        if (const IMediaStreamPtr media = call->GetMediaStream()) {
+            const QString quality = TCallQualityText::EndOfCall(k, QString::fromStdString(number), media->GetQuality());
+            if (!quality.isEmpty())
+                LogEvent(quality);
         }
         // A failure the user did not cause: shown on the line for a while and logged.
         if (!line.UserEnded && !code.empty() && code != "200") {
@@ -1298,6 +1337,7 @@ void TMainForm::ActivateClient()
     FHandles.Clear();
     FAccountHandle.reset();
     FClient->SetActive(true);
+    ApplyCodecOrder();
 }
 
 void TMainForm::Connect()
@@ -1390,8 +1430,10 @@ void TMainForm::FirstShow()
         TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), FSettings.LoadProblem());
     if (FAccounts)
         FAccounts->LoadSettings();
-    if (FForm4)
+    if (FForm4) {
         FForm4->LoadDeviceChoices(FSettings);
+        FForm4->LoadCodecOrder(FSettings);
+    }
     AskPasswordAgainIfUnreadable();
     try {
         ActivateClient();
@@ -1416,8 +1458,10 @@ void TMainForm::SaveSettings()
     FSettings.WriteInteger(QStringLiteral("WINDOW"), QStringLiteral("Top"), pos().y());
     if (FAccounts)
         FAccounts->SaveSettings();
-    if (FForm4)
+    if (FForm4) {
         FForm4->SaveDeviceChoices(FSettings);
+        FForm4->SaveCodecOrder(FSettings);
+    }
     QString error;
     if (!FSettings.Save(&error)) {
         TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), error);

@@ -226,6 +226,10 @@ private:
     void RedrawStatus();
     void CheckConnected(bool connected);
     void ActivateClient();
+    // Gives the engine the Configuration window's codec order.
+    void ApplyCodecOrder();
+    // The line button's tooltip (codec, loss, jitter, round trip, MOS) and poor-call mark.
+    void ShowLineQuality(int k, TLine& line);
     void StopRing();
     void SaveSettings();
     TCallState CurrentState() const;

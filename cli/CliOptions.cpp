@@ -1,5 +1,6 @@
 #include "cli/CliOptions.h"
 
+#include "media/CodecRegistry.h"
 #include "sip/Decimal.h"
 
 #include <cerrno>
@@ -74,6 +75,9 @@ const char* TCliOptions::Usage()
            "  --stun HOST           STUN server\n"
            "  --register            register once started\n"
            "  --dtmf inband|rfc2833|info   how digits are sent (default rfc2833)\n"
+           "  --codecs LIST         codec order of our offers, first choice first, from pcmu,\n"
+           "                        pcma, gsm, speex, g722, opus (default pcmu,pcma,gsm,speex;\n"
+           "                        a call offered g722 or opus first takes it all the same)\n"
            "  --auto-answer         answer incoming calls at once\n"
            "  --audio pulse|portaudio|file  sound devices, or files (default: the sound server\n"
            "                        when one answers, else portaudio when a device exists, else\n"
@@ -127,7 +131,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
         }
 
         static const char* const kWithValue[] = {"--port", "--server", "--user", "--password", "--proxy",
-                                                 "--stun", "--dtmf",   "--audio", "--mic",     "--speaker",
+                                                 "--stun", "--dtmf",   "--codecs", "--audio", "--mic",     "--speaker",
                                                  "--mic-device", "--speaker-device", "--ring-device",
                                                  "--config"};
         bool known = false;
@@ -166,6 +170,12 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
                 FDtmf = dtmfSipInfo;
             else
                 return "--dtmf is inband, rfc2833 or info";
+        } else if (name == "--codecs") {
+            std::string problem;
+            std::vector<int> codecs = ParseCodecOrder(value, problem);
+            if (!problem.empty())
+                return "--codecs: " + problem;
+            FCodecs = std::move(codecs);
         } else if (name == "--audio") {
             if (value == "pulse")
                 FAudio = audioPulse;

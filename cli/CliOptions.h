@@ -20,6 +20,7 @@ public:
     std::string FStun;
     bool FRegister = false;    // register once started
     TDtmfMethod FDtmf = dtmfRFC2833;
+    std::vector<int> FCodecs;  // --codecs: payload types, first choice first; empty: the default order
     bool FAutoAnswer = false;
     TAudio FAudio = audioDefault;
     std::string FMic;          // WAV captured in a loop; empty: silence

@@ -9,12 +9,17 @@
 #include "sip/Decimal.h"
 #include "sound/EmbeddedSounds.h"
 #include "media/AudioBackend.h"
+#include "media/CallQuality.h"
+#include "media/CodecRegistry.h"
+#include "media/IAudioCodec.h"
+#include "media/IMediaStream.h"
 #include "media/Microphone.h"
 #include "media/Speaker.h"
 #include "sound/WavHeader.h"
 #include "sound/WavStream.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <map>
 
@@ -226,6 +231,10 @@ const std::vector<TCliPhone::TCommand>& TCliPhone::Commands()
         {"mute", "mute", 0, 0, &TCliPhone::CmdMute,
          "Stops sending the microphone in the current call (the far end hears low noise).", "mute"},
         {"unmute", "unmute", 0, 0, &TCliPhone::CmdUnmute, "Sends the microphone again.", "unmute"},
+        {"stats", "stats [N]", 0, 1, &TCliPhone::CmdStats,
+         "Shows the call's codec and reception: packets received and lost, jitter, round trip (from "
+         "RTCP; -1 until known), the far end's reported loss and an estimated MOS (below 3.5: poor).",
+         "stats 1"},
         {"line", "line N", 1, 1, &TCliPhone::CmdLine,
          "Makes line N (1 to 6) the current line, which the commands without N act on, and shows it.",
          "line 2"},
@@ -341,6 +350,8 @@ bool TCliPhone::Start()
     FClient.DtmfMethod = FOptions.FDtmf;
     try {
         FClient.SetActive(true);
+        if (!FOptions.FCodecs.empty())
+            FClient.Engine()->SetCodecs(FOptions.FCodecs);
         if (!FOptions.FServer.empty()) {
             FAccount = FClient.AddAccount(FOptions.FServer, FOptions.AccountUser(), FOptions.FPassword,
                                           FOptions.FProxy, FOptions.FStun);
@@ -632,6 +643,33 @@ void TCliPhone::HandleInviteOk(const ISipCallPtr& call)
     Emit("answered line=" + std::to_string(index + 1));
 }
 
+namespace {
+
+std::string Fixed(double value, int decimals)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// The quality fields of a call's media, for stats and the end line; empty when nothing came.
+std::string QualityFields(const ISipCallPtr& call, bool always)
+{
+    const IMediaStreamPtr media = call->GetMediaStream();
+    if (!media)
+        return {};
+    const TStreamQuality q = media->GetQuality();
+    if (q.Received == 0 && !always)
+        return {};
+    return " received=" + std::to_string(q.Received) + " lost=" + std::to_string(q.Lost) + " loss=" +
+           Fixed(q.LossPercent, 1) + " jitter=" + Fixed(q.JitterMs, 1) + " rtt=" +
+           (q.RttMs < 0 ? std::string("-1") : Fixed(q.RttMs, 1)) + " peer-loss=" +
+           (q.PeerLossPercent < 0 ? std::string("-1") : Fixed(q.PeerLossPercent, 1)) + " mos=" + Fixed(q.Mos, 2) +
+           (q.Received > 0 && q.Mos < TCallQuality::kPoorMos ? " poor" : "");
+}
+
+} // namespace
+
 void TCliPhone::HandleBye(const ISipCallPtr& call)
 {
     const int index = LineOf(call);
@@ -648,7 +686,8 @@ void TCliPhone::HandleBye(const ISipCallPtr& call)
     std::string code = call->GetFailureCode();
     if (!code.empty() && code[0] == '2')
         code.clear();
-    std::string text = "ended line=" + line + " code=" + FieldValue(code) + " duration=" + std::to_string(call->GetDuration());
+    std::string text = "ended line=" + line + " code=" + FieldValue(code) + " duration=" + std::to_string(call->GetDuration()) +
+                       QualityFields(call, false);
     // Last, as free text: the phrase the network gave, or else the usual meaning of the code.
     std::string reason = code.empty() ? std::string() : call->GetFailureReason();
     if (reason.empty())
@@ -1088,6 +1127,19 @@ void TCliPhone::CmdMessage(const std::vector<std::string>& words, const std::str
     Ok("message to=" + FieldValue(target));
 }
 
+
+void TCliPhone::CmdStats(const std::vector<std::string>& words, const std::string&)
+{
+    if (!ChooseLine(words, "stats"))
+        return;
+    if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress")) {
+        const IAudioCodecPtr codec = call->GetCodec();
+        Emit("stats line=" + std::to_string(CurrentLine()) + " codec=" +
+             FieldValue(codec ? CodecOrderText({codec->GetPayloadType()}) : std::string()) +
+             QualityFields(call, true));
+    }
+}
+
 void TCliPhone::CmdMute(const std::vector<std::string>&, const std::string&)
 {
     if (const ISipCallPtr call = CurrentCall({csEstablished, csHeld}, "no call in progress to mute")) {
@@ -1216,8 +1268,9 @@ void TCliPhone::MoveAudio(const ISipCallPtr& call)
     // whose media is not running takes the devices when it starts.
     if (!call->GetMicrophone() || !call->GetMediaActive())
         return;
-    call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));
-    const auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice());
+    const int rate = CodecSampleRate(call->GetCodec());
+    call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice(), rate));
+    const auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice(), rate);
     const auto old = call->GetMicrophone();
     call->SetMicrophone(microphone);
     microphone->SetStream(call->GetMediaStream());

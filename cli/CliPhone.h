@@ -179,6 +179,7 @@ private:
     void CmdDevices(const std::vector<std::string>&, const std::string&);
     void CmdDevice(const std::vector<std::string>& words, const std::string& rest);
     void CmdMute(const std::vector<std::string>&, const std::string&);
+    void CmdStats(const std::vector<std::string>&, const std::string&);
     void CmdUnmute(const std::vector<std::string>&, const std::string&);
     void CmdHelp(const std::vector<std::string>& words, const std::string&);
 

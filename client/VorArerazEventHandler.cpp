@@ -1,4 +1,5 @@
 #include "client/VorArerazEventHandler.h"
+#include "media/IAudioCodec.h"
 #include "media/Microphone.h"
 #include "media/Speaker.h"
 
@@ -72,8 +73,10 @@ void TVorArerazEventHandler::NotifyMessageFailed(const std::string& to, int code
 
 void TVorArerazEventHandler::AttachAudio(const ISipCallPtr& call)
 {
-    call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice()));
-    auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice());
+    // The devices run at the call's rate: its codec's.
+    const int rate = CodecSampleRate(call->GetCodec());
+    call->SetSpeaker(std::make_shared<TSpeaker>(call->GetSpeakerDevice(), rate));
+    auto microphone = std::make_shared<TMicrophone>(call->GetMicrophoneDevice(), rate);
     call->SetMicrophone(microphone);
     // From here on every captured frame drives the send tick of the call's media stream.
     microphone->SetStream(call->GetMediaStream());

@@ -1,9 +1,12 @@
 #include "media/CodecRegistry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
+#include "media/CodecG722.h"
 #include "media/CodecGSM.h"
+#include "media/CodecOpus.h"
 #include "media/CodecG711.h"
 #include "media/CodecSpeex.h"
 #include "media/SpeexLibrary.h"
@@ -30,6 +33,8 @@ void TCodecRegistry::RegisterBuiltinCodecs(std::shared_ptr<const TSpeexLibrary> 
         RegisterCodec([speexLibrary] { return std::make_shared<TCodecSpeex>(speexLibrary); },
                       TCodecSpeex::kPayloadType);
     }
+    RegisterCodec([] { return std::make_shared<TCodecG722>(); }, TCodecG722::kPayloadType);
+    RegisterCodec([] { return std::make_shared<TCodecOpus>(); }, TCodecOpus::kPayloadType);
 }
 
 const TCodecRegistry::TRecord* TCodecRegistry::Find(int payloadType) const
@@ -90,6 +95,57 @@ std::vector<int> TCodecRegistry::RegisteredPayloadTypes() const
     for (const TRecord& record : FRecords)
         types.push_back(record.PayloadType);
     return types;
+}
+
+namespace {
+
+struct TCodecName {
+    const char* Name;
+    int PayloadType;
+};
+
+constexpr TCodecName kCodecNames[] = {{"pcmu", kPayloadPCMU}, {"pcma", kPayloadPCMA}, {"gsm", kPayloadGSM},
+                                      {"speex", kPayloadSpeex}, {"g722", kPayloadG722},  {"opus", kPayloadOpus}};
+
+} // namespace
+
+std::vector<int> ParseCodecOrder(const std::string& text, std::string& error)
+{
+    error.clear();
+    std::vector<int> types;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find_first_of(", \t", at);
+        std::string name = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (name.empty())
+            continue;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        const auto known = std::find_if(std::begin(kCodecNames), std::end(kCodecNames),
+                                        [&](const TCodecName& n) { return name == n.Name; });
+        if (known == std::end(kCodecNames)) {
+            error = "unknown codec " + name + " (the codecs are pcmu, pcma, gsm, speex, g722 and opus)";
+            return {};
+        }
+        if (std::find(types.begin(), types.end(), known->PayloadType) != types.end()) {
+            error = "codec " + name + " is listed twice";
+            return {};
+        }
+        types.push_back(known->PayloadType);
+    }
+    if (types.empty())
+        error = "no codec given";
+    return types;
+}
+
+std::string CodecOrderText(const std::vector<int>& types)
+{
+    std::string text;
+    for (const int type : types)
+        for (const TCodecName& n : kCodecNames)
+            if (n.PayloadType == type)
+                text += (text.empty() ? "" : ",") + std::string(n.Name);
+    return text;
 }
 
 void RegisterCodec(TCodecFactory factory, int payloadType)

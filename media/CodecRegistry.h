@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "media/IAudioCodec.h"
@@ -21,7 +22,8 @@ public:
     // The process-wide registry, with the built-in codecs registered (thread-safe).
     static TCodecRegistry& Instance();
 
-    // Registers A-law, u-law and GSM, then Speex when speexLibrary is not null.
+    // Registers A-law, u-law and GSM, then Speex when speexLibrary is not null, then G.722 and
+    // Opus.
     void RegisterBuiltinCodecs(std::shared_ptr<const TSpeexLibrary> speexLibrary);
 
     // Replaces the factory of payloadType when it is registered, else appends a record.
@@ -46,6 +48,13 @@ private:
     mutable std::mutex FLock;
     std::vector<TRecord> FRecords; // guarded by FLock
 };
+
+// Codec orders as users write them: names among pcmu, pcma, gsm, speex, g722 and opus (case
+// ignored), separated by commas or blanks, first choice first. Returns the payload types in
+// that order, or nothing with Error saying which name is unknown or repeated.
+std::vector<int> ParseCodecOrder(const std::string& text, std::string& error);
+// The names of Types in the same form, comma-separated; unknown types are left out.
+std::string CodecOrderText(const std::vector<int>& types);
 
 // The process-wide registry's operations.
 void RegisterCodec(TCodecFactory factory, int payloadType);

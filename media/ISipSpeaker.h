@@ -7,10 +7,12 @@ namespace talvo {
 class ISipSpeaker {
 public:
     virtual ~ISipSpeaker() = default;
-    // Queues Length bytes of 8 kHz 16-bit mono PCM for playing.
+    // Queues Length bytes of 16-bit mono PCM at GetSampleRate() for playing.
     virtual void Play(const void* data, int length) = 0;
     // True while the queue has room for another frame.
     virtual bool CanPlay() = 0;
+    // The rate the speaker plays at; the call converts its frames when its own differs.
+    virtual int GetSampleRate() { return 8000; }
 };
 
 using ISipSpeakerPtr = std::shared_ptr<ISipSpeaker>;

@@ -14,7 +14,8 @@ namespace talvo {
 class TJitterBuffer {
 public:
     static constexpr int kSlotCount = 4;
-    static constexpr int kSlotBytes = 1024;
+    // A frame of 20 ms at 48 kHz, the longest of any codec.
+    static constexpr int kSlotBytes = 1920;
 
     // Stores one decoded frame of Length bytes (at most kSlotBytes are kept) under its 16-bit
     // sequence number, or drops it when it is late, repeated or has no bytes.

@@ -1,5 +1,7 @@
 #include "media/MediaStream.h"
 #include "media/PayloadType.h"
+#include "media/CallQuality.h"
+#include "media/RtcpPacket.h"
 #include "media/AudioBackend.h"
 #include "media/CodecRegistry.h"
 #include "media/DtmfDetector.h"
@@ -90,6 +92,7 @@ TMediaStream::TMediaStream(IMediaStreamObserver& observer, const std::string& ke
     : FObserver(observer), FKey(key), FTickSource(options.Tick ? options.Tick : &TickCount)
 {
     FSsrc = RandomBelow(5000) + TickCount();
+    FCname = "talvo-" + std::to_string(WireSsrc()) + "@" + key;
     OpenRtpSocket();
 }
 
@@ -115,16 +118,47 @@ void TMediaStream::OpenRtpSocket()
     FLocalRtpPort = FRtpSocket->LocalPort();
 }
 
+void TMediaStream::OpenRtcpSocket()
+{
+    Guard guard(FSocketLock);
+    if (FRtcpSocket || !FRtpSocket)
+        return;
+    try {
+        FRtcpSocket = std::make_unique<TUdpSocket>(
+            FLocalRtpPort + 1,
+            [this](const std::string&, int, const void* data, int len) { ReceiveRtcp(data, len); }, nullptr,
+            TUdpSocket::kTimerPeriodMs, true);
+    } catch (const std::exception& e) {
+        // Somebody else holds the port above ours: this call goes without reports.
+        LogAudio("call " + FKey + ": no RTCP on port " + std::to_string(FLocalRtpPort + 1) + ": " + e.what());
+    }
+}
+
+int TMediaStream::GetLocalRtcpPort()
+{
+    Guard guard(FSocketLock);
+    return FRtcpSocket ? FRtcpSocket->LocalPort() : 0;
+}
+
+uint32_t TMediaStream::WireSsrc() const
+{
+    // The header carries it least significant byte first (see SendAudioFrame).
+    return ((FSsrc & 0xFF) << 24) | ((FSsrc & 0xFF00) << 8) | ((FSsrc >> 8) & 0xFF00) | (FSsrc >> 24);
+}
+
 void TMediaStream::CloseRtpSocket()
 {
     std::unique_ptr<TUdpSocket> socket;
+    std::unique_ptr<TUdpSocket> rtcp;
     {
         Guard guard(FSocketLock);
         socket = std::move(FRtpSocket);
+        rtcp = std::move(FRtcpSocket);
     }
     // Destroyed outside the lock: it waits for the receive thread, which may itself be
     // about to take the lock.
     socket.reset();
+    rtcp.reset();
 }
 
 bool TMediaStream::RtpSocketOpen()
@@ -140,7 +174,12 @@ void TMediaStream::Start()
         RemoteGuard guard(FRemoteLock);
         ForgetRtpSource();
     }
+    // The receive thread is not running: its gap tracking starts afresh with the new session.
+    FNewestSequence = -1;
+    FConcealedCount = 0;
     OpenRtpSocket();
+    // RTCP's socket opens with media only: a call that never talks keeps one socket and thread.
+    OpenRtcpSocket();
     FActive = true;
 }
 
@@ -352,24 +391,43 @@ const uint8_t* TMediaStream::PendingRtpPacket(int& length) const
     return FPacket;
 }
 
-void TMediaStream::SendAudioFrame(int16_t* frame)
+int TMediaStream::GetSampleRate()
+{
+    return CodecSampleRate(GetCodec());
+}
+
+void TMediaStream::SendAudioFrame(int16_t* frame, int samples)
 {
     const IAudioCodecPtr codec = GetCodec();
-    if (!codec || frame == nullptr)
+    if (!codec || frame == nullptr || samples <= 0)
         return;
-    const int frameSamples = codec->GetFrameSamples();
+    const int rate = codec->GetSampleRate();
+    // The RTP timestamp counts at the codec's clock, which is not always its sampling rate.
+    const int frameTicks = codec->GetClockRate() / 50;
+    // A frame captured at another rate than the call's (devices opened before a codec change)
+    // is converted here; from now on the frame is the call's.
+    if (samples != codec->GetFrameSamples()) {
+        if (samples > kMaxFrameSamples || FCaptureToCall.Convert(frame, samples * 50, FSendFrame, rate) == 0)
+            return;
+        frame = FSendFrame;
+    }
 
     // 1. The packet built at the previous tick goes out now, as audio or as a telephone event.
     // Sending one tick late is what lets a queued digit take the place of a packet that is
     // already built (same sequence number and timestamp), so events and audio never overlap
     // and the far end's timeline has no hole where the digit went.
-    if (FPacket[0] != 0 && !SendQueuedDtmf(frameSamples))
+    if (FPacket[0] != 0 && !SendQueuedDtmf(frameTicks)) {
         SendRtp(FPacket, kRtpHeaderBytes + FPayloadLength);
+        ++FSentPackets;
+        FSentOctets += static_cast<uint32_t>(FPayloadLength);
+    }
+    SendRtcpIfDue();
 
     // 2. The next header.
     FPacket[0] = kRtpVersion2;
     const int codecType = codec->GetPayloadType();
-    FPacket[1] = static_cast<uint8_t>((codecType == kPayloadSpeex ? FSpeexWireType.load() : codecType) & 0x7F);
+    FPacket[1] = static_cast<uint8_t>((codecType == kPayloadSpeex ? FSpeexWireType.load() : codec->GetWirePayloadType()) &
+                                      0x7F);
     PutBigEndian16(FPacket + 2, FSequence);
     PutBigEndian32(FPacket + 4, FTimestamp);
     // The SSRC goes out least significant byte first. It is only an opaque label to the far
@@ -381,27 +439,28 @@ void TMediaStream::SendAudioFrame(int16_t* frame)
     FPacket[11] = static_cast<uint8_t>(FSsrc >> 24);
 
     // 3. A sound played into the call replaces the microphone.
-    const bool playing = PlayWavSource(frame, frameSamples);
+    const bool playing = PlayWavSource(frame, rate);
 
     // 4, 5. A fresh payload; a muted microphone sends low noise rather than digital silence.
     std::memset(FPacket + kRtpHeaderBytes, 0, kMaxPayloadBytes);
     if (!FMicrophoneEnabled && !playing)
-        std::memcpy(frame, kMuteFrame, sizeof kMuteFrame);
+        for (int at = 0; at < codec->GetFrameSamples(); at += kFrameSamples)
+            std::memcpy(frame + at, kMuteFrame, sizeof(int16_t) * size_t(std::min(kFrameSamples, codec->GetFrameSamples() - at)));
 
     // 6. The conference may mix into the frame, the recorder keeps it.
-    DispatchSentAudio(frame);
+    DispatchSentAudio(frame, rate);
 
     // 7. Encode; sequence and timestamp count every tick, sent or not.
     FPayloadLength = std::clamp(codec->Encode(frame, FPacket + kRtpHeaderBytes), 0, kMaxPayloadBytes);
     ++FSequence;
-    FTimestamp += static_cast<uint32_t>(frameSamples);
+    FTimestamp += static_cast<uint32_t>(frameTicks);
 
     // 8. On hold nothing leaves at the next tick, not even queued digits.
     if (FOnHold)
         FPacket[0] = 0;
 }
 
-bool TMediaStream::PlayWavSource(int16_t* frame, int frameSamples)
+bool TMediaStream::PlayWavSource(int16_t* frame, int rate)
 {
     IWavFilePtr source;
     {
@@ -411,7 +470,8 @@ bool TMediaStream::PlayWavSource(int16_t* frame, int frameSamples)
     if (!source)
         return false;
 
-    const int bytes = 2 * std::min(frameSamples, int{kFrameSamples});
+    // Sounds are 8 kHz: a frame of one is 160 samples whatever the call's rate.
+    const int bytes = 2 * kFrameSamples;
     if (source->GetPosition() + bytes > source->GetSize()) {
         // The tail shorter than a frame is never played.
         FObserver.StreamWavStopped();
@@ -424,11 +484,16 @@ bool TMediaStream::PlayWavSource(int16_t* frame, int frameSamples)
         FWavStoppedEvent.Set();
         return false;
     }
-    source->Read(frame, bytes);
+    if (rate == kAudioSampleRate) {
+        source->Read(frame, bytes);
+        return true;
+    }
+    source->Read(FSend8k, bytes);
+    FWavToCall.Convert(FSend8k, kAudioSampleRate, frame, rate);
     return true;
 }
 
-bool TMediaStream::SendQueuedDtmf(int frameSamples)
+bool TMediaStream::SendQueuedDtmf(int frameTicks)
 {
     char digit = '\0';
     {
@@ -448,11 +513,11 @@ bool TMediaStream::SendQueuedDtmf(int frameSamples)
     uint8_t* packet = FPacket;
     packet[1] = static_cast<uint8_t>(FEventWireType & 0x7F);
     // Every packet of the event carries the timestamp of its first one.
-    PutBigEndian32(packet + 4, GetBigEndian32(packet + 4) - static_cast<uint32_t>((k - 1) * frameSamples));
+    PutBigEndian32(packet + 4, GetBigEndian32(packet + 4) - static_cast<uint32_t>((k - 1) * frameTicks));
     uint8_t* payload = packet + kRtpHeaderBytes;
     payload[0] = static_cast<uint8_t>(CharToEvent(digit));
     payload[1] = last ? (kEventEndBit | kEventVolume) : kEventVolume;
-    PutBigEndian16(payload + 2, static_cast<uint32_t>(k * kFrameSamples));
+    PutBigEndian16(payload + 2, static_cast<uint32_t>(k * frameTicks));
     SendRtp(packet, kRtpHeaderBytes + kTelephoneEventBytes);
 
     if (last) {
@@ -469,8 +534,20 @@ bool TMediaStream::SendQueuedDtmf(int frameSamples)
     return true;
 }
 
-void TMediaStream::DispatchSentAudio(int16_t* frame)
+void TMediaStream::DispatchSentAudio(int16_t* frame, int rate)
 {
+    if (rate != kAudioSampleRate) {
+        // The conference and the recorder take 8 kHz frames. Only a frame the conference mixed
+        // comes back converted: our own wideband frame is sent as it was.
+        if (!HasConferenceOrRecorder())
+            return;
+        FSendTo8k.Convert(frame, rate, FSend8k, kAudioSampleRate);
+        std::memcpy(FSendMixed8k, FSend8k, sizeof FSend8k);
+        DispatchSentAudio(FSendMixed8k, kAudioSampleRate);
+        if (std::memcmp(FSendMixed8k, FSend8k, sizeof FSend8k) != 0)
+            FMixToCall.Convert(FSendMixed8k, kAudioSampleRate, frame, rate);
+        return;
+    }
     {
         Guard guard(FConferenceLock);
         if (FConference)
@@ -483,8 +560,177 @@ void TMediaStream::DispatchSentAudio(int16_t* frame)
     }
 }
 
+bool TMediaStream::HasConferenceOrRecorder()
+{
+    {
+        Guard guard(FConferenceLock);
+        if (FConference)
+            return true;
+    }
+    Guard guard(FRecorderLock);
+    return FRecorder != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RTCP.
+
+void TMediaStream::CountReceived(const uint8_t* packet)
+{
+    const IAudioCodecPtr codec = GetCodec();
+    const int clockRate = codec ? codec->GetClockRate() : 8000;
+    // Arrival on a clock of the RTP clock's rate, for the jitter estimate.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const uint32_t arrival = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count() * clockRate / 1000000);
+    RemoteGuard guard(FRtcpLock);
+    FPeerSsrc = GetBigEndian32(packet + 8);
+    FReceiveClockRate = clockRate;
+    FReceiveStats.OnPacket(static_cast<uint16_t>((packet[2] << 8) | packet[3]), GetBigEndian32(packet + 4), arrival);
+}
+
+namespace {
+
+// Now as NTP seconds and fraction.
+void NtpNow(uint32_t& seconds, uint32_t& fraction)
+{
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    constexpr uint64_t kNtpFromUnix = 2208988800u;
+    seconds = static_cast<uint32_t>(uint64_t(micros / 1000000) + kNtpFromUnix);
+    fraction = static_cast<uint32_t>((uint64_t(micros % 1000000) << 32) / 1000000);
+}
+
+} // namespace
+
+void TMediaStream::SendRtcpIfDue()
+{
+    if (--FTicksToReport > 0)
+        return;
+    FTicksToReport = kReportTicks;
+    TRtcpReport report;
+    report.Ssrc = WireSsrc();
+    report.Sender = !FOnHold && FSentPackets > 0;
+    NtpNow(report.NtpSeconds, report.NtpFraction);
+    report.RtpTimestamp = FTimestamp;
+    report.PacketCount = FSentPackets;
+    report.OctetCount = FSentOctets;
+    report.Cname = FCname;
+    {
+        RemoteGuard guard(FRtcpLock);
+        if (FReceiveStats.HasPackets()) {
+            TRtcpReportBlock block;
+            block.Ssrc = FPeerSsrc;
+            block.FractionLost = FReceiveStats.TakeFractionLost();
+            block.CumulativeLost = static_cast<int32_t>(FReceiveStats.CumulativeLost());
+            block.ExtendedHighest = FReceiveStats.ExtendedHighest();
+            block.Jitter = FReceiveStats.Jitter();
+            if (FLastSenderReport != 0) {
+                block.LastSenderReport = FLastSenderReport;
+                const auto held = std::chrono::steady_clock::now() - FLastSenderReportAt;
+                block.DelaySinceLastReport = static_cast<uint32_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(held).count() * 65536 / 1000000);
+            }
+            report.Block = block;
+        }
+    }
+    const int length = BuildRtcp(report, FRtcpPacket, int(sizeof FRtcpPacket));
+    int port = 0;
+    {
+        RemoteGuard remote(FRemoteLock);
+        port = FRemoteRtpPort;
+    }
+    bool sent = false;
+    {
+        Guard guard(FSocketLock);
+        if (FRtcpSocket && port > 0 && length > 0) {
+            {
+                RemoteGuard remote(FRemoteLock);
+                FSendHost.assign(FRemoteRtpAddress);
+            }
+            try {
+                sent = FRtcpSocket->SendTo(FSendHost, port + 1, FRtcpPacket, length);
+            } catch (const std::exception&) {
+                // A report that cannot go costs nothing but itself: the frame is still sent.
+            }
+        }
+    }
+    if (sent) {
+        RemoteGuard guard(FRtcpLock);
+        ++FReportsSent;
+    }
+}
+
+void TMediaStream::ReceiveRtcp(const void* data, int len)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (!IsRtcp(bytes, len))
+        return;
+    uint32_t nowSeconds = 0;
+    uint32_t nowFraction = 0;
+    NtpNow(nowSeconds, nowFraction);
+    const uint32_t nowMiddle = NtpMiddle(nowSeconds, nowFraction);
+    const std::vector<TRtcpReport> reports = ParseRtcp(bytes, len, WireSsrc());
+    RemoteGuard guard(FRtcpLock);
+    for (const TRtcpReport& report : reports) {
+        ++FReportsReceived;
+        if (report.Sender) {
+            FLastSenderReport = NtpMiddle(report.NtpSeconds, report.NtpFraction);
+            FLastSenderReportAt = std::chrono::steady_clock::now();
+        }
+        if (!report.Block)
+            continue;
+        const TRtcpReportBlock& block = *report.Block;
+        FPeerLossPercent = 100.0 * block.FractionLost / 256.0;
+        if (block.LastSenderReport != 0) {
+            // Round trip: now, less when our report left, less what the far end held it.
+            const uint32_t units = nowMiddle - block.LastSenderReport - block.DelaySinceLastReport;
+            if (units < 65536u * 10) // a negative or absurd result is a clock step, not a trip
+                FRttMs = units * 1000.0 / 65536.0;
+        }
+    }
+}
+
+TStreamQuality TMediaStream::GetQuality()
+{
+    TStreamQuality quality;
+    const IAudioCodecPtr codec = GetCodec();
+    RemoteGuard guard(FRtcpLock);
+    quality.Received = FReceiveStats.Received();
+    quality.Lost = std::max<int64_t>(FReceiveStats.CumulativeLost(), 0);
+    const int64_t expected = FReceiveStats.Expected();
+    quality.LossPercent = expected > 0 ? 100.0 * double(quality.Lost) / double(expected) : 0;
+    quality.JitterMs = 1000.0 * FReceiveStats.Jitter() / std::max(FReceiveClockRate, 1);
+    quality.RttMs = FRttMs;
+    quality.PeerLossPercent = FPeerLossPercent;
+    quality.ReportsSent = FReportsSent;
+    quality.ReportsReceived = FReportsReceived;
+    if (quality.Received > 0) {
+        // Mouth to ear: half the round trip (none known: a LAN's few ms), the frame and the
+        // jitter buffer's usual two frames.
+        const double delay = std::max(FRttMs, 0.0) / 2 + 20 + 40 + 2 * quality.JitterMs;
+        quality.Mos = TCallQuality::EstimateMos(quality.LossPercent, delay,
+                                               codec ? codec->GetPayloadType() : kPayloadPCMU);
+    }
+    return quality;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Receiving.
+
+void TMediaStream::DispatchReceivedAudio(int16_t* frame, int rate)
+{
+    if (rate == kAudioSampleRate) {
+        DispatchReceivedAudio(frame);
+        return;
+    }
+    if (!HasConferenceOrRecorder())
+        return;
+    FReceiveTo8k.Convert(frame, rate, FReceive8k, kAudioSampleRate);
+    std::memcpy(FReceiveMixed8k, FReceive8k, sizeof FReceive8k);
+    DispatchReceivedAudio(FReceiveMixed8k);
+    if (std::memcmp(FReceiveMixed8k, FReceive8k, sizeof FReceive8k) != 0)
+        FMixToReceived.Convert(FReceiveMixed8k, kAudioSampleRate, frame, rate);
+}
 
 void TMediaStream::DispatchReceivedAudio(int16_t* frame)
 {
@@ -509,6 +755,11 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
     std::memcpy(FReceiveBuffer, data, static_cast<size_t>(len));
     std::memset(FReceiveBuffer + len, 0, static_cast<size_t>(kMaxPacketBytes - len));
     const uint8_t* packet = FReceiveBuffer;
+    if (IsRtcp(packet, len)) {
+        ReceiveRtcp(packet, len); // a peer that multiplexes RTCP on the RTP port
+        return;
+    }
+    CountReceived(packet);
 
     int payloadType = packet[1] & 0x7F;
     if (payloadType == FEventWireType) {
@@ -521,6 +772,8 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
         payloadType = kPayloadSpeex; // under the number the peer gave it
     // The peer may switch among u-law, GSM and A-law at any time; both directions follow.
     IAudioCodecPtr codec = GetCodec();
+    if (codec && payloadType >= 96 && payloadType == codec->GetWirePayloadType())
+        payloadType = codec->GetPayloadType(); // Opus under the peer's number
     if (codec && (payloadType == 0 || payloadType == 3 || payloadType == 8) &&
         payloadType != codec->GetPayloadType()) {
         if (IAudioCodecPtr next = CreateCodec(payloadType)) {
@@ -539,13 +792,25 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
     if (payloadLength <= 0)
         return;
 
-    // A decoded frame longer than a jitter slot (a G.711 payload over 512 bytes) is cut to the
-    // slot: the first 64 ms are played rather than none.
+    const int sequence = (packet[2] << 8) | packet[3];
+    const int ahead = FNewestSequence < 0 ? 1 : static_cast<int16_t>(sequence - FNewestSequence);
+    if (ahead > 1)
+        ConcealGap(*codec, sequence, packet + kRtpHeaderBytes, payloadLength);
+    else if (ahead <= 0 && FConcealedCount > 0 &&
+             static_cast<uint16_t>(sequence - FConcealedFirst) < static_cast<uint16_t>(FConcealedCount))
+        return; // came after its stand-in: the decoder has moved past it
+
+    // A decoded frame longer than a jitter slot (a G.711 payload over 512 bytes) is cut: the
+    // first 64 ms, or the codec's whole frame, are played rather than none.
+    const int rate = codec->GetSampleRate();
+    const int frameBytes = 2 * codec->GetFrameSamples();
     const int length = std::min(codec->Decode(packet + kRtpHeaderBytes, FDecodeBuffer, payloadLength),
-                                int{TJitterBuffer::kSlotBytes});
+                                std::max(frameBytes, int{kMaxPayloadBytes}));
     if (length <= 0)
         return;
-    const int sequence = (packet[2] << 8) | packet[3];
+    // A jump back of more than 10 is a restarted peer, as the jitter buffer takes it.
+    if (ahead > 0 || ahead < -10)
+        FNewestSequence = sequence;
     FJitterBuffer.Push(FDecodeBuffer, length, sequence);
     const auto now = std::chrono::steady_clock::now();
     if (FReceivedFrames++ > 0)
@@ -553,16 +818,52 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
     FLastArrival = now;
 
     // Digits and silence are looked for on whole frames only.
-    if (length >= 2 * kFrameSamples) {
-        const char digit = TDtmfDetector::Detect(FDecodeBuffer);
-        if (digit != '\0') {
-            ReportInband(digit);
-        } else {
-            FInbandRun = 0;
-            DetectSilence(FDecodeBuffer);
-        }
-    }
+    if (length >= frameBytes)
+        DetectInband(FDecodeBuffer, rate);
 
+    PlayInOrder(rate);
+}
+
+void TMediaStream::DetectInband(const int16_t* frame, int rate)
+{
+    if (rate != kAudioSampleRate) {
+        FDetectTo8k.Convert(frame, rate, FReceive8k, kAudioSampleRate);
+        frame = FReceive8k;
+    }
+    const char digit = TDtmfDetector::Detect(frame);
+    if (digit != '\0') {
+        ReportInband(digit);
+    } else {
+        FInbandRun = 0;
+        DetectSilence(frame);
+    }
+}
+
+void TMediaStream::ConcealGap(IAudioCodec& codec, int sequence, const uint8_t* payload, int payloadLength)
+{
+    // A gap of more than three frames is no loss to repair (a peer's telephone event or hold
+    // took those numbers, or the peer restarted): the jitter buffer starts afresh there.
+    constexpr int kMostConcealed = 3;
+    const int gap = static_cast<int16_t>(sequence - FNewestSequence) - 1;
+    if (gap <= 0 || gap > kMostConcealed)
+        return;
+    const int frameBytes = 2 * codec.GetFrameSamples();
+    FConcealedCount = 0;
+    for (int missing = 1; missing <= gap; ++missing) {
+        const bool last = missing == gap;
+        const int length = codec.Conceal(last ? payload : nullptr, last ? payloadLength : 0, FDecodeBuffer);
+        if (length <= 0)
+            return; // the codec cannot: the gap is skipped as it always was
+        const int missingSequence = (FNewestSequence + missing) & 0xFFFF;
+        if (FConcealedCount++ == 0)
+            FConcealedFirst = missingSequence;
+        FJitterBuffer.Push(FDecodeBuffer, std::min(length, frameBytes), missingSequence);
+        ++FConcealedFrames;
+    }
+}
+
+void TMediaStream::PlayInOrder(int rate)
+{
     // Playback is driven by arrivals: whatever is in order goes to the speaker now.
     ISipSpeakerPtr speaker;
     {
@@ -571,17 +872,25 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
     }
     if (!speaker)
         return;
+    const int frameBytes = 2 * (rate / 50);
+    const int speakerRate = speaker->GetSampleRate();
     int frameLength = 0;
     while (speaker->CanPlay() && FJitterBuffer.Pop(FPlayBuffer, frameLength)) {
         // A short frame is completed with silence for the conference and the recorder, which
         // take whole frames.
-        if (frameLength < 2 * kFrameSamples)
+        if (frameLength < frameBytes)
             std::memset(reinterpret_cast<uint8_t*>(FPlayBuffer) + frameLength, 0,
-                        static_cast<size_t>(2 * kFrameSamples - frameLength));
+                        static_cast<size_t>(frameBytes - frameLength));
         if (!FSpeakerEnabled)
-            std::memset(FPlayBuffer, 0, static_cast<size_t>(std::max(frameLength, 2 * kFrameSamples)));
-        DispatchReceivedAudio(FPlayBuffer);
-        speaker->Play(FPlayBuffer, frameLength);
+            std::memset(FPlayBuffer, 0, static_cast<size_t>(std::max(frameLength, frameBytes)));
+        DispatchReceivedAudio(FPlayBuffer, rate);
+        if (speakerRate != rate && speakerRate > 0 && speakerRate / 50 <= kMaxFrameSamples) {
+            // A speaker opened before the codec changed keeps its rate: the frame is converted.
+            const int samples = FCallToSpeaker.Convert(FPlayBuffer, rate, FSpeakerFrame, speakerRate);
+            speaker->Play(FSpeakerFrame, 2 * samples);
+        } else {
+            speaker->Play(FPlayBuffer, frameLength);
+        }
     }
 }
 

@@ -5,7 +5,9 @@
 #include "base/UdpSocket.h"
 #include "base/WaitableEvent.h"
 #include "media/IMediaStream.h"
+#include "media/FrameResampler.h"
 #include "media/JitterBuffer.h"
+#include "media/RtpReceiveStatistics.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,12 @@ class IWavFile;
 // The RTP socket is bound at creation so that the SDP offer or answer knows its port before
 // media runs; stopping media closes it and a later start binds a new free port.
 //
+// Rates. The call's audio runs at its codec's sample rate (8 kHz for G.711, GSM and Speex, 16 kHz
+// for G.722, 48 kHz for Opus). What meets it at another rate is converted at the stream's edge
+// (TFrameResampler): a captured frame or a speaker of another rate (a codec changed after the
+// devices opened), and the parts that work at 8 kHz: conference, recorder, in-band digits,
+// silence, and sounds played into the call. An 8 kHz call converts nothing.
+//
 // Media paths. The send tick (SendAudioFrame) runs on the microphone's capture thread once per
 // 20 ms frame: it sends the packet prepared at the previous tick (or turns it into a telephone
 // event), then builds the next one from the new frame. The receive path (ReceiveRtp) runs on
@@ -43,6 +51,12 @@ class IWavFile;
 // digits or silence, and feeds the speaker, the conference and the recorder. The packet being
 // built belongs to the send tick alone; the jitter buffer and the receive buffers to the receive
 // path alone. Neither path allocates per frame (fixed buffers, counted-reference copies only).
+//
+// RTCP. A second socket on the RTP port + 1, opened when media starts, sends a report every 5 s from the send tick (a
+// sender report while we send, a receiver report on hold), to the peer's RTP port + 1, about the
+// stream we receive; the far end's reports give the round trip and the loss of what we send.
+// A port + 1 that cannot be bound leaves the call without RTCP, never without audio. GetQuality
+// gives the figures; FRtcpLock guards what the three threads share of them.
 //
 // RTP is accepted only from the peer: from the address of its session description, or, when the
 // peer is behind a NAT that rewrites its address, from the first other source heard after media
@@ -68,10 +82,15 @@ public:
     TMediaStream& operator=(const TMediaStream&) = delete;
 
     // IMediaStream.
-    void SendAudioFrame(int16_t* frame) override;
+    using IMediaStream::SendAudioFrame;
+    void SendAudioFrame(int16_t* frame, int samples) override;
     const std::string& GetStreamKey() override { return FKey; }
     bool GetMicrophoneEnabled() override { return FMicrophoneEnabled; }
     bool GetSpeakerEnabled() override { return FSpeakerEnabled; }
+    TStreamQuality GetQuality() override;
+    // The RTCP socket's receive callback; public for in-process drivers, as ReceiveRtp is.
+    void ReceiveRtcp(const void* data, int len);
+    int GetLocalRtcpPort();
 
     // Starting learns the peer's RTP source afresh and (re)opens the socket; stopping closes it
     // and waits for its thread, so that no datagram is handled once Stop returns, and lets go
@@ -94,6 +113,8 @@ public:
     // Hands one decoded received frame of 160 samples to the conference (which may replace it
     // by its mix) and then to the recorder. Called on the RTP receive thread.
     void DispatchReceivedAudio(int16_t* frame);
+    // The call's sample rate: its codec's, 8 kHz without one.
+    int GetSampleRate();
     // A received digit. Reports closer than 120 ms to the previous one are swallowed, and each
     // one, reported or not, starts that window anew. '\0' reports nothing but moves the window.
     void ReportDtmf(char digit);
@@ -158,23 +179,46 @@ public:
     static constexpr int kMaxPayloadBytes = 1024;
     static constexpr int kMaxPacketBytes = kRtpHeaderBytes + kMaxPayloadBytes;
     static constexpr int kTelephoneEventPayloadType = 101;
+    static constexpr int kMaxFrameSamples = 960; // 20 ms at 48 kHz
+    // Reports every 5 s (250 frames), the first after half of that.
+    static constexpr int kReportTicks = 250;
+    static constexpr int kFirstReportTicks = 125;
     // The low-noise frame sent instead of the microphone while it is muted.
     static const int16_t kMuteFrame[kFrameSamples];
 
 private:
     void OpenRtpSocket();
+    void OpenRtcpSocket();
+    // The send tick's part of RTCP: a report when one is due.
+    void SendRtcpIfDue();
+    // What the RTP receive path tells RTCP of one packet.
+    void CountReceived(const uint8_t* packet);
+    // Our SSRC as the far end reads it from our packets.
+    uint32_t WireSsrc() const;
     void CloseRtpSocket();
     void SendRtp(const void* data, int len);
-    void DispatchSentAudio(int16_t* frame);
+    void DispatchSentAudio(int16_t* frame, int rate);
+    // The received frame at Rate for the conference and recorder, converted to and from 8 kHz
+    // around them when the call runs at another rate.
+    void DispatchReceivedAudio(int16_t* frame, int rate);
+    // Frames lost just before Sequence: the codec stands in for up to three of them (the
+    // last from the FEC copy in Payload when it has one) and they go to the jitter buffer
+    // under their own numbers.
+    void ConcealGap(IAudioCodec& codec, int sequence, const uint8_t* payload, int payloadLength);
+    // Queues the frames that are in order for the speaker.
+    void PlayInOrder(int rate);
+    bool HasConferenceOrRecorder();
     // Step 1 of the send tick when digits are queued: true when the pending packet went out as
     // a telephone event, false when the pending audio packet is still to be sent.
     bool SendQueuedDtmf(int frameSamples);
     // Plays the WAV source into Frame; true when it replaced the microphone's audio.
-    bool PlayWavSource(int16_t* frame, int frameSamples);
+    bool PlayWavSource(int16_t* frame, int rate);
     bool AcceptRtpFrom(const std::string& fromAddress, int fromPort);
     void ReceiveTelephoneEvent(const uint8_t* payload);
     void ReportInband(char digit);
     void DetectSilence(const int16_t* frame);
+    // In-band digits and silence, looked for in an 8 kHz copy of a whole decoded frame.
+    void DetectInband(const int16_t* frame, int rate);
     void DtmfReceived(char digit);
     void ForgetRtpSource() TALVO_REQUIRES(FRemoteLock);
     uint32_t Tick() const { return FTickSource(); }
@@ -194,6 +238,7 @@ private:
     // Media objects, each under its own lock.
     TRecursiveMutex FSocketLock;
     std::unique_ptr<TUdpSocket> FRtpSocket TALVO_GUARDED_BY(FSocketLock);
+    std::unique_ptr<TUdpSocket> FRtcpSocket TALVO_GUARDED_BY(FSocketLock);
     TRecursiveMutex FMicrophoneLock;
     std::shared_ptr<ISipMicrophone> FMicrophone TALVO_GUARDED_BY(FMicrophoneLock);
     TRecursiveMutex FSpeakerLock;
@@ -227,17 +272,59 @@ private:
     // storage, so the copy allocates nothing.
     std::string FSendHost;
 
+    // Send-side conversions, owned by the send tick: the captured frame at the call's rate, a
+    // sound's 8 kHz frame, and the 8 kHz frame for the conference and recorder.
+    int16_t FSendFrame[kMaxFrameSamples]{};
+    int16_t FSend8k[kFrameSamples]{};
+    int16_t FSendMixed8k[kFrameSamples]{};
+    TFrameResampler FCaptureToCall;
+    TFrameResampler FWavToCall;
+    TFrameResampler FSendTo8k;
+    TFrameResampler FMixToCall;
+
     // Receive buffers, owned by the receive path. A codec may write up to one sample per
-    // payload byte, so the decode buffer holds 1024 samples; a decoded frame is then cut to the
-    // 1024 bytes of a jitter slot.
+    // payload byte, so the decode buffer holds 1024 samples (more than any codec's frame); a
+    // decoded frame is then cut to max(1024 bytes, a frame) and the jitter slot keeps it.
     uint8_t FReceiveBuffer[kMaxPacketBytes]{};
     int16_t FDecodeBuffer[kMaxPayloadBytes]{};
     int16_t FPlayBuffer[TJitterBuffer::kSlotBytes / 2]{};
+    int16_t FReceive8k[kFrameSamples]{};
+    int16_t FReceiveMixed8k[kFrameSamples]{};
+    int16_t FSpeakerFrame[kMaxFrameSamples]{};
+    TFrameResampler FDetectTo8k;
+    TFrameResampler FReceiveTo8k;
+    TFrameResampler FMixToReceived;
+    TFrameResampler FCallToSpeaker;
     TJitterBuffer FJitterBuffer;
+    // The newest sequence number decoded, for the gaps a concealing codec fills.
+    int FNewestSequence = -1;
+    uint64_t FConcealedFrames = 0;
+    // The frames last stood in for: FConcealedCount numbers from FConcealedFirst.
+    int FConcealedFirst = 0;
+    int FConcealedCount = 0;
     // Arrival figures for AudioStatsWanted, receive path only.
     uint64_t FReceivedFrames = 0;
     std::chrono::steady_clock::time_point FLastArrival{};
     std::chrono::steady_clock::duration FLongestArrivalGap{};
+
+    // RTCP. The send tick's own: frames since the last report, what was sent, our CNAME and
+    // the report's buffer.
+    int FTicksToReport = kFirstReportTicks;
+    uint32_t FSentPackets = 0;
+    uint32_t FSentOctets = 0;
+    std::string FCname;
+    uint8_t FRtcpPacket[256]{};
+    // Shared by the RTP receive, RTCP receive and send threads.
+    TMutex FRtcpLock;
+    TRtpReceiveStatistics FReceiveStats TALVO_GUARDED_BY(FRtcpLock);
+    uint32_t FPeerSsrc TALVO_GUARDED_BY(FRtcpLock) = 0;
+    int FReceiveClockRate TALVO_GUARDED_BY(FRtcpLock) = 8000;
+    uint32_t FLastSenderReport TALVO_GUARDED_BY(FRtcpLock) = 0;
+    std::chrono::steady_clock::time_point FLastSenderReportAt TALVO_GUARDED_BY(FRtcpLock){};
+    double FRttMs TALVO_GUARDED_BY(FRtcpLock) = -1;
+    double FPeerLossPercent TALVO_GUARDED_BY(FRtcpLock) = -1;
+    int FReportsSent TALVO_GUARDED_BY(FRtcpLock) = 0;
+    int FReportsReceived TALVO_GUARDED_BY(FRtcpLock) = 0;
 
     // DTMF.
     TRecursiveMutex FDtmfLock;

@@ -4,9 +4,10 @@
 
 namespace talvo {
 
-TMicrophone::TMicrophone(int deviceId)
+TMicrophone::TMicrophone(int deviceId, int sampleRate)
 {
-    FThread = std::make_unique<TMicrophoneThread>([this](int16_t* frame) { OnFrame(frame); }, deviceId);
+    FThread = std::make_unique<TMicrophoneThread>([this](int16_t* frame, int samples) { OnFrame(frame, samples); },
+                                                  deviceId, sampleRate);
 }
 
 TMicrophone::~TMicrophone()
@@ -34,7 +35,7 @@ void TMicrophone::SetStream(const std::shared_ptr<IMediaStream>& value)
     // reference, its destruction may close its socket and wait for that thread.
 }
 
-void TMicrophone::OnFrame(int16_t* frame)
+void TMicrophone::OnFrame(int16_t* frame, int samples)
 {
     // The microphone's own reference keeps the stream alive while it is used: SetStream does
     // not let go of it before the send has returned. So the capture thread never holds the
@@ -48,7 +49,7 @@ void TMicrophone::OnFrame(int16_t* frame)
         FSending = true;
     }
     try {
-        stream->SendAudioFrame(frame);
+        stream->SendAudioFrame(frame, samples);
     } catch (...) {
         // The stream could not use this frame; the next one is sent as usual.
     }

@@ -19,7 +19,8 @@ namespace talvo {
 // stream, so a thread that holds the stream's own locks can set the stream without deadlock.
 class TMicrophone : public ISipMicrophone {
 public:
-    explicit TMicrophone(int deviceId);
+    // SampleRate: the call's (its codec's); the device is opened at it.
+    explicit TMicrophone(int deviceId, int sampleRate = 8000);
     // Stops the capture thread and closes the device, then lets go of the stream. Never
     // destroy a microphone from inside the stream's SendAudioFrame.
     ~TMicrophone() override;
@@ -31,7 +32,7 @@ public:
     void SetStream(const std::shared_ptr<IMediaStream>& value) override;
 
 private:
-    void OnFrame(int16_t* frame);
+    void OnFrame(int16_t* frame, int samples);
 
     std::mutex FLock;
     std::condition_variable FSendDone;

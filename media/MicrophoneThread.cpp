@@ -9,8 +9,15 @@
 
 namespace talvo {
 
-TMicrophoneThread::TMicrophoneThread(TOnFrame onFrame, int deviceId)
-    : FOnFrame(std::move(onFrame)), FDeviceId(deviceId), FThread([this] { Execute(); })
+namespace {
+
+// 20 ms at 48 kHz, the highest rate of any codec.
+constexpr int kMaxFrameSamples = 960;
+
+} // namespace
+
+TMicrophoneThread::TMicrophoneThread(TOnFrame onFrame, int deviceId, int sampleRate)
+    : FOnFrame(std::move(onFrame)), FDeviceId(deviceId), FSampleRate(sampleRate), FThread([this] { Execute(); })
 {
 }
 
@@ -26,9 +33,10 @@ void TMicrophoneThread::Execute()
     FThreadId = std::this_thread::get_id();
     RaiseAudioThreadPriority();
 
+    const int frameSamples = std::clamp(FSampleRate / 50, 1, kMaxFrameSamples);
     std::unique_ptr<IAudioCaptureStream> device;
     try {
-        device = GetAudioBackend()->OpenCapture(FDeviceId, kAudioSampleRate, kAudioFrameSamples);
+        device = GetAudioBackend()->OpenCapture(FDeviceId, FSampleRate, frameSamples);
     } catch (const std::exception& e) {
         LogAudio("capture device " + std::to_string(FDeviceId) + ": " + e.what());
         return;
@@ -36,7 +44,7 @@ void TMicrophoneThread::Execute()
 
     // The device reads straight into this buffer, and the frame is handed over from here:
     // the one copy of each frame on the capture path.
-    int16_t frame[kAudioFrameSamples];
+    int16_t frame[kMaxFrameSamples];
     // For AudioStatsWanted: frames read, and the longest time between two of them.
     uint64_t frames = 0;
     std::chrono::steady_clock::duration longest{};
@@ -56,7 +64,7 @@ void TMicrophoneThread::Execute()
     } report{FDeviceId, frames, longest};
     while (!FTerminated) {
         try {
-            device->Read(frame, kAudioFrameSamples);
+            device->Read(frame, frameSamples);
         } catch (const std::exception& e) {
             LogAudio("capture device " + std::to_string(FDeviceId) + ": " + e.what());
             return;
@@ -69,7 +77,7 @@ void TMicrophoneThread::Execute()
             break;
         try {
             if (FOnFrame)
-                FOnFrame(frame);
+                FOnFrame(frame, frameSamples);
         } catch (...) {
             // The frame is lost; capture goes on with the next one.
         }

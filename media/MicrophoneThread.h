@@ -7,16 +7,17 @@
 namespace talvo {
 
 // The capture thread of a microphone. It opens capture device DeviceId (-1: the default) of
-// the process's audio backend at 8 kHz mono 16-bit, then reads one 20 ms frame after the
+// the process's audio backend at SampleRate (8 kHz unless told) mono 16-bit, then reads one 20 ms frame after the
 // other into its one frame buffer and hands each complete frame to OnFrame, on this
 // thread, until it is destroyed. An exception from OnFrame costs that frame only. A device
 // that cannot be opened or that fails ends the thread, with the reason sent to LogAudio;
 // no frame arrives after that.
 class TMicrophoneThread {
 public:
-    using TOnFrame = std::function<void(int16_t* frame)>;
+    // Frame holds Samples samples: 20 ms at the thread's rate.
+    using TOnFrame = std::function<void(int16_t* frame, int samples)>;
 
-    TMicrophoneThread(TOnFrame onFrame, int deviceId);
+    TMicrophoneThread(TOnFrame onFrame, int deviceId, int sampleRate = 8000);
     // Stops capturing and closes the device; returns when the thread has ended, within about
     // one frame. Never call it on the capture thread itself.
     ~TMicrophoneThread();
@@ -31,6 +32,7 @@ private:
 
     const TOnFrame FOnFrame;
     const int FDeviceId;
+    const int FSampleRate;
     std::atomic<bool> FTerminated{false};
     std::atomic<std::thread::id> FThreadId{};
     std::thread FThread;

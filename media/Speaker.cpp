@@ -2,13 +2,18 @@
 
 namespace talvo {
 
-TSpeaker::TSpeaker(int deviceId) : FThread(std::make_unique<TSpeakerThread>(deviceId)) {}
+TSpeaker::TSpeaker(int deviceId, int sampleRate) : FThread(std::make_unique<TSpeakerThread>(deviceId, sampleRate)) {}
 
 TSpeaker::~TSpeaker() = default;
 
 void TSpeaker::Play(const void* data, int length)
 {
     FThread->Play(data, length);
+}
+
+int TSpeaker::GetSampleRate()
+{
+    return FThread->GetSampleRate();
 }
 
 bool TSpeaker::CanPlay()

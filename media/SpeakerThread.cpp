@@ -36,7 +36,10 @@ constexpr int kStartWindow = 25;
 
 } // namespace
 
-TSpeakerThread::TSpeakerThread(int deviceId) : FDeviceId(deviceId), FThread([this] { Execute(); }) {}
+TSpeakerThread::TSpeakerThread(int deviceId, int sampleRate)
+    : FDeviceId(deviceId), FSampleRate(sampleRate), FThread([this] { Execute(); })
+{
+}
 
 TSpeakerThread::~TSpeakerThread()
 {
@@ -135,7 +138,7 @@ void TSpeakerThread::Execute()
 
     std::unique_ptr<IAudioPlaybackStream> device;
     try {
-        device = GetAudioBackend()->OpenPlayback(FDeviceId, kAudioSampleRate, kAudioFrameSamples, kDeviceFrames);
+        device = GetAudioBackend()->OpenPlayback(FDeviceId, FSampleRate, FSampleRate / 50, kDeviceFrames);
     } catch (const std::exception& e) {
         LogAudio("playback device " + std::to_string(FDeviceId) + ": " + e.what());
         WaitForTermination();

@@ -12,7 +12,7 @@ namespace talvo {
 
 // The playback thread of a speaker with its bounded queue. Play copies a frame into one of
 // 16 fixed buffers and queues it; the thread opens playback device DeviceId (-1: the
-// default) of the process's audio backend at 8 kHz mono 16-bit and writes the queued
+// default) of the process's audio backend at SampleRate (8 kHz unless told) mono 16-bit and writes the queued
 // buffers to it in order, freeing each once the device has taken it. With no buffer free,
 // Play drops the frame. A device that cannot be opened, or that fails, is reported to
 // LogAudio and frees no buffer any more: after 16 more frames CanPlay stays false. The queue
@@ -26,9 +26,11 @@ namespace talvo {
 class TSpeakerThread {
 public:
     static constexpr int kBufferCount = 16;
+    // 20 ms at 48 kHz, the longest frame of any codec, with room to spare.
     static constexpr int kBufferBytes = 2560;
 
-    explicit TSpeakerThread(int deviceId);
+    explicit TSpeakerThread(int deviceId, int sampleRate = kAudioSampleRate);
+    int GetSampleRate() const { return FSampleRate; }
     // Drops what is queued, closes the device and returns when the thread has ended.
     ~TSpeakerThread();
     TSpeakerThread(const TSpeakerThread&) = delete;
@@ -56,6 +58,7 @@ private:
     void WaitForTermination();
 
     const int FDeviceId;
+    const int FSampleRate;
     std::mutex FLock;
     std::condition_variable FWake;
     std::array<TBuffer, kBufferCount> FBuffers{};

@@ -12,6 +12,7 @@ packages=(
   # Qt's own French for the standard dialog buttons.
   qt6-translations-l10n
   libedit-dev
+  libspandsp-dev libopus-dev libwebrtc-audio-processing-dev
 )
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.

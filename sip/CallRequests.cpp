@@ -1,4 +1,5 @@
 #include "sip/CallRequests.h"
+#include "media/CodecRegistry.h"
 #include "media/IAudioCodec.h"
 #include "media/PayloadType.h"
 #include "sip/Digest.h"
@@ -56,17 +57,45 @@ std::string TelephoneEventLines(int eventType, const std::string& eventRange, in
            "\r\n";
 }
 
-bool ListsSpeex(const std::string& codecList)
+bool ListsPayload(const std::string& codecList, int type)
 {
-    const std::string speex = std::to_string(kPayloadSpeex);
+    const std::string number = std::to_string(type);
     size_t at = 0;
-    while ((at = codecList.find(speex, at)) != std::string::npos) {
-        const size_t end = at + speex.size();
+    while ((at = codecList.find(number, at)) != std::string::npos) {
+        const size_t end = at + number.size();
         if ((at == 0 || codecList[at - 1] == ' ') && (end == codecList.size() || codecList[end] == ' '))
             return true;
         at = end;
     }
     return false;
+}
+
+bool ListsSpeex(const std::string& codecList)
+{
+    return ListsPayload(codecList, kPayloadSpeex);
+}
+
+// The rtpmap and fmtp lines of a wideband codec under payload type WireType.
+std::string WidebandLines(IAudioCodec& codec, int wireType)
+{
+    const std::string type = std::to_string(wireType);
+    std::string lines = "a=rtpmap:" + type + " " + codec.GetRtpMap() + "\r\n";
+    if (!codec.GetFormatParameters().empty())
+        lines += "a=fmtp:" + type + " " + codec.GetFormatParameters() + "\r\n";
+    return lines;
+}
+
+// The wideband codecs an offer lists need lines of their own (Opus is dynamic; G.722's clock
+// is not what its name suggests, so it is spelled out too). Older offers, without them, stay
+// as they were.
+std::string OfferedWidebandLines(const std::string& codecList)
+{
+    std::string lines;
+    for (const int type : kWidebandPayloads)
+        if (ListsPayload(codecList, type))
+            if (const IAudioCodecPtr codec = CreateCodec(type))
+                lines += WidebandLines(*codec, type);
+    return lines;
 }
 
 std::string OriginLine(ISipCall& call, ISipAccount& a)
@@ -159,7 +188,7 @@ std::string BuildSdpOffer(ISipCall& call, const std::string& codecList)
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + address + "\r\n" +
            "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + codecList +
            TelephoneEventLines(kPayloadTelephoneEvent, "0-15", ListsSpeex(codecList) ? kPayloadSpeex : -1) +
-           "a=ptime:20\r\n" +
+           OfferedWidebandLines(codecList) + "a=ptime:20\r\n" +
            "a=" + direction + "\r\n";
 }
 
@@ -169,12 +198,13 @@ std::string BuildSdpAnswer(ISipCall& call)
     const auto codec = call.GetCodec();
     // The answer names each payload by the number the offer gave it.
     const int type = codec ? codec->GetPayloadType() : -1;
-    const int wireType = type == kPayloadSpeex ? call.GetSpeexPayloadType() : type;
+    const int wireType = type == kPayloadSpeex ? call.GetSpeexPayloadType() : codec ? codec->GetWirePayloadType() : type;
     const std::string payload = codec ? std::to_string(wireType) : std::string();
+    const std::string wideband = codec && !codec->GetRtpMap().empty() ? WidebandLines(*codec, wireType) : std::string();
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + a.GetContactAddress() +
            "\r\n" + "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + payload +
-           TelephoneEventLines(call.GetEventPayloadType(), "0-16", type == kPayloadSpeex ? wireType : -1) + "a=" +
-           call.GetAnswerDirection() + "\r\n";
+           TelephoneEventLines(call.GetEventPayloadType(), "0-16", type == kPayloadSpeex ? wireType : -1) + wideband +
+           "a=" + call.GetAnswerDirection() + "\r\n";
 }
 
 std::string BuildInvite(ISipCall& call, const std::string& codecList)

@@ -127,7 +127,19 @@ std::string TSipEngine::GetCodecList()
 
 int TSipEngine::NegotiatePayload(const std::vector<int32_t>& offer)
 {
+    const std::vector<int> defaults = DefaultPayloadList();
     TLockGuard guard(FCodecsLock);
+    // With the default order, which our offers keep narrowband, a wideband codec wins when
+    // the offer puts it before every other codec we take; a user's own order is kept as given.
+    if (FCodecs == defaults)
+        for (const int type : offer) {
+            if (std::find(FCodecs.begin(), FCodecs.end(), type) != FCodecs.end())
+                break;
+            if (std::find(std::begin(kWidebandPayloads), std::end(kWidebandPayloads), type) !=
+                    std::end(kWidebandPayloads) &&
+                IsCodecRegistered(type))
+                return type;
+        }
     for (int type : FCodecs)
         if (std::find(offer.begin(), offer.end(), type) != offer.end())
             return type;
@@ -605,6 +617,8 @@ std::vector<int32_t> TSipEngine::OfferedCodecs(const TSipMessage& message)
             codecs.push_back(type);
         else if (encoding == "speex/8000")
             codecs.push_back(kPayloadSpeex);
+        else if (encoding == "opus/48000/2")
+            codecs.push_back(kPayloadOpus);
     }
     return codecs;
 }
@@ -613,24 +627,30 @@ void TSipEngine::TakePeerPayloadTypes(ISipCall& call, const TSipMessage& message
 {
     int speex = kPayloadSpeex;
     int events = kPayloadTelephoneEvent;
+    int opus = kPayloadOpus;
     for (const TSipMessage::TRtpMap& map : message.FRtpMaps) {
         if (map.Encoding == "speex/8000")
             speex = map.Type;
         else if (map.Encoding == "telephone-event/8000")
             events = map.Type;
+        else if (map.Encoding == "opus/48000/2")
+            opus = map.Type;
     }
     call.SetPeerPayloadTypes(speex, events);
+    // Opus keeps the peer's number in its codec, which the call has been given by now.
+    if (const IAudioCodecPtr codec = call.GetCodec(); codec && codec->GetPayloadType() == kPayloadOpus)
+        codec->SetWirePayloadType(opus);
 }
 
 void TSipEngine::ChooseCodec(ISipCall& call, const TSipMessage& message)
 {
     if (message.FPayloads.empty())
         return;
-    TakePeerPayloadTypes(call, message);
     const int type = NegotiatePayload(OfferedCodecs(message));
     const IAudioCodecPtr codec = call.GetCodec();
     if (!codec || codec->GetPayloadType() != type)
         call.SetCodec(type >= 0 ? CreateCodec(type) : nullptr);
+    TakePeerPayloadTypes(call, message);
 }
 
 void TSipEngine::StartMedia(ISipCall& call)

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QListWidget>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QSpinBox>
@@ -85,7 +86,7 @@ private slots:
     void Form4_LayoutAndDefaults() {
         TForm4 form;
         QCOMPARE(form.windowTitle(), QStringLiteral("Configuration"));
-        QCOMPARE(GroupTitles(form), (QStringList{"Haut parleur / Casque", "Micro", "Sonnerie", "Transparence", "Reconnexion"}));
+        QCOMPARE(GroupTitles(form), (QStringList{"Haut parleur / Casque", "Micro", "Sonnerie", "Transparence", "Reconnexion", "Codecs"}));
         for (const char* name : {"waveOutDevice", "waveInDevice", "waveRingDevice"})
             QCOMPARE(Items(form.findChild<QComboBox*>(name)), QStringList{"Default"});
         auto* slider = form.findChild<QSlider*>("TrackBar1");
@@ -172,6 +173,54 @@ private slots:
         QCOMPARE(form.SpeakerDevice(), 1);
         form.SetDevices({"Mic"}, {"Spk A", "Spk B"}); // refilling selects "Default" again
         QCOMPARE(form.SpeakerDevice(), -1);
+    }
+
+    void Form4_CodecOrderFromTheSettingsAndBackWithTheButtons() {
+        TSettingsFile settings(FDir.filePath("codecs.ini"), FDir.filePath("secret.key"));
+        TForm4 form;
+        auto* list = form.findChild<QListWidget*>("Codecs");
+        QVERIFY(list);
+        auto shown = [list] {
+            QStringList names;
+            for (int i = 0; i < list->count(); ++i)
+                names << list->item(i)->text() + (list->item(i)->checkState() == Qt::Checked ? "+" : "-");
+            return names;
+        };
+        // Without the key: the default order, wideband unticked at its end, and nothing written.
+        form.LoadCodecOrder(settings);
+        QCOMPARE(shown(), (QStringList{"pcmu+", "pcma+", "gsm+", "speex+", "g722-", "opus-"}));
+        QCOMPARE(form.CodecOrder(), (std::vector<int>{0, 8, 3, 110}));
+        form.SaveCodecOrder(settings);
+        QCOMPARE(settings.ReadString("AUDIO", "Codecs"), QString());
+
+        settings.WriteString("audio", "codecs", "opus, g722,PCMA");
+        form.LoadCodecOrder(settings);
+        QCOMPARE(shown(), (QStringList{"opus+", "g722+", "pcma+", "pcmu-", "gsm-", "speex-"}));
+        QCOMPARE(form.CodecOrder(), (std::vector<int>{111, 9, 8}));
+
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QSignalSpy changed(&form, &TForm4::CodecOrderChanged);
+        list->setCurrentRow(2);
+        QTest::mouseClick(form.findChild<QPushButton*>("CodecUp"), Qt::LeftButton);
+        QTest::mouseClick(form.findChild<QPushButton*>("CodecUp"), Qt::LeftButton);
+        QTest::mouseClick(form.findChild<QPushButton*>("CodecUp"), Qt::LeftButton); // already first
+        QCOMPARE(form.CodecOrder(), (std::vector<int>{8, 111, 9}));
+        list->setCurrentRow(3);
+        QTest::mouseClick(form.findChild<QPushButton*>("CodecDown"), Qt::LeftButton);
+        list->item(4)->setCheckState(Qt::Checked); // pcmu, moved below gsm
+        QCOMPARE(form.CodecOrder(), (std::vector<int>{8, 111, 9, 0}));
+        QCOMPARE(changed.size(), 4);
+        form.SaveCodecOrder(settings);
+        QCOMPARE(settings.ReadString("AUDIO", "Codecs"), QStringLiteral("pcma,opus,g722,pcmu"));
+
+        // A value that cannot be read shows the default order and is left as it is.
+        TSettingsFile broken(FDir.filePath("broken.ini"), FDir.filePath("secret.key"));
+        broken.WriteString("AUDIO", "Codecs", "mp3");
+        form.LoadCodecOrder(broken);
+        QCOMPARE(form.CodecOrder(), (std::vector<int>{0, 8, 3, 110}));
+        form.SaveCodecOrder(broken);
+        QCOMPARE(broken.ReadString("AUDIO", "Codecs"), QStringLiteral("mp3"));
     }
 
     void Form4_NoDevicesAtAll() {

@@ -38,9 +38,11 @@ public:
     // Starts baresip listening on 127.0.0.1:SipPort, capturing SourceWav (8 kHz mono; it is
     // played once, so it should outlast the call). True once it is ready and listening.
     // AccountParameters follow the account's address in its accounts line (by default: no
-    // registration, calls answered at once).
+    // registration, calls answered at once). CodecModule is the one codec module it loads, so
+    // that it offers and accepts that codec family alone (g711.so, g722.so, opus.so).
     bool Start(int sipPort, const std::filesystem::path& sourceWav, int patienceMs = 5000,
-               const std::string& accountParameters = ";regint=0;answermode=auto")
+               const std::string& accountParameters = ";regint=0;answermode=auto",
+               const std::string& codecModule = "g711.so")
     {
         if (FDir.empty())
             return false;
@@ -57,7 +59,9 @@ public:
                                           "rtp_ports 20000-40000\n"
                                           "module_path /usr/lib/baresip/modules\n"
                                           "module stdio.so\n"
-                                          "module g711.so\n"
+                                          "module "
+                                       << codecModule
+                                       << "\n"
                                           "module aufile.so\n"
                                           "module sndfile.so\n"
                                           "module_tmp account.so\n"

@@ -112,7 +112,7 @@ TEST(JitterBuffer, FramesFromZeroHeldTogetherComeOutInOrder)
 TEST(JitterBuffer, HandsOutTheBytesAndLengthStoredCutToOneSlot)
 {
     TJitterBuffer buffer;
-    std::vector<uint8_t> big(1500);
+    std::vector<uint8_t> big(TJitterBuffer::kSlotBytes + 476);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<uint8_t>(i * 7);
     buffer.Push(big.data(), static_cast<int>(big.size()), 5);

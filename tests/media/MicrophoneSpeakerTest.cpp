@@ -30,7 +30,7 @@ public:
     bool GetMicrophoneEnabled() override { return true; }
     bool GetSpeakerEnabled() override { return true; }
 
-    void SendAudioFrame(int16_t* frame) override
+    void SendAudioFrame(int16_t* frame, int samples) override
     {
         const int attempt = ++FAttempts;
         FInside = true;
@@ -43,7 +43,7 @@ public:
             throw ESipError("frame refused");
         {
             std::lock_guard<std::mutex> guard(FLock);
-            FFrames.emplace_back(frame, frame + kAudioFrameSamples);
+            FFrames.emplace_back(frame, frame + samples);
         }
         FGotFrame.notify_all();
     }

@@ -100,6 +100,7 @@ public:
         FChanged.notify_all();
     }
     bool CanPlay() override { return Open.load(); }
+    int GetSampleRate() override { return Rate.load(); }
 
     bool WaitForFrames(size_t n, int timeoutMs = 2000)
     {
@@ -126,6 +127,7 @@ public:
     }
 
     std::atomic<bool> Open{true};
+    std::atomic<int> Rate{8000};
 
 private:
     std::mutex FMutex;
