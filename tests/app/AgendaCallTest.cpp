@@ -51,11 +51,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(FHome.isValid());
-        UsePrivateEnvironment(FHome);
-        FSippProgram = FindInPath("sipp");
-        if (FSippProgram.empty())
-            QSKIP("sipp is not installed (scripts/install-deps.sh --test installs it)");
+        if (const QString missing = PreparePeerTests(FHome, FSippProgram, false); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
     }
 
     void AnsweredCallerPageOpensAfterTheDelay()

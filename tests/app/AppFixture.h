@@ -80,4 +80,40 @@ inline void UsePrivateEnvironment(const QTemporaryDir& home)
     SetAudioBackend(std::make_shared<TMemoryAudioBackend>(1, 2));
 }
 
+// The start of every test that talks with real peers: the private environment, and sipp (and
+// talvo-cli when NeedCli) found. Empty when the tests can run, else why they cannot, for QSKIP.
+inline QString PreparePeerTests(const QTemporaryDir& home, std::string& sippProgram, bool needCli = true)
+{
+    if (!home.isValid())
+        return QStringLiteral("no temporary directory for the settings");
+    UsePrivateEnvironment(home);
+    sippProgram = FindInPath("sipp");
+    if (sippProgram.empty())
+        return QStringLiteral("sipp is not installed (scripts/install-deps.sh --test installs it)");
+    if (needCli && access(TALVO_CLI_PATH, X_OK) != 0)
+        return QStringLiteral("talvo-cli is not built");
+    return {};
+}
+
+// A window on the settings in Dir whose account registers with a sipp registrar, both on free
+// ports (Port is the window's SIP port, ServerPort the registrar's). Its checks are recorded by
+// the Qt Test macros: a caller that goes on looks at QTest::currentTestFailed().
+inline void StartRegisteredWindow(const QString& dir, const std::string& sippProgram, std::unique_ptr<TAppWindows>& app,
+                                  int& port, int& serverPort)
+{
+    port = FreeUdpPort();
+    const TSippPorts ports = FreeSippPorts();
+    serverPort = ports.Sip;
+    WriteSettings(dir, port, QStringLiteral("127.0.0.1:%1").arg(serverPort), kUser, kPassword);
+    app = std::make_unique<TAppWindows>(dir);
+    TSipp registrar(sippProgram);
+    QVERIFY(registrar.Start("registrar.xml", serverPort, ports.Media));
+    QVERIFY(registrar.WaitUntilListening());
+    app->Main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app->Main));
+    QTRY_VERIFY(app->Main.Started());
+    QTRY_VERIFY_WITH_TIMEOUT(app->Main.Registered(), kGuiPatienceMs);
+    QCOMPARE(registrar.Wait(), std::optional<int>(0));
+}
+
 } // namespace talvo::test

@@ -77,21 +77,7 @@ private:
     int FServerPort = 0;
     std::string FSippProgram;
 
-    void StartRegistered()
-    {
-        FPort = FreeUdpPort();
-        const TSippPorts ports = FreeSippPorts();
-        FServerPort = ports.Sip;
-        WriteSettings(FDir->path(), FPort, QStringLiteral("127.0.0.1:%1").arg(FServerPort), kUser, kPassword);
-        FApp = std::make_unique<TAppWindows>(FDir->path());
-        TSipp registrar(FSippProgram);
-        QVERIFY(registrar.Start("registrar.xml", FServerPort, ports.Media));
-        QVERIFY(registrar.WaitUntilListening());
-        FApp->Main.show();
-        QTRY_VERIFY(FApp->Main.Started());
-        QTRY_VERIFY_WITH_TIMEOUT(FApp->Main.Registered(), kGuiPatienceMs);
-        QCOMPARE(registrar.Wait(), std::optional<int>(0));
-    }
+    void StartRegistered() { StartRegisteredWindow(FDir->path(), FSippProgram, FApp, FPort, FServerPort); }
 
     // The id of the one notification shown since the test began, and its arguments.
     QVariantList OnlyNotification(int before)
@@ -105,13 +91,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(FHome.isValid());
-        UsePrivateEnvironment(FHome);
-        FSippProgram = FindInPath("sipp");
-        if (FSippProgram.empty())
-            QSKIP("sipp is not installed (scripts/install-deps.sh --test installs it)");
-        if (access(TALVO_CLI_PATH, X_OK) != 0)
-            QSKIP("talvo-cli is not built");
+        if (const QString missing = PreparePeerTests(FHome, FSippProgram); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         if (!QDBusConnection::sessionBus().isConnected())
             QSKIP("no session bus (run under dbus-run-session)");
         // The distribution's Python, which has python3-dbusmock, whatever python3 is first in PATH.

@@ -121,13 +121,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(FHome.isValid());
-        UsePrivateEnvironment(FHome);
-        FSippProgram = FindInPath("sipp");
-        if (FSippProgram.empty())
-            QSKIP("sipp is not installed (scripts/install-deps.sh --test installs it)");
-        if (access(TALVO_CLI_PATH, X_OK) != 0)
-            QSKIP("talvo-cli is not built");
+        if (const QString missing = PreparePeerTests(FHome, FSippProgram); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
     }
 
     void init()

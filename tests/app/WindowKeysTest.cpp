@@ -27,22 +27,7 @@ private:
     int FServerPort = 0;
     std::string FSippProgram;
 
-    void StartRegistered()
-    {
-        FPort = FreeUdpPort();
-        const TSippPorts ports = FreeSippPorts();
-        FServerPort = ports.Sip;
-        WriteSettings(FDir->path(), FPort, QStringLiteral("127.0.0.1:%1").arg(FServerPort), kUser, kPassword);
-        FApp = std::make_unique<TAppWindows>(FDir->path());
-        TSipp registrar(FSippProgram);
-        QVERIFY(registrar.Start("registrar.xml", FServerPort, ports.Media));
-        QVERIFY(registrar.WaitUntilListening());
-        FApp->Main.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&FApp->Main));
-        QTRY_VERIFY(FApp->Main.Started());
-        QTRY_VERIFY_WITH_TIMEOUT(FApp->Main.Registered(), kGuiPatienceMs);
-        QCOMPARE(registrar.Wait(), std::optional<int>(0));
-    }
+    void StartRegistered() { StartRegisteredWindow(FDir->path(), FSippProgram, FApp, FPort, FServerPort); }
 
     // talvo-cli at the registrar's port calls the window; the test goes on once line 1 rings.
     void RingLineOne()
@@ -66,13 +51,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(FHome.isValid());
-        UsePrivateEnvironment(FHome);
-        FSippProgram = FindInPath("sipp");
-        if (FSippProgram.empty())
-            QSKIP("sipp is not installed (scripts/install-deps.sh --test installs it)");
-        if (access(TALVO_CLI_PATH, X_OK) != 0)
-            QSKIP("talvo-cli is not built");
+        if (const QString missing = PreparePeerTests(FHome, FSippProgram); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
     }
 
     void init()
