@@ -420,6 +420,39 @@ std::string TSipEngine::HeaderValues(const TSipMessage& message, std::string_vie
     return values;
 }
 
+std::string TSipEngine::UnsupportedDigest(const TSipMessage& challenge)
+{
+    // Each challenge line names at most one algorithm; a server may offer several lines
+    // (SHA-256 first, MD5 after), and one we can answer is enough.
+    std::string refused;
+    for (const char* header : {"www-authenticate", "proxy-authenticate"}) {
+        const std::string values = HeaderValues(challenge, header, 0);
+        size_t start = 0;
+        while (start < values.size()) {
+            size_t next = values.find(", Digest", start);
+            if (next == std::string::npos)
+                next = values.size();
+            std::string one = values.substr(start, next - start);
+            for (char& c : one)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const size_t at = one.find("algorithm=");
+            std::string algorithm = at == std::string::npos ? "md5" : one.substr(at + 10);
+            algorithm = algorithm.substr(0, algorithm.find_first_of(", \t"));
+            if (!algorithm.empty() && algorithm.front() == '"')
+                algorithm = algorithm.substr(1, algorithm.find('"', 1) == std::string::npos ? std::string::npos
+                                                                                            : algorithm.find('"', 1) - 1);
+            if (algorithm == "md5")
+                return std::string();
+            if (refused.empty())
+                refused = algorithm;
+            start = next + 2;
+        }
+    }
+    for (char& c : refused)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return refused;
+}
+
 std::string TSipEngine::UnsupportedRequire(const TSipMessage& message)
 {
     // We support no extension, so every one a request requires is refused (ACK and CANCEL

@@ -112,6 +112,9 @@ private:
     // The values of every header line called Name (or Compact, its one-letter form; 0 for
     // none), joined by ", "; empty when there is none.
     static std::string HeaderValues(const TSipMessage& message, std::string_view name, char compact);
+    // The digest algorithm a challenge asks for when we cannot answer it (we answer MD5 only,
+    // the default when none is named); empty when one of its challenges is MD5.
+    static std::string UnsupportedDigest(const TSipMessage& challenge);
     // The extensions Request requires that we do not support; empty when none.
     static std::string UnsupportedRequire(const TSipMessage& request);
     // Completes ";rport" in a request's top Via with the port and address it came from.

@@ -135,6 +135,12 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
         if (ok) {
             notifyOk();
             account->SetState(rsRegistered);
+        } else if (challenge && !UnsupportedDigest(response).empty()) {
+            // We answer MD5 digests only: saying so beats sending a response nobody can check.
+            account->SetState(rsIdle);
+            account->SetLastRegisterAnswer(response.FStatusCode + " unsupported digest algorithm " +
+                                           UnsupportedDigest(response));
+            notifyBye();
         } else if (challenge) {
             account->SetState(rsRegisterAuthSent);
             StoreChallenge(*account, response);

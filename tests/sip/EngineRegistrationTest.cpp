@@ -264,3 +264,39 @@ TEST_F(EngineRegistration, AServerNameThatDoesNotResolveFailsTheRegistrationWith
     EXPECT_TRUE(FEngine->Calls().empty());
     EXPECT_TRUE(FPeer.Drain().empty());
 }
+
+// We answer MD5 digests only: a registrar that asks for another algorithm alone gets no
+// credentials, and the failure says why; one that offers MD5 beside it is answered.
+TEST_F(EngineRegistration, ChallengesForAnotherDigestAlgorithmFailWithTheReason)
+{
+    const struct {
+        const char* Name;
+        std::string Challenge;
+        bool Answered;
+    } cases[] = {
+        {"sha-256 only", "WWW-Authenticate: Digest realm=\"example\", nonce=\"n1\", algorithm=SHA-256\r\n", false},
+        {"quoted sha-512", "WWW-Authenticate: Digest realm=\"example\", nonce=\"n1\", algorithm=\"SHA-512-256\"\r\n", false},
+        {"sha-256 then md5",
+         "WWW-Authenticate: Digest realm=\"example\", nonce=\"n1\", algorithm=SHA-256\r\n"
+         "WWW-Authenticate: Digest realm=\"example\", nonce=\"n2\", algorithm=MD5\r\n",
+         true},
+        {"md5 in lower case", "WWW-Authenticate: Digest realm=\"example\", nonce=\"n1\", algorithm=md5\r\n", true},
+        {"no algorithm named", "WWW-Authenticate: Digest realm=\"example\", nonce=\"n1\"\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t events = FSink->Events().size();
+        FEngine->Register(FAccount);
+        Deliver(Answer(FPeer.ReceiveSip(), "401 Unauthorized", "r", c.Challenge));
+        if (c.Answered) {
+            EXPECT_NE(FPeer.ReceiveSip().find("Authorization: Digest"), std::string::npos);
+            EXPECT_EQ(FAccount->GetState(), rsRegisterAuthSent);
+        } else {
+            EXPECT_TRUE(FPeer.Drain().empty());
+            EXPECT_EQ(FAccount->GetState(), rsIdle);
+            EXPECT_TRUE(FAccount->GetLastRegisterAnswer().starts_with("401 unsupported digest algorithm SHA-"))
+                << FAccount->GetLastRegisterAnswer();
+            EXPECT_EQ(FSink->Events().size(), events + 1);
+        }
+    }
+}
