@@ -584,7 +584,8 @@ void TSipEngine::DispatchRequest(const TSipMessage& message)
     if (message.FVias.empty())
         return;
     // The method of the request line rules; a CSeq that names another is a malformed request.
-    if (!message.FText.starts_with(method + " ")) {
+    const std::string_view text = message.FText;
+    if (!text.starts_with(method) || text.size() <= method.size() || text[method.size()] != ' ') {
         if (method != "ACK" && !method.empty())
             SendReply(message, BuildResponse(message, "400 Bad Request"), TReplyScope::Stranger);
         return;

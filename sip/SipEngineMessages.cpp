@@ -31,7 +31,10 @@ void TSipEngine::SendMessage(const ISipAccountPtr& account, const std::string& t
     }
     {
         TLockGuard guard(FMessagesLock);
-        FMessages.push_back({TSipMessage(message).FCallId, account, to, text, true});
+        // The Call-ID the builder drew, read back from its own line rather than by parsing
+        // the whole message again.
+        const size_t at = message.find("\r\nCall-ID: ") + 11;
+        FMessages.push_back({message.substr(at, message.find("\r\n", at) - at), account, to, text, true});
         if (FMessages.size() > kMaxPendingMessages)
             FMessages.erase(FMessages.begin());
     }
