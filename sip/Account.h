@@ -57,6 +57,10 @@ public:
     void SetOpaque(const std::string& value) override { FOpaque = value; }
     std::string GetQop() override { return FQop; }
     void SetQop(const std::string& value) override { FQop = value; }
+    std::string GetCnonce() override { return FCnonce; }
+    void SetCnonce(const std::string& value) override { FCnonce = value; }
+    int GetNonceCount() override { return FNonceCount; }
+    void SetNonceCount(int value) override { FNonceCount = value; }
     bool GetDirect() override { return FDirect; }
     void SetDirect(bool value) override { FDirect = value; }
     bool GetServerOnly() override { return FServerOnly; }
@@ -92,6 +96,8 @@ private:
     std::string FNonce;
     std::string FOpaque;
     std::string FQop;
+    std::string FCnonce;
+    int FNonceCount = 0;
     std::string FChallengeCode;
     std::string FTag;
     std::string FLocalIp;

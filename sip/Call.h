@@ -214,6 +214,10 @@ public:
     void SetAuthOpaque(const std::string& value) override { FAuthOpaque = value; }
     std::string GetAuthNonce() override { return FAuthNonce; }
     void SetAuthNonce(const std::string& value) override { FAuthNonce = value; }
+    std::string GetAuthCnonce() override { return FAuthCnonce; }
+    void SetAuthCnonce(const std::string& value) override { FAuthCnonce = value; }
+    int GetAuthNonceCount() override { return FAuthNonceCount; }
+    void SetAuthNonceCount(int value) override { FAuthNonceCount = value; }
     std::string GetAuthParam() override { return FAuthParam; }
     void SetAuthParam(const std::string& value) override { FAuthParam = value; }
     std::string GetAuthRealm() override { return FAuthRealm; }
@@ -266,6 +270,8 @@ private:
     std::string FAuthNonce;
     std::string FAuthOpaque;
     std::string FAuthQop;
+    std::string FAuthCnonce;
+    int FAuthNonceCount = 0;
     std::string FAuthParam;
     std::string FAuthorization;
 

@@ -28,17 +28,17 @@ std::string ContentLength(const std::string& body)
     return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
 }
 
-// The call's Authorization line for Method, with a generated client nonce saved back.
+// The call's Authorization line for Method; the client nonce and the count go back to the call.
 std::string CallAuthLine(ISipCall& call, TAuthRequest request, const std::string& method, const std::string& body,
                          const std::string& uri)
 {
     ISipAccount& a = *call.GetAccount();
-    TChallengeData challenge{call.GetAuthStatus(), call.GetAuthRealm(), call.GetAuthNonce(), call.GetAuthOpaque(),
-                             call.GetAuthQop()};
+    TChallengeData challenge{call.GetAuthStatus(), call.GetAuthRealm(), call.GetAuthNonce(),    call.GetAuthOpaque(),
+                             call.GetAuthQop(),    call.GetAuthCnonce(), call.GetAuthNonceCount()};
     const std::string line =
         AuthorizationLine(request, method, uri, body, a.GetUserName(), a.GetPassword(), challenge);
-    if (challenge.Opaque != call.GetAuthOpaque())
-        call.SetAuthOpaque(challenge.Opaque);
+    call.SetAuthCnonce(challenge.Cnonce);
+    call.SetAuthNonceCount(challenge.NonceCount);
     return line + kCrLf;
 }
 

@@ -3,6 +3,9 @@
 #include "base/SipError.h"
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace talvo {
 
 std::string Md5Hex(const std::string& text)
@@ -22,14 +25,28 @@ std::string Md5Hex(const std::string& text)
 
 std::string DigestResponse(const std::string& method, const std::string& uri, const std::string& userName,
                            const std::string& realm, const std::string& password, const std::string& qop,
-                           const std::string& nonce, const std::string& cnonce, const std::string& body)
+                           const std::string& nonce, const std::string& cnonce, const std::string& body,
+                           const std::string& nonceCount)
 {
     const std::string ha1 = Md5Hex(userName + ":" + realm + ":" + password);
     const std::string ha2 = qop == "auth-int" ? Md5Hex(method + ":" + uri + ":" + Md5Hex(body))
                                               : Md5Hex(method + ":" + uri);
     if (qop.empty())
         return Md5Hex(ha1 + ":" + nonce + ":" + ha2);
-    return Md5Hex(ha1 + ":" + nonce + ":00000001:" + cnonce + ":" + qop + ":" + ha2);
+    return Md5Hex(ha1 + ":" + nonce + ":" + nonceCount + ":" + cnonce + ":" + qop + ":" + ha2);
+}
+
+void RenewChallenge(TChallengeData& previous, const std::string& code, const std::string& realm,
+                    const std::string& nonce, const std::string& opaque, const std::string& qop)
+{
+    if (nonce != previous.Nonce || realm != previous.Realm)
+        previous.NonceCount = 0;
+    previous.Code = code;
+    previous.Realm = realm;
+    previous.Nonce = nonce;
+    previous.Opaque = opaque;
+    previous.Qop = qop;
+    previous.Cnonce.clear();
 }
 
 namespace {
@@ -69,24 +86,34 @@ std::string AuthorizationLine(TAuthRequest request, const std::string& method, c
     const std::string name = plainAuthorization ? "Authorization" : "Proxy-Authorization";
 
     const TSuffix form = ChooseSuffix(request, !challenge.Qop.empty(), !challenge.Opaque.empty());
-    if (form == TSuffix::CQuoted || form == TSuffix::CBare)
-        challenge.Opaque = Md5Hex(NewCallId());
-
     const std::string& q = challenge.Qop;
     const std::string& o = challenge.Opaque;
+    // With a qop the server may check that the client nonce is unpredictable and that the count
+    // never repeats for its nonce (replay protection): a new client nonce for each challenge,
+    // and nc counting every request sent with the nonce.
+    std::string nc;
+    if (!q.empty()) {
+        if (challenge.Cnonce.empty())
+            challenge.Cnonce = Md5Hex(NewCallId());
+        challenge.NonceCount = std::max(challenge.NonceCount, 0) + 1;
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(challenge.NonceCount));
+        nc = digits;
+    }
+    const std::string& c = challenge.Cnonce;
     std::string suffix;
     switch (form) {
     case TSuffix::A:
-        suffix = ",qop=\"" + q + "\",cnonce=\"" + o + "\",nc=00000001,opaque=\"" + o + "\"";
+        suffix = ",qop=\"" + q + "\",cnonce=\"" + c + "\",nc=" + nc + ",opaque=\"" + o + "\"";
         break;
     case TSuffix::B:
-        suffix = ",qop=" + q + ",cnonce=\"" + o + "\",nc=00000001,opaque=\"" + o + "\"";
+        suffix = ",qop=" + q + ",cnonce=\"" + c + "\",nc=" + nc + ",opaque=\"" + o + "\"";
         break;
     case TSuffix::CQuoted:
-        suffix = ",cnonce=\"" + o + "\",nc=00000001,qop=\"" + q + "\"";
+        suffix = ",cnonce=\"" + c + "\",nc=" + nc + ",qop=\"" + q + "\"";
         break;
     case TSuffix::CBare:
-        suffix = ",cnonce=\"" + o + "\",nc=00000001,qop=" + q;
+        suffix = ",cnonce=\"" + c + "\",nc=" + nc + ",qop=" + q;
         break;
     case TSuffix::E:
         suffix = ",opaque=\"\"";
@@ -96,7 +123,7 @@ std::string AuthorizationLine(TAuthRequest request, const std::string& method, c
     }
 
     const std::string response =
-        DigestResponse(method, uri, userName, challenge.Realm, password, q, challenge.Nonce, o, body);
+        DigestResponse(method, uri, userName, challenge.Realm, password, q, challenge.Nonce, c, body, nc);
     return name + ": Digest username=\"" + userName + "\",realm=\"" + challenge.Realm + "\",nonce=\"" +
            challenge.Nonce + "\",uri=\"" + uri + "\"" + ",response=\"" + response + "\"" + suffix +
            ",algorithm=MD5";

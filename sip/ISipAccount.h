@@ -56,6 +56,11 @@ public:
     virtual void SetOpaque(const std::string& value) = 0;
     virtual std::string GetQop() = 0;
     virtual void SetQop(const std::string& value) = 0;
+    // Our client nonce for the challenge above, and how many requests its nonce has counted.
+    virtual std::string GetCnonce() = 0;
+    virtual void SetCnonce(const std::string& value) = 0;
+    virtual int GetNonceCount() = 0;
+    virtual void SetNonceCount(int value) = 0;
     // The status line of the registrar's last answer to a REGISTER ("403 Forbidden"), empty
     // before any; a host tells a refused registration from an unanswered one by it.
     // True for an account without a server (a phone called directly): the messages of its

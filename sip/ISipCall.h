@@ -181,6 +181,11 @@ public:
     virtual void SetAuthOpaque(const std::string& value) = 0;
     virtual std::string GetAuthNonce() = 0;
     virtual void SetAuthNonce(const std::string& value) = 0;
+    // Our client nonce for the call's last challenge, and how many requests its nonce counted.
+    virtual std::string GetAuthCnonce() = 0;
+    virtual void SetAuthCnonce(const std::string& value) = 0;
+    virtual int GetAuthNonceCount() = 0;
+    virtual void SetAuthNonceCount(int value) = 0;
     virtual std::string GetAuthParam() = 0;
     virtual void SetAuthParam(const std::string& value) = 0;
     virtual std::string GetAuthRealm() = 0;

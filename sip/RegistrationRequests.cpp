@@ -27,11 +27,12 @@ TRegisterLines CommonLines(ISipAccount& a)
 
 std::string AuthLine(ISipAccount& a, TAuthRequest request)
 {
-    TChallengeData challenge{a.GetChallengeCode(), a.GetRealm(), a.GetNonce(), a.GetOpaque(), a.GetQop()};
+    TChallengeData challenge{a.GetChallengeCode(), a.GetRealm(), a.GetNonce(),       a.GetOpaque(),
+                             a.GetQop(),           a.GetCnonce(), a.GetNonceCount()};
     const std::string line =
         AuthorizationLine(request, "REGISTER", "sip:" + a.GetDomain(), "", a.GetUserName(), a.GetPassword(), challenge);
-    if (challenge.Opaque != a.GetOpaque())
-        a.SetOpaque(challenge.Opaque);
+    a.SetCnonce(challenge.Cnonce);
+    a.SetNonceCount(challenge.NonceCount);
     return line + kCrLf;
 }
 

@@ -420,6 +420,28 @@ std::string TSipEngine::HeaderValues(const TSipMessage& message, std::string_vie
     return values;
 }
 
+bool TSipEngine::StaleChallenge(const TSipMessage& challenge)
+{
+    for (const char* header : {"www-authenticate", "proxy-authenticate"}) {
+        std::string values = HeaderValues(challenge, header, 0);
+        for (char& c : values)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t at = 0;
+        while ((at = values.find("stale", at)) != std::string::npos) {
+            // A parameter name of its own: after the scheme's blank or a comma, then "=".
+            const bool named = at > 0 && (values[at - 1] == ' ' || values[at - 1] == ',' || values[at - 1] == '\t');
+            size_t value = values.find_first_not_of(" \t", at + 5);
+            at += 5;
+            if (!named || value == std::string::npos || values[value] != '=')
+                continue;
+            value = values.find_first_not_of(" \t\"", value + 1);
+            if (value != std::string::npos && values.compare(value, 4, "true") == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 std::string TSipEngine::UnsupportedDigest(const TSipMessage& challenge)
 {
     // Each challenge line names at most one algorithm; a server may offer several lines

@@ -115,6 +115,9 @@ private:
     // The digest algorithm a challenge asks for when we cannot answer it (we answer MD5 only,
     // the default when none is named); empty when one of its challenges is MD5.
     static std::string UnsupportedDigest(const TSipMessage& challenge);
+    // True when a challenge says that our credentials were right but their nonce had gone
+    // stale (stale=true): it is answered again with its new nonce rather than taken as a refusal.
+    static bool StaleChallenge(const TSipMessage& challenge);
     // The extensions Request requires that we do not support; empty when none.
     static std::string UnsupportedRequire(const TSipMessage& request);
     // Completes ";rport" in a request's top Via with the port and address it came from.
@@ -179,8 +182,9 @@ private:
     // Acknowledges a challenge or refusal; true when it concerns the call's latest INVITE.
     bool AcknowledgeChallenge(ISipCall& call, const TSipMessage& response);
     void AnswerChallenge(const ISipCallPtr& call, const TSipMessage& response);
-    // Ends the call with the refusal's status as its failure code.
-    void EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response);
+    // Ends the call with the refusal's status as its failure code, and Reason (by default the
+    // answer's reason phrase) as its failure reason.
+    void EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response, const std::string& reason = {});
     void TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& response);
     void TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response);
     void HandleByeResponse(const TSipMessage& response);
@@ -223,7 +227,9 @@ private:
         ISipAccountPtr Account;
         std::string To;
         std::string Text;
-        bool MayResend = true; // one resend with credentials at most
+        bool MayResend = true; // one resend with credentials at most (another after a stale nonce)
+        std::string Nonce;     // of the challenge our credentials answered
+        bool Stale = false;    // the one resend after a stale nonce has gone
     };
     static constexpr size_t kMaxPendingMessages = 64;
 

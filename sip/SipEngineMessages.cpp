@@ -58,6 +58,7 @@ void TSipEngine::HandleMessageResponse(const TSipMessage& response)
     TPendingMessage pending;
     const std::string& status = response.FStatusCode;
     const bool challenge = status == "401" || status == "407";
+    const std::string unsupported = challenge ? UnsupportedDigest(response) : std::string();
     {
         TLockGuard guard(FMessagesLock);
         const auto it = std::find_if(FMessages.begin(), FMessages.end(),
@@ -71,13 +72,20 @@ void TSipEngine::HandleMessageResponse(const TSipMessage& response)
             it->Account->SetPendingMessage(std::string());
             return;
         }
+        // A stale nonce is no refusal of our credentials: one more resend with the new nonce.
+        if (challenge && !it->MayResend && !it->Stale && StaleChallenge(response) && response.FNonce != it->Nonce) {
+            it->MayResend = true;
+            it->Stale = true;
+        }
         pending = *it;
-        if (challenge && pending.MayResend)
+        if (challenge && pending.MayResend && unsupported.empty()) {
             it->MayResend = false;
-        else
+            it->Nonce = response.FNonce;
+        } else {
             FMessages.erase(it);
+        }
     }
-    if (challenge && pending.MayResend) {
+    if (challenge && pending.MayResend && unsupported.empty()) {
         // Sent again with credentials once, to the recipient we chose, under the same Call-ID.
         {
             AccountGuard guard(*pending.Account);
@@ -92,7 +100,9 @@ void TSipEngine::HandleMessageResponse(const TSipMessage& response)
     }
     if (status.empty() || status[0] != '2')
         if (const ISipEventHandlerPtr handler = GetEventHandler())
-            handler->NotifyMessageFailed(pending.To, ParseIntOr(status, 0), ReasonPhrase(response));
+            handler->NotifyMessageFailed(pending.To, ParseIntOr(status, 0),
+                                         unsupported.empty() ? ReasonPhrase(response)
+                                                             : "unsupported digest algorithm " + unsupported);
 }
 
 void TSipEngine::MessageTimedOut(const std::string& callId)

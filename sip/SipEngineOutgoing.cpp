@@ -2,6 +2,7 @@
 // and what it does with the answers.
 #include "sip/Call.h"
 #include "sip/CallRequests.h"
+#include "sip/Digest.h"
 #include "base/Identifiers.h"
 #include "sip/Responses.h"
 #include "sip/SipEngine.h"
@@ -71,11 +72,16 @@ TInviteAnswer ClassifyInviteAnswer(const std::string& status)
 
 void StoreChallenge(ISipCall& call, const TSipMessage& response)
 {
-    call.SetAuthStatus(response.FStatusCode);
-    call.SetAuthOpaque(response.FOpaque);
-    call.SetAuthQop(response.FQop);
-    call.SetAuthNonce(response.FNonce);
-    call.SetAuthRealm(response.FRealm);
+    TChallengeData data{call.GetAuthStatus(), call.GetAuthRealm(), call.GetAuthNonce(),    call.GetAuthOpaque(),
+                        call.GetAuthQop(),    call.GetAuthCnonce(), call.GetAuthNonceCount()};
+    RenewChallenge(data, response.FStatusCode, response.FRealm, response.FNonce, response.FOpaque, response.FQop);
+    call.SetAuthStatus(data.Code);
+    call.SetAuthOpaque(data.Opaque);
+    call.SetAuthQop(data.Qop);
+    call.SetAuthNonce(data.Nonce);
+    call.SetAuthRealm(data.Realm);
+    call.SetAuthCnonce(data.Cnonce);
+    call.SetAuthNonceCount(data.NonceCount);
 }
 
 } // namespace
@@ -165,9 +171,17 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         } else if (challenge) {
             if (!AcknowledgeChallenge(*call, response))
                 break;
-            if (state == csInviteSent && answer == TInviteAnswer::Challenge) {
+            const bool answerable = answer == TInviteAnswer::Challenge && UnsupportedDigest(response).empty();
+            if (state == csInviteSent && answerable) {
                 call->SetState(csInviteAuthSent);
                 AnswerChallenge(call, response);
+            } else if (state == csInviteAuthSent && answerable && StaleChallenge(response) &&
+                       response.FNonce != call->GetAuthNonce()) {
+                // The credentials were right but their nonce had expired: once more with the new one.
+                AnswerChallenge(call, response);
+            } else if (answer == TInviteAnswer::Challenge && !UnsupportedDigest(response).empty()) {
+                // We answer MD5 digests only; the call's failure says which one was asked.
+                EndRefusedCall(call, response, "unsupported digest algorithm " + UnsupportedDigest(response));
             } else {
                 EndRefusedCall(call, response); // refused, or challenged a second time
             }
@@ -203,12 +217,12 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response);
-        } else if (answer == TInviteAnswer::Challenge) {
+        } else if (answer == TInviteAnswer::Challenge && UnsupportedDigest(response).empty()) {
             if (!AcknowledgeChallenge(*call, response))
                 break;
             call->SetState(csInviteAuthSent);
             AnswerChallenge(call, response);
-        } else if (answer == TInviteAnswer::Failure || answer == TInviteAnswer::Forbidden) {
+        } else if (answer == TInviteAnswer::Failure || challenge) {
             RefusedReInvite(call, response);
         } else if (answer == TInviteAnswer::Other) {
             SendForCall(*call, BuildAckForFailure(response));
@@ -242,13 +256,13 @@ void TSipEngine::AnswerChallenge(const ISipCallPtr& call, const TSipMessage& res
     SendInviteAuth(call);
 }
 
-void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response)
+void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response, const std::string& reason)
 {
     SendForCall(*call, BuildAckForFailure(response));
     StopMedia(*call);
     // The host reads the code when it hears of the ending, so it is in place first.
     call->SetFailureCode(response.FStatusCode);
-    call->SetFailureReason(ReasonPhrase(response));
+    call->SetFailureReason(reason.empty() ? ReasonPhrase(response) : reason);
     call->SetState(csIdle);
     RemoveCall(call);
 }
@@ -487,7 +501,7 @@ void TSipEngine::HandleReferResponse(const TSipMessage& response)
     SendForCall(*call, BuildAckForFailure(response));
     if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
         call->SetRouteSet(response);
-    if (call->GetState() == csReferSent) {
+    if (call->GetState() == csReferSent && UnsupportedDigest(response).empty()) {
         StoreChallenge(*call, response);
         call->SetBranch(NewBranch());
         SendReferAuth(call, call->GetTransferTarget());

@@ -1,6 +1,7 @@
 // Registration of accounts: REGISTER, the authenticated resend after a challenge, removal of
 // the binding, and the answers to all of them.
 #include "base/Identifiers.h"
+#include "sip/Digest.h"
 #include "sip/NetAddress.h"
 #include "sip/RegistrationRequests.h"
 #include "sip/SipEngine.h"
@@ -25,11 +26,16 @@ int StatusClass(const std::string& status)
 
 void StoreChallenge(ISipAccount& account, const TSipMessage& response)
 {
-    account.SetChallengeCode(response.FStatusCode);
-    account.SetOpaque(response.FOpaque);
-    account.SetQop(response.FQop);
-    account.SetNonce(response.FNonce);
-    account.SetRealm(response.FRealm);
+    TChallengeData data{account.GetChallengeCode(), account.GetRealm(), account.GetNonce(),       account.GetOpaque(),
+                        account.GetQop(),           account.GetCnonce(), account.GetNonceCount()};
+    RenewChallenge(data, response.FStatusCode, response.FRealm, response.FNonce, response.FOpaque, response.FQop);
+    account.SetChallengeCode(data.Code);
+    account.SetOpaque(data.Opaque);
+    account.SetQop(data.Qop);
+    account.SetNonce(data.Nonce);
+    account.SetRealm(data.Realm);
+    account.SetCnonce(data.Cnonce);
+    account.SetNonceCount(data.NonceCount);
 }
 
 } // namespace
@@ -155,6 +161,11 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
         if (ok) {
             account->SetState(rsRegistered);
             notifyOk();
+        } else if (challenge && StaleChallenge(response) && response.FNonce != account->GetNonce() &&
+                   UnsupportedDigest(response).empty()) {
+            // Our credentials were right, their nonce had expired: answered again with the new one.
+            StoreChallenge(*account, response);
+            SendAuthRegister(account, account->GetExpires());
         } else if (kind > 2) {
             // The credentials were refused: a second challenge is not answered, and the host
             // hears that the registration failed (its last answer says why).
@@ -165,7 +176,7 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
     case rsUnregistering:
         if (ok) {
             notifyBye();
-        } else if (challenge) {
+        } else if (challenge && UnsupportedDigest(response).empty()) {
             StoreChallenge(*account, response);
             account->SetTag(NewTag());
             account->SetState(rsUnregisteringAuth);
@@ -175,7 +186,11 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
         }
         break;
     case rsUnregisteringAuth:
-        if (ok || kind > 2) {
+        if (challenge && StaleChallenge(response) && response.FNonce != account->GetNonce() &&
+            UnsupportedDigest(response).empty()) {
+            StoreChallenge(*account, response);
+            SendAuthRegister(account, 0);
+        } else if (ok || kind > 2) {
             account->SetState(rsIdle);
             notifyBye();
         } else if (kind == 1) {

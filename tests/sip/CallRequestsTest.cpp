@@ -147,7 +147,7 @@ TEST_F(CallRequests, InviteWithCredentialsCoversTheBodyForAuthInt)
     call->SetAuthNonce("n1");
     call->SetAuthQop("auth-int");
     const std::string text = BuildInviteAuth(*call, "0 8 3 110");
-    const std::string cnonce = call->GetAuthOpaque();
+    const std::string cnonce = call->GetAuthCnonce();
     ASSERT_EQ(cnonce.size(), 32u);
     const std::string expected =
         "Proxy-Authorization: Digest username=\"100\",realm=\"realm\",nonce=\"n1\",uri=\"sip:200@sip.example.com\""

@@ -79,7 +79,7 @@ struct SuffixCase {
     const char* qop;
     const char* opaque;
     const char* headerName;
-    const char* suffix; // with <C> standing for a generated client nonce
+    const char* suffix; // with <C> standing for the drawn client nonce
 };
 
 class AuthorizationLineTest : public ::testing::TestWithParam<SuffixCase> {};
@@ -91,16 +91,19 @@ TEST_P(AuthorizationLineTest, HasTheLayoutOfItsRequest)
     const std::string line = AuthorizationLine(c.request, "M", "sip:u", "", "user", "pw", challenge);
 
     std::string suffix = c.suffix;
-    const auto mark = suffix.find("<C>");
-    if (mark != std::string::npos) {
-        // A generated client nonce: 32 lower-case hex digits, and it is kept as the opaque.
-        ASSERT_EQ(challenge.Opaque.size(), 32u);
-        EXPECT_TRUE(std::regex_match(challenge.Opaque, std::regex("^[0-9a-f]{32}$")));
-        suffix.replace(mark, 3, challenge.Opaque);
+    // The server's opaque goes back unchanged; with a qop the client nonce is drawn: 32
+    // lower-case hex digits, kept with the challenge for the next request.
+    EXPECT_EQ(challenge.Opaque, c.opaque);
+    if (std::string(c.qop).empty()) {
+        EXPECT_EQ(challenge.Cnonce, "");
     } else {
-        EXPECT_EQ(challenge.Opaque, c.opaque);
+        EXPECT_TRUE(std::regex_match(challenge.Cnonce, std::regex("^[0-9a-f]{32}$"))) << challenge.Cnonce;
+        EXPECT_EQ(challenge.NonceCount, 1);
     }
-    const std::string response = DigestResponse("M", "sip:u", "user", "r", "pw", c.qop, "n", challenge.Opaque, "");
+    const auto mark = suffix.find("<C>");
+    if (mark != std::string::npos)
+        suffix.replace(mark, 3, challenge.Cnonce);
+    const std::string response = DigestResponse("M", "sip:u", "user", "r", "pw", c.qop, "n", challenge.Cnonce, "");
     EXPECT_EQ(line, std::string(c.headerName) + ": Digest username=\"user\",realm=\"r\",nonce=\"n\",uri=\"sip:u\"" +
                         ",response=\"" + response + "\"" + suffix + ",algorithm=MD5");
 }
@@ -109,24 +112,60 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, AuthorizationLineTest,
     ::testing::Values(
         SuffixCase{"RegisterB", TAuthRequest::Register, "401", "auth", "op", "Authorization",
-                   ",qop=auth,cnonce=\"op\",nc=00000001,opaque=\"op\""},
+                   ",qop=auth,cnonce=\"<C>\",nc=00000001,opaque=\"op\""},
         SuffixCase{"RegisterCBare", TAuthRequest::Register, "407", "auth", "", "Proxy-Authorization",
                    ",cnonce=\"<C>\",nc=00000001,qop=auth"},
         SuffixCase{"RegisterE", TAuthRequest::Register, "401", "", "op", "Authorization", ",opaque=\"\""},
         SuffixCase{"Register403IsProxy", TAuthRequest::Register, "403", "", "", "Proxy-Authorization",
                    ",opaque=\"\""},
         SuffixCase{"UnregisterA", TAuthRequest::RegisterExpiry0, "401", "auth", "",
-                   "Authorization", ",qop=\"auth\",cnonce=\"\",nc=00000001,opaque=\"\""},
+                   "Authorization", ",qop=\"auth\",cnonce=\"<C>\",nc=00000001,opaque=\"\""},
         SuffixCase{"UnregisterE", TAuthRequest::RegisterExpiry0, "401", "", "", "Authorization", ",opaque=\"\""},
         SuffixCase{"MessageA", TAuthRequest::Message, "407", "auth", "op", "Proxy-Authorization",
-                   ",qop=\"auth\",cnonce=\"op\",nc=00000001,opaque=\"op\""},
+                   ",qop=\"auth\",cnonce=\"<C>\",nc=00000001,opaque=\"op\""},
         SuffixCase{"MessageNone", TAuthRequest::Message, "401", "", "op", "Authorization", ""},
         SuffixCase{"InviteA", TAuthRequest::Invite, "407", "auth", "op", "Proxy-Authorization",
-                   ",qop=\"auth\",cnonce=\"op\",nc=00000001,opaque=\"op\""},
+                   ",qop=\"auth\",cnonce=\"<C>\",nc=00000001,opaque=\"op\""},
         SuffixCase{"InviteCQuoted", TAuthRequest::Invite, "401", "auth", "", "Authorization",
                    ",cnonce=\"<C>\",nc=00000001,qop=\"auth\""},
         SuffixCase{"Invite403IsAuthorization", TAuthRequest::Invite, "403", "", "", "Authorization", ""},
         SuffixCase{"AckUnchallengedIsProxy", TAuthRequest::Ack, "", "", "", "Proxy-Authorization", ""},
         SuffixCase{"CancelA", TAuthRequest::CancelOrRefer, "401", "auth", "", "Authorization",
-                   ",qop=\"auth\",cnonce=\"\",nc=00000001,opaque=\"\""}),
+                   ",qop=\"auth\",cnonce=\"<C>\",nc=00000001,opaque=\"\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The replay protection a server may apply: nc never repeats for a nonce, and every challenge
+// gets a client nonce of its own.
+TEST(DigestState, CountsPerNonceAndDrawsAClientNoncePerChallenge)
+{
+    TChallengeData challenge;
+    RenewChallenge(challenge, "401", "r", "n1", "", "auth");
+    const auto nc = [](const std::string& line) { return line.substr(line.find(",nc=") + 4, 8); };
+    const auto cnonce = [](const std::string& line) {
+        const size_t at = line.find("cnonce=\"") + 8;
+        return line.substr(at, line.find('"', at) - at);
+    };
+
+    const std::string first = AuthorizationLine(TAuthRequest::Register, "REGISTER", "sip:u", "", "user", "pw", challenge);
+    const std::string second = AuthorizationLine(TAuthRequest::Register, "REGISTER", "sip:u", "", "user", "pw", challenge);
+    EXPECT_EQ(nc(first), "00000001");
+    EXPECT_EQ(nc(second), "00000002");
+    EXPECT_EQ(cnonce(first), cnonce(second));
+    // The count takes part in the response: the same request with another count differs.
+    EXPECT_EQ(second.substr(second.find("response=")),
+              "response=\"" + DigestResponse("REGISTER", "sip:u", "user", "r", "pw", "auth", "n1", cnonce(second), "",
+                                             "00000002") +
+                  "\",cnonce=\"" + cnonce(second) + "\",nc=00000002,qop=auth,algorithm=MD5");
+
+    // The same nonce challenged again (a refresh): a new client nonce, the count goes on.
+    RenewChallenge(challenge, "401", "r", "n1", "", "auth");
+    const std::string third = AuthorizationLine(TAuthRequest::Register, "REGISTER", "sip:u", "", "user", "pw", challenge);
+    EXPECT_EQ(nc(third), "00000003");
+    EXPECT_NE(cnonce(third), cnonce(first));
+
+    // A new nonce starts the count over.
+    RenewChallenge(challenge, "401", "r", "n2", "", "auth");
+    const std::string fourth = AuthorizationLine(TAuthRequest::Register, "REGISTER", "sip:u", "", "user", "pw", challenge);
+    EXPECT_EQ(nc(fourth), "00000001");
+    EXPECT_NE(cnonce(fourth), cnonce(third));
+}

@@ -567,3 +567,70 @@ TEST_F(PeerInterop, AMessageRefusedOrNeverAnsweredIsReportedWithTheReason)
 }
 
 } // namespace
+
+namespace {
+
+// ---- Digest: what follows a second challenge, and algorithms we do not answer ----
+
+// After our credentials, a challenge that says only that their nonce expired (stale=true,
+// with a new nonce) is answered again; any other second challenge is a refusal. A request
+// challenged only for an algorithm other than MD5 gets no credentials, and its failure says why.
+TEST_F(PeerInterop, SecondChallengesAreAnsweredOnlyWhenStaleAndOtherDigestsAreRefusedWithTheReason)
+{
+    const std::string md5 = "Proxy-Authenticate: Digest realm=\"example\", nonce=\"n1\", qop=\"auth\"\r\n";
+    const struct {
+        const char* Name;
+        std::string Second; // the challenge to our credentials
+        bool AnsweredAgain;
+    } cases[] = {
+        {"stale with a new nonce",
+         "Proxy-Authenticate: Digest realm=\"example\", nonce=\"n2\", qop=\"auth\", stale=TRUE\r\n", true},
+        {"stale quoted", "Proxy-Authenticate: Digest realm=\"example\", stale=\"true\", nonce=\"n2\"\r\n", true},
+        {"stale with the same nonce", "Proxy-Authenticate: Digest realm=\"example\", nonce=\"n1\", stale=true\r\n",
+         false},
+        {"not stale", "Proxy-Authenticate: Digest realm=\"example\", nonce=\"n2\", stale=false\r\n", false},
+        {"a parameter that only ends in stale",
+         "Proxy-Authenticate: Digest realm=\"example\", nonce=\"n2\", notstale=true\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ISipCallPtr call = FEngine->MakeCall(FAccount, "bob", -1, -1);
+        Deliver(Answer(FPeer.ReceiveSip(), "407 Proxy Authentication Required", "p1", md5));
+        EXPECT_TRUE(FPeer.ReceiveSip().starts_with("ACK "));
+        const std::string withCredentials = FPeer.ReceiveSip();
+        ASSERT_NE(withCredentials.find("nc=00000001"), std::string::npos) << withCredentials;
+        Deliver(Answer(withCredentials, "407 Proxy Authentication Required", "p1", c.Second));
+        EXPECT_TRUE(FPeer.ReceiveSip().starts_with("ACK "));
+        if (c.AnsweredAgain) {
+            const std::string again = FPeer.ReceiveSip();
+            EXPECT_TRUE(again.starts_with("INVITE ")) << again;
+            EXPECT_NE(again.find("nonce=\"n2\""), std::string::npos) << again;
+            EXPECT_NE(HeaderValue(again, "Via"), HeaderValue(withCredentials, "Via"));
+            EXPECT_EQ(call->GetState(), csInviteAuthSent);
+            FEngine->HangUp(call);
+            FPeer.Drain();
+            Deliver(Answer(again, "487 Request Terminated", "p1"));
+        } else {
+            EXPECT_EQ(call->GetState(), csIdle);
+            EXPECT_EQ(call->GetFailureCode(), "407");
+        }
+        FPeer.Drain();
+    }
+
+    const ISipCallPtr call = FEngine->MakeCall(FAccount, "bob", -1, -1);
+    Deliver(Answer(FPeer.ReceiveSip(), "407 Proxy Authentication Required", "p1",
+                   "Proxy-Authenticate: Digest realm=\"example\", nonce=\"n1\", algorithm=SHA-256\r\n"));
+    for (const std::string& sent : FPeer.Drain())
+        EXPECT_TRUE(sent.starts_with("ACK ")) << sent; // no credentials go out
+    EXPECT_EQ(call->GetState(), csIdle);
+    EXPECT_EQ(call->GetFailureCode(), "407");
+    EXPECT_EQ(call->GetFailureReason(), "unsupported digest algorithm SHA-256");
+
+    FEngine->SendMessage(FAccount, "bob", "hello");
+    Deliver(Answer(FPeer.ReceiveSip(), "401 Unauthorized", "m",
+                   "WWW-Authenticate: Digest realm=\"example\", nonce=\"n1\", algorithm=SHA-256\r\n"));
+    EXPECT_TRUE(FSink->WaitFor("MessageFailed:bob:401:unsupported digest algorithm SHA-256"));
+    EXPECT_TRUE(FPeer.Drain().empty());
+}
+
+} // namespace

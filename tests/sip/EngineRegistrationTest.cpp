@@ -300,3 +300,41 @@ TEST_F(EngineRegistration, ChallengesForAnotherDigestAlgorithmFailWithTheReason)
         }
     }
 }
+
+// A registrar that lets its nonce expire says so with stale=true: our credentials go again with
+// the new nonce, a client nonce of their own and the count started over; the same nonce called
+// stale again is a refusal, as is any other second challenge.
+TEST_F(EngineRegistration, AStaleNonceIsAnsweredAgainOnce)
+{
+    const std::string first = "WWW-Authenticate: Digest realm=\"example\", nonce=\"n1\", qop=\"auth\"\r\n";
+    const std::string stale = "WWW-Authenticate: Digest realm=\"example\", nonce=\"n2\", qop=\"auth\", stale=true\r\n";
+    const auto param = [](const std::string& request, const std::string& name) {
+        const std::string auth = HeaderValue(request, "Authorization");
+        const size_t at = auth.find("," + name + "=");
+        if (at == std::string::npos)
+            return std::string();
+        const size_t start = at + name.size() + 2;
+        std::string value = auth.substr(start, auth.find(',', start) - start);
+        if (value.size() > 1 && value.front() == '"')
+            value = value.substr(1, value.size() - 2);
+        return value;
+    };
+
+    FEngine->Register(FAccount);
+    Deliver(Answer(FPeer.ReceiveSip(), "401 Unauthorized", "r", first));
+    const std::string answered = FPeer.ReceiveSip();
+    EXPECT_EQ(param(answered, "nc"), "00000001");
+    Deliver(Answer(answered, "401 Unauthorized", "r", stale));
+    const std::string again = FPeer.ReceiveSip();
+    EXPECT_EQ(FAccount->GetState(), rsRegisterAuthSent);
+    EXPECT_EQ(param(again, "nonce"), "n2");
+    EXPECT_EQ(param(again, "nc"), "00000001");
+    EXPECT_EQ(param(again, "cnonce").size(), 32u);
+    EXPECT_NE(param(again, "cnonce"), param(answered, "cnonce"));
+    EXPECT_NE(HeaderValue(again, "Via"), HeaderValue(answered, "Via"));
+
+    Deliver(Answer(again, "401 Unauthorized", "r", stale));
+    EXPECT_TRUE(FPeer.Drain().empty());
+    EXPECT_EQ(FAccount->GetState(), rsIdle);
+    EXPECT_EQ(FAccount->GetLastRegisterAnswer(), "401 Unauthorized");
+}

@@ -81,26 +81,28 @@ TEST_F(RegistrationRequests, RegisterWithCredentialsAfter401)
     a->SetNonce("nonce1");
     a->SetQop("auth");
     a->SetOpaque("op1");
-    EXPECT_EQ(BuildRegisterAuth(*a),
+    const std::string text = BuildRegisterAuth(*a);
+    EXPECT_EQ(text,
               Head("User-Agent: VorAreraz 2.99\r\n") +
                   "Contact: <sip:100@192.168.1.20:5075>;expires=3600;q=0.90\r\n"
                   "Authorization: Digest username=\"100\",realm=\"realm\",nonce=\"nonce1\",uri=\"sip:sip.example.com\""
-                  ",response=\"" + Response("auth", "op1") +
-                  "\",qop=auth,cnonce=\"op1\",nc=00000001,opaque=\"op1\",algorithm=MD5\r\n"
+                  ",response=\"" + Response("auth", a->GetCnonce()) + "\",qop=auth,cnonce=\"" + a->GetCnonce() +
+                  "\",nc=00000001,opaque=\"op1\",algorithm=MD5\r\n"
                   "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, INFO, MESSAGE\r\n"
                   "Max-Forwards: 70\r\n"
                   "Expires: 3600\r\n"
                   "Content-Length: 0\r\n\r\n");
 }
 
-TEST_F(RegistrationRequests, QopWithoutOpaqueStoresTheGeneratedClientNonce)
+TEST_F(RegistrationRequests, QopWithoutOpaqueStoresTheDrawnClientNonce)
 {
     a->SetChallengeCode("407");
     a->SetRealm("realm");
     a->SetNonce("nonce1");
     a->SetQop("auth");
     const std::string text = BuildRegisterAuth(*a);
-    const std::string cnonce = a->GetOpaque();
+    const std::string cnonce = a->GetCnonce();
+    EXPECT_EQ(a->GetOpaque(), "");
     ASSERT_EQ(cnonce.size(), 32u);
     EXPECT_NE(text.find("\r\nProxy-Authorization: Digest username=\"100\",realm=\"realm\",nonce=\"nonce1\","
                         "uri=\"sip:sip.example.com\",response=\"" + Response("auth", cnonce) + "\",cnonce=\"" +
