@@ -355,7 +355,7 @@ void TSipMessage::TScan::ParseAddress(sv line, size_t nameSize, TAddress& addres
             const sv after = rest.substr(at + 1);
             address.User = rest.substr(0, at);
             // Without brackets the parameters after the URI (";tag=") belong to the header.
-            address.HostPort = after.substr(0, FindAny(after, bracketed ? " >" : " >;"));
+            address.HostPort = after.substr(0, bracketed ? FindAny(after, " >") : FindAny(after, " >;"));
             address.Host = after.substr(0, FindAny(after, " :;>"));
         }
     }
