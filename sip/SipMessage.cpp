@@ -84,15 +84,6 @@ constexpr size_t KMaxContactPort = 15;       // the Contact port: more than a po
 constexpr int32_t KFirstDynamicType = 96;
 constexpr int32_t KLastDynamicType = 127;
 
-// First characters of the header names and SDP/body prefixes that a line is tested against;
-// any other line is skipped without looking further.
-constexpr std::array<bool, 256> KMayStartRule = [] {
-    std::array<bool, 256> table{};
-    for (char c : std::string_view("SsCcIiFfTtVvMmRrWwPpa"))
-        table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
-
 } // namespace
 
 // Views of the values found in one pass over the text, with the few values that are built
@@ -168,6 +159,7 @@ struct TSipMessage::TScan {
 [[gnu::always_inline]] inline void TSipMessage::TScan::ParseLine(sv line)
 {
     // Dispatch on the first character; within a group the prefixes are tried in rule order.
+    // Lines that start with any other character are left at once.
     switch (line[0]) {
     case 'S':
     case 's':
@@ -273,25 +265,22 @@ TSipMessage::TScan::TScan(sv text)
     const char* body = nullptr;
     bool previousEndedCrLf = false;
     for (;;) {
-        // Here p..e is one line and e its end: CR, LF, NUL or the end of the datagram.
-        if (e != p && KMayStartRule[static_cast<unsigned char>(*p)])
+        // Here p..e is one line and e its end: CR, LF, NUL or the end of the datagram. Past
+        // the last line, or at a NUL, the line is empty and e is where the loop stops.
+        if (e != p)
             ParseLine(sv(p, static_cast<size_t>(e - p)));
-        if (e == end || *e == '\0') {
-            p = e;
+        if (e == end || *e == '\0')
             break;
-        }
         const bool crLf = *e == '\r' && e + 1 < end && e[1] == '\n';
         if (e == p && crLf && previousEndedCrLf && body == nullptr)
             body = e + 2;
         previousEndedCrLf = crLf;
         p = e + (crLf ? 2 : 1);
-        if (p == end || *p == '\0')
-            break;
         e = FindLineEnd(p, end);
     }
-    // p is now at the end of the examined text (the end of the datagram or its first NUL).
+    // e is now at the end of the examined text (the end of the datagram or its first NUL).
     if (body != nullptr)
-        Body = sv(body, std::min(static_cast<size_t>(p - body), KMaxBody));
+        Body = sv(body, std::min(static_cast<size_t>(e - body), KMaxBody));
 }
 
 void TSipMessage::TScan::ParseFirstLine(sv line)
