@@ -359,7 +359,7 @@ std::string_view TSipMessage::TScan::AddressUri(sv value)
 }
 
 // The same, with the position of the first "<" in Value (npos: none) already known.
-std::string_view TSipMessage::TScan::AddressUri(sv value, size_t open)
+[[gnu::always_inline]] inline std::string_view TSipMessage::TScan::AddressUri(sv value, size_t open)
 {
     if (open != sv::npos) {
         const sv rest = value.substr(open + 1, KMaxValue);
@@ -406,7 +406,8 @@ void TSipMessage::TScan::ParseDirection(sv line)
 // Via lines are kept whole, each ended by CR LF. They usually stand one after the other in
 // the text, each ended by CR LF already: then they are one piece of the text, and only its end
 // moves. Otherwise (a header between them, a bare LF) they are copied line by line from then on.
-void TSipMessage::TScan::AddVia(sv line)
+// Expanded in ParseVia, its only caller: the common case is a few instructions.
+[[gnu::always_inline]] inline void TSipMessage::TScan::AddVia(sv line)
 {
     const char* const end = line.data() + line.size();
     const bool crLf = Text.end() - end >= 2 && end[0] == '\r' && end[1] == '\n';
