@@ -5,7 +5,6 @@
 #include "sip/TextSearch.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace talvo {
