@@ -5,7 +5,6 @@
 #include "sip/TextSearch.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace talvo {
@@ -84,15 +83,6 @@ constexpr size_t KMaxContactPort = 15;       // the Contact port: more than a po
 constexpr int32_t KFirstDynamicType = 96;
 constexpr int32_t KLastDynamicType = 127;
 
-// First characters of the header names and SDP/body prefixes that a line is tested against;
-// any other line is skipped without looking further.
-constexpr std::array<bool, 256> KMayStartRule = [] {
-    std::array<bool, 256> table{};
-    for (char c : std::string_view("SsCcIiFfTtVvMmRrWwPpa"))
-        table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
-
 } // namespace
 
 // Views of the values found in one pass over the text, with the few values that are built
@@ -168,6 +158,7 @@ struct TSipMessage::TScan {
 [[gnu::always_inline]] inline void TSipMessage::TScan::ParseLine(sv line)
 {
     // Dispatch on the first character; within a group the prefixes are tried in rule order.
+    // Lines that start with any other character are left at once.
     switch (line[0]) {
     case 'S':
     case 's':
@@ -273,25 +264,22 @@ TSipMessage::TScan::TScan(sv text)
     const char* body = nullptr;
     bool previousEndedCrLf = false;
     for (;;) {
-        // Here p..e is one line and e its end: CR, LF, NUL or the end of the datagram.
-        if (e != p && KMayStartRule[static_cast<unsigned char>(*p)])
+        // Here p..e is one line and e its end: CR, LF, NUL or the end of the datagram. Past
+        // the last line, or at a NUL, the line is empty and e is where the loop stops.
+        if (e != p)
             ParseLine(sv(p, static_cast<size_t>(e - p)));
-        if (e == end || *e == '\0') {
-            p = e;
+        if (e == end || *e == '\0')
             break;
-        }
         const bool crLf = *e == '\r' && e + 1 < end && e[1] == '\n';
         if (e == p && crLf && previousEndedCrLf && body == nullptr)
             body = e + 2;
         previousEndedCrLf = crLf;
         p = e + (crLf ? 2 : 1);
-        if (p == end || *p == '\0')
-            break;
         e = FindLineEnd(p, end);
     }
-    // p is now at the end of the examined text (the end of the datagram or its first NUL).
+    // e is now at the end of the examined text (the end of the datagram or its first NUL).
     if (body != nullptr)
-        Body = sv(body, std::min(static_cast<size_t>(p - body), KMaxBody));
+        Body = sv(body, std::min(static_cast<size_t>(e - body), KMaxBody));
 }
 
 void TSipMessage::TScan::ParseFirstLine(sv line)
@@ -355,7 +343,7 @@ void TSipMessage::TScan::ParseAddress(sv line, size_t nameSize, TAddress& addres
             const sv after = rest.substr(at + 1);
             address.User = rest.substr(0, at);
             // Without brackets the parameters after the URI (";tag=") belong to the header.
-            address.HostPort = after.substr(0, FindAny(after, bracketed ? " >" : " >;"));
+            address.HostPort = after.substr(0, bracketed ? FindAny(after, " >") : FindAny(after, " >;"));
             address.Host = after.substr(0, FindAny(after, " :;>"));
         }
     }
@@ -370,7 +358,7 @@ std::string_view TSipMessage::TScan::AddressUri(sv value)
 }
 
 // The same, with the position of the first "<" in Value (npos: none) already known.
-std::string_view TSipMessage::TScan::AddressUri(sv value, size_t open)
+[[gnu::always_inline]] inline std::string_view TSipMessage::TScan::AddressUri(sv value, size_t open)
 {
     if (open != sv::npos) {
         const sv rest = value.substr(open + 1, KMaxValue);
@@ -417,7 +405,8 @@ void TSipMessage::TScan::ParseDirection(sv line)
 // Via lines are kept whole, each ended by CR LF. They usually stand one after the other in
 // the text, each ended by CR LF already: then they are one piece of the text, and only its end
 // moves. Otherwise (a header between them, a bare LF) they are copied line by line from then on.
-void TSipMessage::TScan::AddVia(sv line)
+// Expanded in ParseVia, its only caller: the common case is a few instructions.
+[[gnu::always_inline]] inline void TSipMessage::TScan::AddVia(sv line)
 {
     const char* const end = line.data() + line.size();
     const bool crLf = Text.end() - end >= 2 && end[0] == '\r' && end[1] == '\n';

@@ -233,20 +233,25 @@ inline bool IsLineEnd(char c)
 }
 
 // The first CR, LF or NUL at or after p, or end. Text is classified sixteen bytes at a time:
-// one unsigned minimum and one compare flag the bytes 0 to 13, which include all three; the
-// rare other control characters among them (such as a tab) are passed over one by one.
+// one saturating subtraction of 13 and one compare with zero flag the bytes 0 to 13, which
+// include all three; the rare other control characters among them (such as a tab) are passed
+// over one by one.
 [[gnu::always_inline]] inline const char* FindLineEnd(const char* p, const char* end)
 {
 #if defined(__SSE2__)
-    const __m128i thirteen = _mm_set1_epi8(13);
-    while (end - p >= 16) {
-        const __m128i block = detail::Load16(p);
-        for (unsigned mask = detail::MatchMask(_mm_min_epu8(block, thirteen), block); mask != 0; mask &= mask - 1) {
-            const char* c = p + __builtin_ctz(mask);
-            if (IsLineEnd(*c))
-                return c;
-        }
-        p += 16;
+    if (end - p >= 16) {
+        const char* const last = end - 16; // where the last whole block starts
+        const __m128i thirteen = _mm_set1_epi8(13);
+        const __m128i zero = _mm_setzero_si128();
+        do {
+            for (unsigned mask = detail::MatchMask(_mm_subs_epu8(detail::Load16(p), thirteen), zero); mask != 0;
+                 mask &= mask - 1) {
+                const char* c = p + __builtin_ctz(mask);
+                if (IsLineEnd(*c))
+                    return c;
+            }
+            p += 16;
+        } while (p <= last);
     }
 #endif
     while (p < end && !IsLineEnd(*p))

@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace talvo::test;
@@ -100,8 +98,9 @@ TEST_F(CliBaresip, BaresipCallsEachSideHearsTheOtherAndBaresipsDigitsArePrinted)
     ASSERT_TRUE(FCli.WaitForLine("incoming line=1 from=bob")) << Report();
     ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report();
     ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
-    // Let the tones flow a while.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The tones flow until more than the two seconds checked below have reached talvo-cli
+    // (a packet carries 20 ms).
+    ASSERT_TRUE(FCli.WaitForReceived(125)) << Report();
 
     // Keys typed during a call go out as RFC 2833 events.
     FBaresip->Type("78#");

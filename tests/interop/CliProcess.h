@@ -3,8 +3,11 @@
 // its standard input, its event lines read from its standard output.
 #include "tests/interop/ChildProcess.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo::test {
@@ -60,6 +63,12 @@ public:
         return FProcess.WaitForLine(TChildProcess::EqualTo(line), ms);
     }
 
+    // True once a whole line holding Piece anywhere has been printed.
+    bool WaitForLineContaining(const std::string& piece, int ms = kEventPatienceMs)
+    {
+        return FProcess.WaitForLine(TChildProcess::Containing(piece), ms);
+    }
+
     // True once a whole line starting with Prefix has been printed; Found receives the first.
     bool WaitForPrefix(const std::string& prefix, std::string* found = nullptr, int ms = kEventPatienceMs)
     {
@@ -67,6 +76,29 @@ public:
         if (ok && found)
             *found = FProcess.FindLine(TChildProcess::StartingWith(prefix));
         return ok;
+    }
+
+    // Asks for the current call's figures ("stats") every so often until a stats line counts
+    // at least Packets received RTP packets, or Ms have gone by; Found receives that line. For
+    // checks on what a call carried: they wait until it carried that much, however busy the
+    // machine.
+    bool WaitForReceived(int packets, std::string* found = nullptr, int ms = 20000)
+    {
+        const auto enough = [packets](std::string_view line) {
+            const size_t at = line.find(" received=");
+            return line.starts_with("stats line=") && at != std::string_view::npos &&
+                   std::atoi(std::string(line.substr(at + 10)).c_str()) >= packets;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            Send("stats");
+            if (FProcess.WaitForLine(enough, 250)) {
+                if (found)
+                    *found = FProcess.FindLine(enough);
+                return true;
+            }
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
     }
 
     // Ends the input, which makes talvo-cli hang up, unregister and exit; its exit code, or

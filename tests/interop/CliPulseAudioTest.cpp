@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace talvo::test;
@@ -111,11 +111,19 @@ protected:
 
     // Each phone's speaker sink carries the other's tone, and not its own. A steady tone reads
     // some 8000 through G.711; a busy machine's dropouts cost some of that, a dead or broken
-    // stream nearly all of it.
+    // stream nearly all of it. Sound flows a while after the call or the server starts (the
+    // streams connect, then fill), so both sinks are recorded again until it does or the
+    // patience runs out; the checks are made on the last recordings.
     void ExpectEachHearsTheOther(const std::string& when)
     {
-        const auto heardByA = FDaemon->Record("Speaker-A.monitor", 1500);
-        const auto heardByB = FDaemon->Record("Speaker-B.monitor", 1500);
+        std::vector<int16_t> heardByA;
+        std::vector<int16_t> heardByB;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            heardByA = FDaemon->Record("Speaker-A.monitor", 1500);
+            heardByB = FDaemon->Record("Speaker-B.monitor", 1500);
+        } while (!(Hears(heardByA, kToneB, kToneA) && Hears(heardByB, kToneA, kToneB)) &&
+                 std::chrono::steady_clock::now() < deadline);
         ASSERT_GT(heardByA.size(), 4000u) << when << FDaemon->Log();
         ASSERT_GT(heardByB.size(), 4000u) << when << FDaemon->Log();
         const double aHearsB = ToneLevel(heardByA, 8000, kToneB);
@@ -124,6 +132,13 @@ protected:
         EXPECT_GT(bHearsA, 1500) << when << FPhoneB->Transcript();
         EXPECT_LT(ToneLevel(heardByA, 8000, kToneA), aHearsB / 20) << when;
         EXPECT_LT(ToneLevel(heardByB, 8000, kToneB), bHearsA / 20) << when;
+    }
+
+    // Whether Samples carry the tone Other clearly above the tone Own, as checked above.
+    static bool Hears(const std::vector<int16_t>& samples, int other, int own)
+    {
+        const double level = ToneLevel(samples, 8000, other);
+        return samples.size() > 4000u && level > 1500 && ToneLevel(samples, 8000, own) < level / 20;
     }
 
     void TearDown() override
@@ -160,14 +175,16 @@ TEST_F(CliPulseAudio, PhonesHearEachOtherAndSurviveAServerRestart)
 {
     StartPhones({"--auto-answer"});
     ASSERT_TRUE(FPhoneA->WaitForPrefix("answered line=1")) << FPhoneA->Transcript();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ExpectEachHearsTheOther("during the call");
 
+    // Both phones see the server go before it comes back, and connect again by themselves
+    // (their streams try every half second).
     FDaemon->Kill();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (auto* phone : {FPhoneA.get(), FPhoneB.get()})
+        ASSERT_TRUE(phone->WaitForLineContaining("sound server lost")) << phone->Transcript();
     ASSERT_TRUE(FDaemon->Start()) << "the sound server did not start again" << FDaemon->Log();
-    // Streams try again every half second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (auto* phone : {FPhoneA.get(), FPhoneB.get()})
+        ASSERT_TRUE(phone->WaitForLineContaining("sound server back", 15000)) << phone->Transcript();
     ExpectEachHearsTheOther("after the sound server came back");
 
     for (auto* phone : {FPhoneA.get(), FPhoneB.get()})
@@ -179,8 +196,9 @@ TEST_F(CliPulseAudio, PhonesHearEachOtherAndSurviveAServerRestart)
 TEST_F(CliPulseAudio, RingsOnTheChosenSinkUntilAnswered)
 {
     StartPhones({"--ring-device", std::to_string(Output("Ring"))});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto ring = FDaemon->Record("Ring.monitor", 1000);
+    // The ring starts a while after the call comes in.
+    const auto ring = FDaemon->RecordUntil(
+        "Ring.monitor", 1000, [](const std::vector<int16_t>& samples) { return samples.size() > 4000u && Rms(samples) > 1000; });
     ASSERT_GT(ring.size(), 4000u) << FDaemon->Log();
     const double ringing = Rms(ring);
     const double elsewhere = Rms(FDaemon->Record("Desk.monitor", 500)) + Rms(FDaemon->Record("Speaker-B.monitor", 500));
@@ -189,15 +207,21 @@ TEST_F(CliPulseAudio, RingsOnTheChosenSinkUntilAnswered)
 
     FPhoneB->Send("answer");
     ASSERT_TRUE(FPhoneA->WaitForPrefix("answered line=1")) << FPhoneA->Transcript();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(Rms(FDaemon->Record("Ring.monitor", 700)), 50) << "still ringing after the answer";
+    // It stops soon after the answer: a few seconds at most, however busy the machine.
+    const auto after = FDaemon->RecordUntil(
+        "Ring.monitor", 700, [](const std::vector<int16_t>& samples) { return samples.size() > 2000u && Rms(samples) < 50; },
+        5000);
+    ASSERT_GT(after.size(), 2000u) << FDaemon->Log();
+    EXPECT_LT(Rms(after), 50) << "still ringing after the answer";
 }
 
 TEST_F(CliPulseAudio, NoRingWhenAskedNot)
 {
     StartPhones({"--ring-device", std::to_string(Output("Ring")), "--no-ring"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(Rms(FDaemon->Record("Ring.monitor", 800)), 50);
+    // From the incoming call on, over longer than a ring takes to start when it is wanted.
+    const auto ring = FDaemon->Record("Ring.monitor", 1500);
+    ASSERT_GT(ring.size(), 4000u) << FDaemon->Log();
+    EXPECT_LT(Rms(ring), 50);
     FPhoneB->Send("reject");
     EXPECT_TRUE(FPhoneA->WaitForPrefix("ended line=1")) << FPhoneA->Transcript();
 }

@@ -112,7 +112,9 @@ TEST_P(CliWideband, BaresipCallsInTheCodecAndItsFiveKilohertzToneArrives)
     FBaresip->Type("/dial sip:alice@127.0.0.1:" + std::to_string(FCli.Port()) + "\n");
     ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report();
     ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The tones flow until more than the two seconds checked below have reached talvo-cli
+    // (a packet carries 20 ms).
+    ASSERT_TRUE(FCli.WaitForReceived(125)) << Report();
 
     FBaresip->Type("78#");
     EXPECT_TRUE(FCli.WaitForLine("dtmf line=1 digit=#")) << Report();
@@ -142,7 +144,7 @@ TEST_P(CliWideband, CallToBaresipWithTheCodecFirstCarriesToneAndDigits)
     FCli.Send("dial bob");
     ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report();
     ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(FCli.WaitForReceived(150)) << Report(); // three seconds of sound before the digits
 
     FCli.Send("dtmf 159#");
     EXPECT_TRUE(FBaresip->WaitFor("received event: '#' (end=1)")) << Report();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,6 +115,20 @@ public:
         int16_t sample;
         while (in.read(reinterpret_cast<char*>(&sample), sizeof sample))
             samples.push_back(sample);
+        return samples;
+    }
+
+    // Records Source for Ms again and again until Heard holds for the samples, or PatienceMs
+    // have gone by; the last recording. Sound starts a while after what starts it (a stream
+    // connects, a ring begins), the later the busier the machine.
+    std::vector<int16_t> RecordUntil(const std::string& source, int ms,
+                                     const std::function<bool(const std::vector<int16_t>&)>& heard,
+                                     int patienceMs = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+        std::vector<int16_t> samples = Record(source, ms);
+        while (!heard(samples) && std::chrono::steady_clock::now() < deadline)
+            samples = Record(source, ms);
         return samples;
     }
 
