@@ -10,6 +10,8 @@ namespace talvo {
 // this struct's destructor).
 struct TAccountSettings {
     QString Server, User, Password, Stun, Proxy;
+    // Requests that do not come from the server are refused (403): strangers cannot ring.
+    bool ServerOnly = false;
 
     bool SamePair(const QString& server, const QString& user) const { return Server == server && User == user; }
     bool operator==(const TAccountSettings&) const = default;

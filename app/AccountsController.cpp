@@ -21,6 +21,7 @@ const QString UserKey = QStringLiteral("User");
 const QString PasswordKey = QStringLiteral("Password");
 const QString StunKey = QStringLiteral("STUN");
 const QString ProxyKey = QStringLiteral("Proxy");
+const QString ServerOnlyKey = QStringLiteral("ServerOnly");
 const QString CountKey = QStringLiteral("Count");
 
 QString StoredSection(int n) { return CurrentSection + QString::number(n); }
@@ -128,7 +129,17 @@ void TAccountsController::ReplaceCurrentPassword(const QString& password) {
 TAccountSettings TAccountsController::ReadAccount(const TSettingsFile& settings, const QString& section) {
     return {settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
             settings.ReadPassword(section, PasswordKey), settings.ReadString(section, StunKey),
-            settings.ReadString(section, ProxyKey)};
+            settings.ReadString(section, ProxyKey), ReadServerOnly(settings, section)};
+}
+
+bool TAccountsController::ReadServerOnly(const TSettingsFile& settings, const QString& section) {
+    return settings.ReadInteger(section, ServerOnlyKey, 0) != 0;
+}
+
+void TAccountsController::WriteServerOnly(TSettingsFile& settings, const QString& section, bool serverOnly) {
+    // Written when set, or to clear it: an account that never had it keeps its file as it was.
+    if (serverOnly || !settings.ReadString(section, ServerOnlyKey).isEmpty())
+        settings.WriteInteger(section, ServerOnlyKey, serverOnly ? 1 : 0);
 }
 
 void TAccountsController::WriteAccount(TSettingsFile& settings, const QString& section, const TAccountSettings& account) {
@@ -137,6 +148,7 @@ void TAccountsController::WriteAccount(TSettingsFile& settings, const QString& s
     settings.WriteString(section, UserKey, account.User);
     settings.WriteString(section, StunKey, account.Stun);
     settings.WriteString(section, ProxyKey, account.Proxy);
+    WriteServerOnly(settings, section, account.ServerOnly);
     settings.WritePassword(section, PasswordKey, account.Password);
 }
 
@@ -163,7 +175,7 @@ void TAccountsController::RewriteStoredList(TSettingsFile& settings, const QStri
             continue;
         const TAccountSettings stored{settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
                               settings.ReadString(section, PasswordKey), settings.ReadString(section, StunKey),
-                              settings.ReadString(section, ProxyKey)};
+                              settings.ReadString(section, ProxyKey), ReadServerOnly(settings, section)};
         if (!stored.SamePair(dropServer, dropUser))
             kept.push_back(stored);
         settings.EraseSection(section);
@@ -176,6 +188,7 @@ void TAccountsController::RewriteStoredList(TSettingsFile& settings, const QStri
         settings.WriteString(section, PasswordKey, account.Password);
         settings.WriteString(section, StunKey, account.Stun);
         settings.WriteString(section, ProxyKey, account.Proxy);
+        WriteServerOnly(settings, section, account.ServerOnly);
     }
     if (append)
         WriteAccount(settings, StoredSection(++n), *append);
@@ -189,6 +202,7 @@ void TAccountsController::LoadSettings() {
     FCurrent.Server = FSettings.ReadString(CurrentSection, ServerKey);
     FCurrent.User = FSettings.ReadString(CurrentSection, UserKey);
     FCurrent.Password = FSettings.ReadPassword(CurrentSection, PasswordKey);
+    FCurrent.ServerOnly = ReadServerOnly(FSettings, CurrentSection);
 
     FAccountsWindow.AccountList()->clear();
     if (!FCurrent.Server.isEmpty())
@@ -248,6 +262,7 @@ void TAccountsController::Edit() {
         initial.Password = from.Password;
         initial.Stun = from.Stun;
         initial.Proxy = from.Proxy;
+        initial.ServerOnly = from.ServerOnly;
     };
     if (isCurrent)
         takeThree(ReadAccount(FSettings, CurrentSection));

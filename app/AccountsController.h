@@ -76,6 +76,9 @@ public:
     static int FindStored(const TSettingsFile& settings, const QString& server, const QString& user);
     static TAccountSettings ReadAccount(const TSettingsFile& settings, const QString& section);
     static void WriteAccount(TSettingsFile& settings, const QString& section, const TAccountSettings& account);
+    // ServerOnly=1 in an account's section: only its server may send it requests (default 0).
+    static bool ReadServerOnly(const TSettingsFile& settings, const QString& section);
+    static void WriteServerOnly(TSettingsFile& settings, const QString& section, bool serverOnly);
 
 private:
     void Select();

@@ -19,6 +19,7 @@
 #include "app/HistoryForm.h"
 #include "app/HandOff.h"
 #include "app/StatusPanel.h"
+#include "app/UrgencyHint.h"
 #include "base/SipError.h"
 #include "client/IWaveDeviceList.h"
 #include "media/AudioBackend.h"
@@ -208,6 +209,7 @@ void TMainForm::WireClient()
     c.OnInvite = guard("OnInvite", &TMainForm::OnInvite);
     c.OnInviteOk = guard("OnInviteOk", &TMainForm::OnInviteOk);
     c.OnBye = guard("OnBye", &TMainForm::OnBye);
+    c.OnTransferFailed = guard("OnTransferFailed", &TMainForm::OnTransferFailed);
     c.OnDtmf = guard("OnDtmf", &TMainForm::OnDtmf);
     c.OnRegistrationOk = guard("OnRegistrationOk", &TMainForm::OnRegistrationOk);
     c.OnRegistrationBye = guard("OnRegistrationBye", &TMainForm::OnRegistrationBye);
@@ -548,11 +550,7 @@ void TMainForm::BuildTray()
     FTrayQuitItem = menu->addAction(QStringLiteral("Quitter"));
     FTrayQuitItem->setObjectName(QStringLiteral("TrayQuitItem"));
     FTray->setContextMenu(menu);
-    auto showWindow = [this] {
-        show();
-        raise();
-        activateWindow();
-    };
+    auto showWindow = [this] { BringForward(); };
     connect(FTrayShowItem, &QAction::triggered, this, showWindow);
     connect(FTrayMissedItem, &QAction::triggered, this, [this, showWindow] {
         // Seen: the count starts again.
@@ -599,9 +597,7 @@ void TMainForm::AnswerFromNotification(int line, bool answer)
         const ISipCallPtr call = LineCall(line);
         if (!call || !call->GetIncoming() || call->GetState() != csRinging)
             return; // answered here, or gone, before the click
-        show();
-        raise();
-        activateWindow();
+        BringForward();
         SelectLine(line);
         (answer ? FCallAction : FHangUpAction)->trigger();
     });
@@ -675,11 +671,19 @@ void TMainForm::SetPageOpener(TPageOpener opener)
     FPageOpener = opener ? std::move(opener) : [](const QUrl& page) { QDesktopServices::openUrl(page); };
 }
 
-void TMainForm::ReceiveHandOff(const QString& text)
+void TMainForm::BringForward()
 {
+    // show() and raise() leave a minimised window where it is.
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();
+}
+
+void TMainForm::ReceiveHandOff(const QString& text)
+{
+    BringForward();
     const THandOffOptions options = FForm1 ? FForm1->HandOffOptions() : THandOffOptions{};
     const std::optional<THandOff::TResult> result = THandOff::Parse(text, options);
     if (!result)
@@ -691,6 +695,7 @@ void TMainForm::ReceiveHandOff(const QString& text)
         FForm5->SetNumbers(dial, dial);
         FForm5->show();
         FForm5->raise();
+        FForm5->activateWindow(); // the focus where the number is, ready to call
     }
 }
 
@@ -871,6 +876,8 @@ void TMainForm::UpdateDisplay()
     QString text = TCallerDisplay::Text(shown);
     if (!line.Call && !line.Notice.isEmpty())
         text = QStringLiteral("%1 %2").arg(FCurrentLine).arg(line.Notice);
+    else if (!line.Notice.isEmpty())
+        text += QStringLiteral("\r\n") + line.Notice; // what befell the call, under it
     // Set only when it changed: the display is rebuilt every 800 ms and an idle window must
     // not repaint.
     if (FLineMemo->toPlainText() != QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")))
@@ -1134,10 +1141,37 @@ void TMainForm::OnInvite(const ISipCallPtr& call)
     FNotifier->Show(line, TCallerDisplay::CallerName(QString::fromStdString(call->GetFromHeader()),
                                                      QString::fromStdString(call->GetRemoteNumber())),
                     number);
-    QApplication::alert(this); // the urgency hint, until the window is activated
+    if (!isActiveWindow()) {
+        // The window manager's "demands attention", and the urgency hint; both go when the
+        // window is activated.
+        QApplication::alert(this);
+        TUrgencyHint::Set(*this, true);
+    }
 }
 
 void TMainForm::OnInviteOk(const ISipCallPtr&) { StopRing(); }
+
+void TMainForm::OnTransferFailed(const ISipCallPtr& call, int code, const std::string& reason)
+{
+    for (int k = 1; k <= kLineCount; ++k) {
+        if (FLines[k - 1].Call != call)
+            continue;
+        std::string target;
+        std::string number;
+        {
+            std::lock_guard<ISipCall> guard(*call);
+            target = call->GetTransferTarget();
+            number = call->GetRemoteNumber();
+        }
+        const QString codeText = QString::number(code);
+        const QString failure = TFailureText::Call(codeText, QString::fromStdString(reason));
+        const QString to = QString::fromStdString(target);
+        ShowLineNotice(k, QStringLiteral("Transfert vers %1 échoué : %2").arg(to, failure));
+        LogEvent(QStringLiteral("Transfert de %1 vers %2 échoué : %3 (%4)")
+                     .arg(TCallerDisplay::NormaliseNumber(QString::fromStdString(number)), to, failure, codeText));
+        return;
+    }
+}
 
 void TMainForm::OnBye(const ISipCallPtr& call)
 {
@@ -1353,6 +1387,8 @@ void TMainForm::Connect()
     FAccountHandle = FHandles.Obtain(settings, [this](const TAccountHandles::TSettings& s) {
         return FClient->AddAccount(s.Server, s.User, s.Password, s.Proxy, s.Stun);
     });
+    // Not part of the handle's identity: the same registration, told whom to take requests from.
+    FAccountHandle->SetServerOnly(current.ServerOnly);
     FUnregistering = false;
     FRegistering = true;
     FClient->Register(FAccountHandle);
@@ -1467,6 +1503,13 @@ void TMainForm::SaveSettings()
         TApplication::ReportDroppedError(QStringLiteral("Talvo.ini"), error);
         ReportWriteFailure(TWriteTarget::Settings, error);
     }
+}
+
+void TMainForm::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        TUrgencyHint::Set(*this, false);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)

@@ -150,6 +150,7 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -196,6 +197,7 @@ private:
     void OnInvite(const ISipCallPtr& call);
     void OnInviteOk(const ISipCallPtr& call);
     void OnBye(const ISipCallPtr& call);
+    void OnTransferFailed(const ISipCallPtr& call, int code, const std::string& reason);
     void OnDtmf(const ISipCallPtr& call, const std::string& digit);
     void OnRegistrationOk(const ISipAccountPtr& account);
     void OnRegistrationBye(const ISipAccountPtr& account);
@@ -217,6 +219,8 @@ private:
     void UpdateTray();
     // The notification's "Répondre" / "Refuser" for the call ringing on Line.
     void AnswerFromNotification(int line, bool answer);
+    // Shows the window in front with the focus, minimised or not.
+    void BringForward();
     // Key presses sent into the current line's established call.
     void SendDigits(const QString& digits);
     QWidget* BuildKeypad();

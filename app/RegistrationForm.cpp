@@ -50,6 +50,10 @@ TRegistrationForm::TRegistrationForm(QWidget* parent)
     grid->addWidget(FProxyEdit, 3, 1);
     grid->addWidget(FStunBox, 4, 0);
     grid->addWidget(FStunEdit, 4, 1);
+    FServerOnlyBox = new QCheckBox(QStringLiteral("N'accepter que les appels du serveur"), this);
+    FServerOnlyBox->setObjectName(QStringLiteral("ServerOnlyBox"));
+    FServerOnlyBox->setToolTip(QStringLiteral("Refuser les appels et messages qui ne viennent pas du serveur SIP"));
+    grid->addWidget(FServerOnlyBox, 5, 0, 1, 2);
 
     auto* save = new QPushButton(QStringLiteral("Enregistrer"), this);
     save->setObjectName(QStringLiteral("SaveButton"));
@@ -68,7 +72,7 @@ TRegistrationForm::TRegistrationForm(QWidget* parent)
     layout->addLayout(grid);
     layout->addStretch(1);
     layout->addLayout(buttons);
-    setFixedSize(343, 237);
+    setFixedSize(343, 262);
 }
 
 void TRegistrationForm::SetAccount(const TAccountSettings& account) {
@@ -78,10 +82,12 @@ void TRegistrationForm::SetAccount(const TAccountSettings& account) {
     FProxyEdit->setText(account.Proxy);
     FStunBox->setChecked(false); // unchecked: a stored host shows in the disabled field
     FStunEdit->setText(account.Stun);
+    FServerOnlyBox->setChecked(account.ServerOnly);
 }
 
 TAccountSettings TRegistrationForm::Account() const {
-    return {FServerEdit->text(), FUserEdit->text(), FPasswordEdit->text(), FStunEdit->text(), FProxyEdit->text()};
+    return {FServerEdit->text(), FUserEdit->text(), FPasswordEdit->text(), FStunEdit->text(), FProxyEdit->text(),
+            FServerOnlyBox->isChecked()};
 }
 
 std::optional<TAccountSettings> TRegistrationForm::Ask(const TAccountSettings& initial) {

@@ -11,8 +11,8 @@ class QPushButton;
 
 namespace talvo {
 
-// The account dialog "Compte SIP": domain, user, password (masked), proxy, and a STUN host
-// enabled by its check box. "Enregistrer" confirms unless the domain is empty; "Annuler"
+// The account dialog "Compte SIP": domain, user, password (masked), proxy, a STUN host
+// enabled by its check box, and whether calls are taken from the server only. "Enregistrer" confirms unless the domain is empty; "Annuler"
 // cancels. An empty domain keeps the dialog open; the error "Please enter SIP server." goes
 // the way of every dropped error (one line on standard error, nothing shown). GUI thread only.
 class TRegistrationForm : public QDialog {
@@ -23,7 +23,7 @@ public:
     // Fills the fields; the STUN box is left unchecked, so a STUN host shows disabled.
     void SetAccount(const TAccountSettings& account);
     TAccountSettings Account() const;
-    // Fills the fields and runs the dialog modally; the five values when confirmed.
+    // Fills the fields and runs the dialog modally; the values when confirmed.
     std::optional<TAccountSettings> Ask(const TAccountSettings& initial);
 
     void accept() override;
@@ -35,6 +35,7 @@ private:
     QLineEdit* FProxyEdit;
     QLineEdit* FStunEdit;
     QCheckBox* FStunBox;
+    QCheckBox* FServerOnlyBox;
 };
 
 } // namespace talvo

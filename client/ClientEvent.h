@@ -22,14 +22,15 @@ struct TClientEvent {
         HeldByPeer,
         Message,
         MessageFailed,
+        TransferFailed,
     };
 
     TKind Kind = Log;
     ISipCallPtr Call;
     ISipAccountPtr Account;
-    std::string Text; // the log text, the digit of a Dtmf event, the text of a Message
+    std::string Text; // the log text, the digit of a Dtmf event, the text of a Message, a failure's reason
     std::string From; // the sender of a Message (user@host), the recipient of a MessageFailed
-    int Code = 0;     // the status of a MessageFailed
+    int Code = 0;     // the status of a MessageFailed or TransferFailed
 };
 
 } // namespace talvo

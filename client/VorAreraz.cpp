@@ -148,6 +148,10 @@ void TVorAreraz::Raise(TClientEvent& event)
         if (OnMessageFailed)
             OnMessageFailed(event.From, event.Code, event.Text);
         break;
+    case TClientEvent::TransferFailed:
+        if (OnTransferFailed)
+            OnTransferFailed(call, event.Code, event.Text);
+        break;
     }
 }
 

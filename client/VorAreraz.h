@@ -57,6 +57,8 @@ public:
     std::function<void(const std::string& from, const std::string& text)> OnMessage;
     // A message we sent to To was refused or went unanswered: the status and its reason.
     std::function<void(const std::string& to, int code, const std::string& reason)> OnMessageFailed;
+    // A transfer of Call that we asked for failed (the status and its reason); the call goes on.
+    std::function<void(const ISipCallPtr& call, int code, const std::string& reason)> OnTransferFailed;
 
     // Raises every queued event; returns how many were raised.
     int DeliverEvents();

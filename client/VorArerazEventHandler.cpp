@@ -71,6 +71,16 @@ void TVorArerazEventHandler::NotifyMessageFailed(const std::string& to, int code
     FQueue->Post(std::move(event));
 }
 
+void TVorArerazEventHandler::NotifyTransferFailed(const ISipCallPtr& call, int code, const std::string& reason)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::TransferFailed;
+    event.Call = call;
+    event.Code = code;
+    event.Text = reason;
+    FQueue->Post(std::move(event));
+}
+
 void TVorArerazEventHandler::AttachAudio(const ISipCallPtr& call)
 {
     // The devices run at the call's rate: its codec's.

@@ -1,5 +1,6 @@
 # The Debian package, built by scripts/package.sh with CPack: the desktop softphone, the console
-# softphone, the desktop entry that handles ombra: links and the icon, under /usr.
+# softphone, their manual pages, the desktop entry that handles ombra: links and the icon, under
+# /usr.
 include(GNUInstallDirs)
 
 # The console softphone goes into the package beside the window program.
@@ -17,6 +18,15 @@ execute_process(COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog OU
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${talvo_doc_dir})
 install(FILES ${talvo_changelog} DESTINATION ${talvo_doc_dir})
+
+# The manual pages, written by hand in docs/man and compressed the same way.
+foreach(page talvo talvo-cli)
+  set(page_gz ${CMAKE_BINARY_DIR}/${page}.1.gz)
+  execute_process(COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/docs/man/${page}.1 OUTPUT_FILE ${page_gz}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${page}.1)
+  install(FILES ${page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME talvo)

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev portaudio19-dev libpulse-dev libgsm1-dev libspeexdsp-dev libspeex-dev libspeex1
   libespeak-ng-dev espeak-ng-data
-  qt6-base-dev qt6-svg-dev libsimpleini-dev libsodium-dev
+  qt6-base-dev qt6-svg-dev libsimpleini-dev libsodium-dev libxcb1-dev
   # Qt's own French for the standard dialog buttons.
   qt6-translations-l10n
   libedit-dev
@@ -29,8 +29,9 @@ if [ "${1:-}" = "--test" ]; then
   # Incoming-call notifications are checked against a mock notification daemon on a private
   # session bus; a real window manager under Xvfb carries urgency and staying on top.
   packages+=(python3-dbusmock openbox dbus)
-  # The Debian package (scripts/package.sh) is built with CPack and checked with lintian.
-  packages+=(dpkg-dev fakeroot lintian)
+  # The Debian package (scripts/package.sh) is built with CPack and checked with lintian; groff
+  # formats the manual pages in their test.
+  packages+=(dpkg-dev fakeroot lintian groff-base)
 fi
 
 missing=()

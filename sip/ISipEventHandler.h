@@ -40,6 +40,15 @@ public:
         (void)code;
         (void)reason;
     }
+    // A transfer of Call that we asked for failed, and the call goes on as it was: the far end
+    // refused the REFER, never answered it (408, "Request Timeout"), or its progress report
+    // names the failure of the new call. Code and Reason are that status and its phrase.
+    virtual void NotifyTransferFailed(const std::shared_ptr<ISipCall>& call, int code, const std::string& reason)
+    {
+        (void)call;
+        (void)code;
+        (void)reason;
+    }
     virtual void AttachAudio(const std::shared_ptr<ISipCall>& call) = 0;
     // Takes a plain reference: a call being destroyed stops its media and can no longer
     // hand out a counted reference to itself.

@@ -489,7 +489,11 @@ std::string TSipEngine::ReasonPhrase(const TSipMessage& response)
     if (!IsResponseText(response))
         return std::string();
     const std::string_view text = response.FText;
-    const std::string_view line = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
+    return StatusLinePhrase(text.substr(0, std::min(text.find_first_of("\r\n"), text.size())));
+}
+
+std::string TSipEngine::StatusLinePhrase(std::string_view line)
+{
     // "SIP/2.0 404 Not Found": the phrase follows the code and one blank; it is shown to the
     // user, so control characters are left out and its length is bounded.
     if (line.size() <= 12)
@@ -911,10 +915,16 @@ void TSipEngine::TransactionTimedOut(const TTransactions::TTimeout& timeout)
         EndUnansweredBye(call);
     } else if (timeout.Method == "REFER") {
         // Nobody took the transfer: the call goes on as it was.
-        std::lock_guard<ISipCall> guard(*call);
-        const TCallState state = call->GetState();
-        if ((state == csReferSent || state == csReferAuthSent) && call->GetLocalCSeq() == timeout.CSeq)
-            call->SetState(csEstablished);
+        bool abandoned = false;
+        {
+            std::lock_guard<ISipCall> guard(*call);
+            const TCallState state = call->GetState();
+            abandoned = (state == csReferSent || state == csReferAuthSent) && call->GetLocalCSeq() == timeout.CSeq;
+            if (abandoned)
+                call->SetState(csEstablished);
+        }
+        if (abandoned)
+            ReportTransferFailed(call, 408, "Request Timeout");
     }
     // An INFO without answer changes nothing: the key press is lost, the call is not.
 }

@@ -109,6 +109,8 @@ private:
     static bool IsResponseText(const TSipMessage& message);
     // The reason phrase of a response's status line ("Not Found"); empty for a request.
     static std::string ReasonPhrase(const TSipMessage& response);
+    // The phrase of a status line ("SIP/2.0 404 Not Found" → "Not Found"), as it may be shown.
+    static std::string StatusLinePhrase(std::string_view line);
     // The values of every header line called Name (or Compact, its one-letter form; 0 for
     // none), joined by ", "; empty when there is none.
     static std::string HeaderValues(const TSipMessage& message, std::string_view name, char compact);
@@ -190,6 +192,8 @@ private:
     void HandleByeResponse(const TSipMessage& response);
     void HandleCancelResponse(const TSipMessage& response);
     void HandleReferResponse(const TSipMessage& response);
+    // Tells the host that the transfer of Call failed with Code (the call's lock not held).
+    void ReportTransferFailed(const ISipCallPtr& call, int code, const std::string& reason);
     // The payload types of an offer or answer in our numbering (Speex as 110 whatever number
     // the peer gave it; other dynamic types the peer mapped are left out).
     static std::vector<int32_t> OfferedCodecs(const TSipMessage& message);

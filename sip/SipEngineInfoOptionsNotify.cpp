@@ -106,8 +106,12 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
     if (status >= 100 && status < 200)
         return;
     if (status >= 300) {
-        CallGuard guard(*call);
-        call->SetState(csEstablished);
+        {
+            CallGuard guard(*call);
+            call->SetState(csEstablished);
+        }
+        const std::string& body = request.FBody;
+        ReportTransferFailed(call, status, StatusLinePhrase(std::string_view(body).substr(0, body.find_first_of("\r\n"))));
         return;
     }
     // The transfer target took over: our leg ends.

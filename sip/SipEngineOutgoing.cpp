@@ -490,25 +490,43 @@ void TSipEngine::HandleReferResponse(const TSipMessage& response)
     if (!IsChallenge(response.FStatusCode)) {
         // 202 and the other provisional or successful answers change nothing: the NOTIFYs
         // tell how the transfer goes. Any other refusal gives the call back as it was.
-        CallGuard guard(*call);
-        const TCallState state = call->GetState();
-        if (IsFinalFailure(response.FStatusCode) && (state == csReferSent || state == csReferAuthSent) &&
-            ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
-            call->SetState(csEstablished);
+        bool refused = false;
+        {
+            CallGuard guard(*call);
+            const TCallState state = call->GetState();
+            refused = IsFinalFailure(response.FStatusCode) && (state == csReferSent || state == csReferAuthSent) &&
+                      ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq();
+            if (refused)
+                call->SetState(csEstablished);
+        }
+        if (refused)
+            ReportTransferFailed(call, ParseIntOr(response.FStatusCode, 0), ReasonPhrase(response));
         return;
     }
-    CallGuard guard(*call);
-    SendForCall(*call, BuildAckForFailure(response));
-    if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
-        call->SetRouteSet(response);
-    if (call->GetState() == csReferSent && UnsupportedDigest(response).empty()) {
-        StoreChallenge(*call, response);
-        call->SetBranch(NewBranch());
-        SendReferAuth(call, call->GetTransferTarget());
-    } else {
+    {
+        CallGuard guard(*call);
+        SendForCall(*call, BuildAckForFailure(response));
+        if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
+            call->SetRouteSet(response);
+        if (call->GetState() == csReferSent && UnsupportedDigest(response).empty()) {
+            StoreChallenge(*call, response);
+            call->SetBranch(NewBranch());
+            SendReferAuth(call, call->GetTransferTarget());
+            return;
+        }
+        // A challenge we cannot answer (a digest other than MD5) is a refusal as well.
+        if (call->GetState() != csReferSent && call->GetState() != csReferAuthSent)
+            return;
         // Refused again: the transfer is abandoned and the call goes on.
         call->SetState(csEstablished);
     }
+    ReportTransferFailed(call, ParseIntOr(response.FStatusCode, 0), ReasonPhrase(response));
+}
+
+void TSipEngine::ReportTransferFailed(const ISipCallPtr& call, int code, const std::string& reason)
+{
+    if (const ISipEventHandlerPtr handler = GetEventHandler())
+        handler->NotifyTransferFailed(call, code, reason);
 }
 
 void TSipEngine::SendInfoDtmf(const ISipCallPtr& call, const std::string& digit)

@@ -23,15 +23,19 @@ using namespace talvo;
 
 namespace {
 
-// "server|user|password|stun|proxy" <-> TAccountSettings, to keep the tables readable.
+// "server|user|password|stun|proxy[|server-only]" <-> TAccountSettings, to keep the tables
+// readable.
 TAccountSettings Acc(const QString& text) {
     const QStringList f = text.split(QLatin1Char('|'));
     auto at = [&f](int i) { return i < f.size() ? f[i] : QString(); };
-    return {at(0), at(1), at(2), at(3), at(4)};
+    return {at(0), at(1), at(2), at(3), at(4), at(5) == QStringLiteral("server-only")};
 }
 
 QString Text(const TAccountSettings& a) {
-    return QStringList{a.Server, a.User, a.Password, a.Stun, a.Proxy}.join(QLatin1Char('|'));
+    QStringList f{a.Server, a.User, a.Password, a.Stun, a.Proxy};
+    if (a.ServerOnly)
+        f << QStringLiteral("server-only");
+    return f.join(QLatin1Char('|'));
 }
 
 using THandle = std::optional<std::pair<QString, QString>>;
@@ -119,8 +123,8 @@ class AccountsTest : public QObject {
             if (stunEnabled)
                 *stunEnabled = dialog.findChild<QLineEdit*>("STUNEdit")->isEnabled();
             for (const auto& [name, text] : typed) {
-                if (name == "StunBox") {
-                    dialog.findChild<QCheckBox*>(name)->setChecked(true);
+                if (name == "StunBox" || name == "ServerOnlyBox") {
+                    dialog.findChild<QCheckBox*>(name)->setChecked(text != "off");
                     continue;
                 }
                 auto* edit = dialog.findChild<QLineEdit*>(name);
@@ -375,6 +379,37 @@ private slots:
         QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa||"));
         QCOMPARE(Rows(), (QStringList{"a.lan/1", "b2.lan/2"}));
         QCOMPARE(FLog, QStringList{});
+    }
+
+    // "N'accepter que les appels du serveur" is kept per account (ServerOnly=1), shown again
+    // when the account is edited, and carried along when the stored list is rewritten; an
+    // account that never had it keeps no such key.
+    void ServerOnly_KeptPerAccountThroughEditAddAndRemove() {
+        WriteFile("a.lan|1|pa", {"a.lan|1|pa", "b.lan|2|pb", "c.lan|3|pc"});
+        Start();
+        ClickRow(0);
+        TAccountSettings seen = Acc("x|x|x|x|x|server-only");
+        AnswerDialog({{"ServerOnlyBox", "on"}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QVERIFY(!seen.ServerOnly);
+        QCOMPARE(Text(FController->Current()), QStringLiteral("a.lan|1|pa|||server-only"));
+        QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa|||server-only"));
+        QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("ACCOUNT", "ServerOnly"), QStringLiteral("1"));
+        QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("ACCOUNT2", "ServerOnly"), QString());
+
+        AnswerDialog({{"ServerEdit", "d.lan"}, {"UserEdit", "4"}, {"ServerOnlyBox", "on"}});
+        QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+        ClickRow(1); // b.lan goes: the list is rewritten
+        QTest::mouseClick(Button("Button5"), Qt::LeftButton);
+        QCOMPARE(DiskStored(), (QStringList{"a.lan|1|pa|||server-only", "c.lan|3|pc||", "d.lan|4||||server-only"}));
+
+        // Shown ticked when edited again, and cleared when unticked.
+        ClickRow(0);
+        AnswerDialog({{"ServerOnlyBox", "off"}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QVERIFY(seen.ServerOnly);
+        QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa||"));
+        QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("ACCOUNT", "ServerOnly"), QStringLiteral("0"));
     }
 
     void Edit_CancelledChangesNothing() {

@@ -3,6 +3,9 @@
 // caller, talvo-cli processes call in and are called.
 #include "tests/app/AppFixture.h"
 
+#include "app/Form3.h"
+#include "app/RegistrationForm.h"
+#include "app/SettingsFile.h"
 #include "app/StatusPanel.h"
 
 #include <QCheckBox>
@@ -12,7 +15,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 
 using namespace talvo;
 using namespace talvo::test;
@@ -489,6 +494,60 @@ private slots:
         w.Accounts()->SetCurrent(one);
         w.PeriodicReconnection();
         QCOMPARE(w.CurrentAccountHandle(), first);
+    }
+
+    // "N'accepter que les appels du serveur", ticked in the account dialog: stored with the
+    // account, given to the client's account when the window connects, and a caller on another
+    // address than the server's is refused with 403 without ringing; unticked, it is lifted.
+    void ServerOnlyFromTheAccountDialogRefusesStrangers()
+    {
+        StartWindows(true);
+        TMainForm& w = FApp->Main;
+        QVERIFY(!w.CurrentAccountHandle()->GetServerOnly());
+        FApp->Form3.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&FApp->Form3));
+        QTreeWidget* list = FApp->Form3.AccountList();
+        QCOMPARE(list->topLevelItemCount(), 1);
+        auto editTheAccount = [&](bool serverOnly) {
+            list->setCurrentItem(list->topLevelItem(0));
+            list->topLevelItem(0)->setSelected(true);
+            // The dialog is modal: answered once it shows.
+            QTimer answer;
+            answer.setInterval(10);
+            connect(&answer, &QTimer::timeout, this, [&] {
+                TRegistrationForm& dialog = w.Accounts()->RegistrationForm();
+                if (!dialog.isVisible())
+                    return;
+                answer.stop();
+                auto* box = dialog.findChild<QCheckBox*>(QStringLiteral("ServerOnlyBox"));
+                if (box->isChecked() != serverOnly)
+                    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+                QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("SaveButton")), Qt::LeftButton);
+            });
+            answer.start();
+            QTest::mouseClick(FApp->Form3.findChild<QPushButton*>(QStringLiteral("Button3")), Qt::LeftButton); // Modifier
+            QVERIFY(!answer.isActive());
+            // "Selection": the edited account connects again.
+            QTest::mouseClick(FApp->Form3.findChild<QPushButton*>(QStringLiteral("Button1")), Qt::LeftButton);
+        };
+
+        editTheAccount(true);
+        const TSettingsFile stored(FDir->filePath(QStringLiteral("Talvo.ini")));
+        QCOMPARE(stored.ReadString(QStringLiteral("ACCOUNT"), QStringLiteral("ServerOnly")), QStringLiteral("1"));
+        QVERIFY(w.CurrentAccountHandle());
+        QVERIFY(w.CurrentAccountHandle()->GetServerOnly());
+        TSipp stranger(FSippProgram);
+        QVERIFY(stranger.Start("../../app/sipp/stranger-refused.xml", FreeSippPorts().Sip, FreeSippPorts().Media,
+                               "127.0.0.1:" + std::to_string(FPort), {"-i", "127.0.0.2", "-mi", "127.0.0.2"}));
+        QVERIFY2(stranger.Wait() == std::optional<int>(0), stranger.Report().c_str());
+        QVERIFY(!w.LineCall(1));
+        QVERIFY(!w.Ringing());
+
+        editTheAccount(false);
+        QCOMPARE(TSettingsFile(FDir->filePath(QStringLiteral("Talvo.ini")))
+                     .ReadString(QStringLiteral("ACCOUNT"), QStringLiteral("ServerOnly")),
+                 QStringLiteral("0"));
+        QVERIFY(!w.CurrentAccountHandle()->GetServerOnly());
     }
 };
 

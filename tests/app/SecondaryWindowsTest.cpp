@@ -319,7 +319,7 @@ private slots:
     void RegistrationForm_Fields() {
         TRegistrationForm dialog;
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Compte SIP"));
-        QCOMPARE(dialog.size(), QSize(343, 237));
+        QCOMPARE(dialog.size(), QSize(343, 262));
         QStringList labels;
         for (const QLabel* label : dialog.findChildren<QLabel*>())
             labels << label->text();
@@ -345,6 +345,21 @@ private slots:
         QVERIFY(!stunEdit->isEnabled());
         QCOMPARE(stunEdit->text(), QString()); // unticking empties it
         QCOMPARE(dialog.Account(), (TAccountSettings{"pbx.lan", "me", "pw", "", "px"}));
+
+        // Taking calls from the server only: shown as stored, and given back as ticked.
+        auto* serverOnly = dialog.findChild<QCheckBox*>("ServerOnlyBox");
+        QCOMPARE(serverOnly->text(), QStringLiteral("N'accepter que les appels du serveur"));
+        QVERIFY(serverOnly->isVisible());
+        QVERIFY(!serverOnly->isChecked());
+        QTest::mouseClick(serverOnly, Qt::LeftButton, {}, QPoint(5, serverOnly->height() / 2));
+        QVERIFY(dialog.Account().ServerOnly);
+        dialog.SetAccount({"pbx.lan", "me", "pw", "", "px"});
+        QVERIFY(!serverOnly->isChecked());
+        TAccountSettings strict{"pbx.lan", "me", "pw", "", "px"};
+        strict.ServerOnly = true;
+        dialog.SetAccount(strict);
+        QVERIFY(serverOnly->isChecked());
+        QCOMPARE(dialog.Account(), strict);
     }
 
     void RegistrationForm_EmptyServerRefused() {

@@ -81,13 +81,14 @@ private:
     QString Display() { return FApp->Find<QPlainTextEdit>("LineMemo")->toPlainText(); }
     QString EventLog() { return FLogWindow->findChild<QPlainTextEdit*>(QStringLiteral("Memo1"))->toPlainText(); }
 
-    // The refusing callee's scenario with Status written in, as a path TSipp::Start takes.
-    std::string RefusingCallee(const std::string& status)
+    // The refusing callee's scenario (or another of tests/app/sipp that answers with @STATUS@)
+    // with Status written in, as a path TSipp::Start takes.
+    std::string RefusingCallee(const std::string& status, const QString& scenario = QStringLiteral("refusing-callee"))
     {
-        QFile source(QStringLiteral(TALVO_SOURCE_DIR "/tests/app/sipp/refusing-callee.xml"));
+        QFile source(QStringLiteral(TALVO_SOURCE_DIR "/tests/app/sipp/%1.xml").arg(scenario));
         if (!source.open(QIODevice::ReadOnly))
             return {};
-        const QString copy = FDir->filePath(QStringLiteral("refusing-%1.xml").arg(QString::fromStdString(status)));
+        const QString copy = FDir->filePath(QStringLiteral("%1-%2.xml").arg(scenario, QString::fromStdString(status)));
         QFile target(copy);
         if (!target.open(QIODevice::WriteOnly))
             return {};
@@ -231,6 +232,61 @@ private slots:
         QCOMPARE(Display(), expected);
         QTRY_COMPARE_WITH_TIMEOUT(Display(), QStringLiteral("1"), TMainForm::kNoticeMs + kGuiPatienceMs);
         QVERIFY(w.LineNotice(1).isEmpty());
+    }
+
+    // A transfer that fails, refused by the callee or reported failed by its NOTIFY: the line
+    // shows it under the call for a few seconds, the event log says it, and the call goes on.
+    void FailedTransferIsShownOnTheLine_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("answer"); // the REFER's refusal, or what the NOTIFY reports
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("REFER not allowed") << "transfer-refusing-callee" << "405 Method Not Allowed" << "Method Not Allowed";
+        QTest::newRow("REFER declined") << "transfer-refusing-callee" << "603 Decline" << "Decline";
+        QTest::newRow("target busy") << "transfer-failing-callee" << "486 Busy Here" << "Occupé";
+        QTest::newRow("target unknown") << "transfer-failing-callee" << "404 Not Found" << "Introuvable";
+    }
+    void FailedTransferIsShownOnTheLine()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, answer);
+        QFETCH(QString, shown);
+        StartWindows(FDir->path(), true);
+        TMainForm& w = FApp->Main;
+        const std::string status = answer.left(3).toStdString();
+        const std::string phrase = answer.mid(4).toStdString();
+        TSipp callee(FSippProgram);
+        const bool refusing = scenario == QStringLiteral("transfer-refusing-callee");
+        QVERIFY(callee.Start(refusing ? RefusingCallee(status, scenario) : "../../app/sipp/" + scenario.toStdString() + ".xml",
+                             FServerPort, FreeSippPorts().Media, "",
+                             refusing ? std::vector<std::string>{"-key", "reason", phrase}
+                                      : std::vector<std::string>{"-key", "frag", answer.toStdString()}));
+        QVERIFY(callee.WaitUntilListening());
+        auto* phone = FApp->Find<QLineEdit>("PhoneEdit");
+        QTest::keyClicks(phone, "bob");
+        QTest::keyClick(phone, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(w.LineCall(1) && w.LineCall(1)->GetState() == csEstablished, kGuiPatienceMs);
+
+        auto* transfer = FApp->Find<QLineEdit>("TransferEdit");
+        transfer->setText(QStringLiteral("06 99 88 77 66"));
+        w.UpdateActions();
+        QTest::mouseClick(FApp->Find<QPushButton>("TransferBtn"), Qt::LeftButton);
+        const QString notice = QStringLiteral("Transfert vers 0699887766 échoué : %1").arg(shown);
+        QTRY_COMPARE_WITH_TIMEOUT(w.LineNotice(1), notice, kGuiPatienceMs);
+        QCOMPARE(Display(), QStringLiteral("1 Sortant bob\n%1").arg(notice));
+        QVERIFY2(EventLog().contains(QStringLiteral("Transfert de bob vers 0699887766 échoué : %1 (%2)")
+                                         .arg(shown, answer.left(3))),
+                 qPrintable(EventLog()));
+        QCOMPARE(w.LineCall(1)->GetState(), csEstablished);
+        // The notice goes after a while and leaves the call's display (waited for once).
+        if (QTest::currentDataTag() == QLatin1String("target busy"))
+            QTRY_COMPARE_WITH_TIMEOUT(Display(), QStringLiteral("1 Sortant bob"), TMainForm::kNoticeMs + kGuiPatienceMs);
+
+        QTest::mouseClick(FApp->Find<QToolButton>("HangUpBtncg"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
+        QVERIFY2(callee.Wait() == std::optional<int>(0), callee.Report().c_str());
+        // The sipfrag's or the answer's code, as the callee sent it.
+        QVERIFY2(callee.Messages().find("SIP/2.0 " + answer.toStdString()) != std::string::npos, callee.Report().c_str());
     }
 
     // A call the user ends is no failure: hanging up a call that rings out shows nothing.

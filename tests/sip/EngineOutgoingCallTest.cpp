@@ -561,6 +561,23 @@ TEST_F(OutgoingCall, TransferByReferCompletesOnNotify)
     EXPECT_EQ(FCall->GetState(), csIdle);
     EXPECT_FALSE(Listed());
     EXPECT_EQ(FSink->Count("Bye"), 1);
+    for (const std::string& event : FSink->Events())
+        EXPECT_FALSE(event.starts_with("TransferFailed")) << event;
+}
+
+TEST_F(OutgoingCall, RefusedReferIsReportedOnceAndTheCallGoesOn)
+{
+    Establish();
+    FEngine->TransferCall(FCall, "carol");
+    const std::string refer = FPeer.ReceiveSip();
+    Deliver(Answer(refer, "603 Decline", "b1"));
+    ASSERT_TRUE(FSink->WaitFor("TransferFailed:603:Decline"));
+    EXPECT_EQ(FCall->GetState(), csEstablished);
+    EXPECT_TRUE(Listed());
+    // The same answer again (a repeat) is no second failure.
+    Deliver(Answer(refer, "603 Decline", "b1"));
+    Deliver(Answer(refer, "603 Decline", "b1"));
+    EXPECT_EQ(FSink->Count("TransferFailed:603:Decline"), 1);
 }
 
 TEST_F(OutgoingCall, ReferChallengeIsRetriedOnceThenTheTransferIsAbandoned)
@@ -575,11 +592,14 @@ TEST_F(OutgoingCall, ReferChallengeIsRetriedOnceThenTheTransferIsAbandoned)
     EXPECT_NE(retry.find("Authorization: Digest"), std::string::npos);
     EXPECT_EQ(FCall->GetState(), csReferAuthSent);
 
+    EXPECT_EQ(FSink->Count("TransferFailed:407:Proxy Authentication Required"), 0); // retried, not failed yet
+
     Deliver(Answer(retry, "407 Proxy Authentication Required", "b1", kProxyChallenge));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "ACK sip:bob@127.0.0.1 SIP/2.0");
     EXPECT_TRUE(FPeer.Drain().empty());
     EXPECT_EQ(FCall->GetState(), csEstablished);
     EXPECT_TRUE(Listed());
+    EXPECT_TRUE(FSink->WaitFor("TransferFailed:407:Proxy Authentication Required"));
 }
 
 TEST_F(OutgoingCall, DtmfAsInfoCarriesTheDigitWithAFreshCSeq)

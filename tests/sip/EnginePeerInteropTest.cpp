@@ -201,6 +201,12 @@ TEST_F(PeerInterop, RefusedTransferGivesTheCallBackAndHangingUpMeanwhileSendsBye
     Deliver(InDialog("NOTIFY", 20, "Event: refer\r\n", "message/sipfrag", "SIP/2.0 486 Busy Here\r\n"));
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
     EXPECT_EQ(FCall->GetState(), csEstablished);
+    // The host hears of it once, with the new call's status; a later report changes nothing.
+    EXPECT_TRUE(FSink->WaitFor("TransferFailed:486:Busy Here"));
+    Deliver(InDialog("NOTIFY", 21, "Event: refer\r\n", "message/sipfrag", "SIP/2.0 603 Decline\r\n"));
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 200 OK");
+    EXPECT_EQ(FSink->Count("TransferFailed:486:Busy Here"), 1);
+    EXPECT_EQ(FSink->Count("TransferFailed:603:Decline"), 0);
 
     // Hanging up while a transfer is pending ends the answered call with BYE, not CANCEL.
     FEngine->TransferCall(FCall, "dave");

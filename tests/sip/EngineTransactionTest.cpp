@@ -254,6 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       &kRequestRepeats, 4000,
                       &ExpectEndedForUsWith408},
+        // A transfer nobody answers gives the call back, and the host hears why.
+        TScheduleCase{"ReferGivesTheCallBackAndIsReported",
+                      [](Transactions& t) {
+                          t.EstablishOutgoing();
+                          t.FEngine->TransferCall(t.FCall, "carol");
+                          return t.FPeer.ReceiveSip();
+                      },
+                      &kRequestRepeats, 32000,
+                      [](Transactions& t, const std::vector<std::string>& sent) {
+                          EXPECT_TRUE(sent.empty());
+                          ASSERT_TRUE(t.FSink->WaitFor("TransferFailed:408:Request Timeout"));
+                          EXPECT_EQ(t.FCall->GetState(), csEstablished);
+                          EXPECT_EQ(t.FSink->Count("Bye"), 0);
+                      }},
         TScheduleCase{"MessageIsDroppedAndReported",
                       [](Transactions& t) {
                           t.FEngine->SendMessage(t.FAccount, "bob", "hello");

@@ -68,6 +68,10 @@ public:
     {
         Record("MessageFailed:" + to + ":" + std::to_string(code) + ":" + reason, nullptr);
     }
+    void NotifyTransferFailed(const ISipCallPtr& call, int code, const std::string& reason) override
+    {
+        Record("TransferFailed:" + std::to_string(code) + ":" + reason, call);
+    }
     void AttachAudio(const ISipCallPtr& call) override { Record("Attach", call); }
     void DetachAudio(ISipCall&) override { Record("Detach", nullptr); }
 
