@@ -83,39 +83,43 @@ TSrtpSession::TSrtpSession(TSrtpSuite suite, const TSrtpKey& sendKey, const TSrt
         inbound.keys = masters;
         inbound.num_master_keys = 1;
     }
-    outbound.next = &inbound;
-    const srtp_err_status_t status = srtp_create(&FSession, &outbound);
+    srtp_err_status_t status = srtp_create(&FSend, &outbound);
+    if (status == srtp_err_status_ok)
+        status = srtp_create(&FReceive, &inbound);
     explicit_bzero(send.data(), send.size());
     explicit_bzero(receive.data(), receive.size());
-    if (status != srtp_err_status_ok)
+    if (status != srtp_err_status_ok) {
+        if (FSend)
+            srtp_dealloc(FSend);
         throw ESipError("SRTP session refused (" + std::to_string(int(status)) + ")");
+    }
 }
 
 TSrtpSession::~TSrtpSession()
 {
     // Deallocation wipes the session keys.
-    if (FSession)
-        srtp_dealloc(FSession);
+    srtp_dealloc(FSend);
+    srtp_dealloc(FReceive);
 }
 
 bool TSrtpSession::ProtectRtp(uint8_t* packet, int& length)
 {
-    return srtp_protect(FSession, packet, &length) == srtp_err_status_ok;
+    return srtp_protect(FSend, packet, &length) == srtp_err_status_ok;
 }
 
 bool TSrtpSession::UnprotectRtp(uint8_t* packet, int& length)
 {
-    return srtp_unprotect_mki(FSession, packet, &length, FReceiveMki) == srtp_err_status_ok;
+    return srtp_unprotect_mki(FReceive, packet, &length, FReceiveMki) == srtp_err_status_ok;
 }
 
 bool TSrtpSession::ProtectRtcp(uint8_t* packet, int& length)
 {
-    return srtp_protect_rtcp(FSession, packet, &length) == srtp_err_status_ok;
+    return srtp_protect_rtcp(FSend, packet, &length) == srtp_err_status_ok;
 }
 
 bool TSrtpSession::UnprotectRtcp(uint8_t* packet, int& length)
 {
-    return srtp_unprotect_rtcp_mki(FSession, packet, &length, FReceiveMki) == srtp_err_status_ok;
+    return srtp_unprotect_rtcp_mki(FReceive, packet, &length, FReceiveMki) == srtp_err_status_ok;
 }
 
 } // namespace talvo

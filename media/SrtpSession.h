@@ -54,7 +54,9 @@ public:
 
 private:
     TSrtpSuite FSuite;
-    srtp_ctx_t_* FSession = nullptr;
+    // The library takes one wildcard stream per context: ours and the peer's get one each.
+    srtp_ctx_t_* FSend = nullptr;
+    srtp_ctx_t_* FReceive = nullptr;
     unsigned FReceiveMki = 0; // the packets we receive carry an MKI
 };
 

@@ -161,8 +161,10 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out)
 std::optional<TCryptoLine> ParseCryptoLine(std::string_view text)
 {
     text = Trim(text);
-    if (text.starts_with(kCryptoAttribute))
-        text.remove_prefix(kCryptoAttribute.size());
+    if (text.starts_with("a="))
+        text.remove_prefix(2);
+    if (text.starts_with(kCryptoAttribute.substr(2)))
+        text.remove_prefix(kCryptoAttribute.size() - 2);
     TCryptoLine line;
     const sv tag = NextWord(text);
     const sv suiteName = NextWord(text);
