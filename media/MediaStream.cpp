@@ -382,9 +382,13 @@ void TMediaStream::SendRtp(const void* data, int len)
         FRtpSocket->SendTo(FSendHost, port, wire, len);
 }
 
-void TMediaStream::SetSrtp(std::unique_ptr<TSrtpSession> session)
+void TMediaStream::SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending, bool keepReceiving)
 {
     TLockGuard<TMutex> guard(FSrtpLock);
+    if (session && FSrtp && keepSending)
+        session->AdoptSending(*FSrtp);
+    if (session && FSrtp && keepReceiving)
+        session->AdoptReceiving(*FSrtp);
     FSrtp = std::move(session);
 }
 

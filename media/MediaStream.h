@@ -122,7 +122,9 @@ public:
 
     // SRTP: from now on every packet sent is protected by Session and every packet received
     // must pass it (those that do not are dropped and counted); nullptr returns to plain RTP.
-    void SetSrtp(std::unique_ptr<TSrtpSession> session);
+    // KeepSending / KeepReceiving: that direction's key is the one already running, and its
+    // state (packet index, replay window) carries over to the new session.
+    void SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending = false, bool keepReceiving = false);
     bool GetSrtpActive();
     uint64_t GetSrtpDropped() const { return FSrtpDropped; }
 

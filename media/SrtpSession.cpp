@@ -6,6 +6,7 @@
 #include <mutex>
 #include <srtp2/srtp.h>
 #include <string>
+#include <utility>
 
 namespace talvo {
 
@@ -100,6 +101,17 @@ TSrtpSession::~TSrtpSession()
     // Deallocation wipes the session keys.
     srtp_dealloc(FSend);
     srtp_dealloc(FReceive);
+}
+
+void TSrtpSession::AdoptSending(TSrtpSession& older)
+{
+    std::swap(FSend, older.FSend);
+}
+
+void TSrtpSession::AdoptReceiving(TSrtpSession& older)
+{
+    std::swap(FReceive, older.FReceive);
+    std::swap(FReceiveMki, older.FReceiveMki);
 }
 
 bool TSrtpSession::ProtectRtp(uint8_t* packet, int& length)

@@ -47,6 +47,12 @@ public:
 
     TSrtpSuite GetSuite() const { return FSuite; }
 
+    // Takes over Older's state for one direction (whose key did not change in a new exchange of
+    // keys): its packet index goes on, past a rollover of the sequence numbers, as the far end
+    // counts it, and its replay window stays.
+    void AdoptSending(TSrtpSession& older);
+    void AdoptReceiving(TSrtpSession& older);
+
     bool ProtectRtp(uint8_t* packet, int& length);
     bool UnprotectRtp(uint8_t* packet, int& length);
     bool ProtectRtcp(uint8_t* packet, int& length);

@@ -160,7 +160,10 @@ public:
     void SetCodec(const std::shared_ptr<IAudioCodec>& value) override { FMedia->SetCodec(value); }
     bool GetMediaActive() override { return FMedia->GetActive(); }
     TCallSdes& GetSdes() override { return FSdes; }
-    void SetSrtp(std::unique_ptr<TSrtpSession> session) override { FMedia->SetSrtp(std::move(session)); }
+    void SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending = false, bool keepReceiving = false) override
+    {
+        FMedia->SetSrtp(std::move(session), keepSending, keepReceiving);
+    }
     bool GetMediaEncrypted() override { return FMedia->GetSrtpActive(); }
     void SetMediaActive(bool value) override;
     std::string GetRecordRouteLines() override;

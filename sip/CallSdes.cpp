@@ -29,11 +29,15 @@ bool SameKey(const std::optional<TCryptoLine>& running, const TCryptoLine& line)
 bool RunSrtp(ISipCall& call, const TCryptoLine& sending, const TCryptoLine& receiving)
 {
     TCallSdes& sdes = call.GetSdes();
-    if (SameKey(sdes.Sending, sending) && SameKey(sdes.Receiving, receiving) && call.GetMediaEncrypted())
+    const bool running = call.GetMediaEncrypted();
+    const bool keepSending = running && SameKey(sdes.Sending, sending);
+    const bool keepReceiving = running && SameKey(sdes.Receiving, receiving);
+    if (keepSending && keepReceiving)
         return true;
     try {
         call.SetSrtp(std::make_unique<TSrtpSession>(sending.Suite, sending.Key, receiving.Key, receiving.Mki,
-                                                    receiving.MkiLength));
+                                                    receiving.MkiLength),
+                     keepSending, keepReceiving);
     } catch (const ESipError&) {
         return false;
     }

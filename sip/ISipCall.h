@@ -193,10 +193,11 @@ public:
     virtual std::shared_ptr<IMediaStream> GetMediaStream() = 0;
 
     // SRTP. The keys the call's session descriptions carried (sip/CallSdes.h), under Lock();
-    // the session its media runs with from now on (nullptr: plain RTP); and whether the
-    // media is encrypted now.
+    // the session its media runs with from now on (nullptr: plain RTP; a direction kept goes on
+    // with the running session's state for it); and whether the media is encrypted now.
     virtual TCallSdes& GetSdes() = 0;
-    virtual void SetSrtp(std::unique_ptr<TSrtpSession> session) = 0;
+    virtual void SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending = false,
+                         bool keepReceiving = false) = 0;
     virtual bool GetMediaEncrypted() = 0;
 
     // BasicLockable, so that std::lock_guard<ISipCall> pairs every Lock with an Unlock.

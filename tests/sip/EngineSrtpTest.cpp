@@ -50,6 +50,19 @@ protected:
         Deliver(FInvite);
         return FSink->LastInvite();
     }
+    // The peer's re-INVITE within the dialog our 200 OK set up, with Body; our answer to it.
+    std::string ReOffer(const std::string& ok, const std::string& body)
+    {
+        const std::string tag = ParameterValue(HeaderValue(ok, "To"), "tag");
+        std::string invite = FInvite;
+        invite.replace(invite.find("To: <sip:alice@127.0.0.1>"), 25, "To: <sip:alice@127.0.0.1>;tag=" + tag);
+        invite.replace(invite.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+        invite.replace(invite.find("branch=z9hG4bK1"), 15, "branch=z9hG4bK2");
+        invite = invite.substr(0, invite.find("Content-Length: ")) + "Content-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body;
+        Deliver(invite);
+        return FPeer.ReceiveSip();
+    }
     // Answers Call and returns our 200 OK.
     std::string Answer(const ISipCallPtr& call)
     {
@@ -172,6 +185,42 @@ TEST_F(Srtp, OfferWithKeysIsAnsweredWithOursAndMediaIsEncryptedBothWays)
     EXPECT_TRUE(WaitUntil([&] { return Stream(call)->GetSrtpDropped() == 2; }));
     FRtp.SendTo(call->GetLocalRtpPort(), PeerPacket(4, &peer));
     EXPECT_TRUE(WaitUntil([&] { return call->GetMediaStream()->GetQuality().Received == 2; }));
+}
+
+TEST_F(Srtp, PeersNewKeyInAReInviteLeavesOurStreamCountingPastTheRollover)
+{
+    const ISipCallPtr call = Offered(PeerSdp("RTP/AVP", PeerLine(1, TSrtpSuite::AesCm128HmacSha1_80)));
+    ASSERT_NE(call, nullptr);
+    const std::string ok = Answer(call);
+    const TSdpCrypto ours = ReadSdpCrypto(Body(ok));
+    ASSERT_EQ(ours.Lines.size(), 1u);
+    TSrtpSession peer(TSrtpSuite::AesCm128HmacSha1_80, FPeerKey, ours.Lines[0].Key);
+    // Past the first rollover of our sequence numbers, the peer reading every packet.
+    int16_t frame[160];
+    for (int n = 0; n < 65536 + 8; ++n) {
+        std::copy(FTone, FTone + 160, frame);
+        call->SendAudioFrame(frame);
+        if (n > 0)
+            ASSERT_FALSE(Unprotect(peer, FRtp.Receive().value_or(std::string())).empty()) << n;
+    }
+
+    // The peer gives a new key of its own; ours stays, and so does our stream's count.
+    const TSrtpKey newKey = NewSrtpKey();
+    const std::string again = ReOffer(ok, PeerSdp("RTP/AVP", BuildCryptoLine({1, TSrtpSuite::AesCm128HmacSha1_80, newKey})));
+    ASSERT_EQ(FirstLine(again), "SIP/2.0 200 OK");
+    const TSdpCrypto stillOurs = ReadSdpCrypto(Body(again));
+    ASSERT_EQ(stillOurs.Lines.size(), 1u);
+    EXPECT_EQ(stillOurs.Lines[0].Key, ours.Lines[0].Key);
+    std::copy(FTone, FTone + 160, frame);
+    call->SendAudioFrame(frame);
+    EXPECT_EQ(Unprotect(peer, FRtp.Receive().value_or(std::string())).substr(12), FTonePayload);
+
+    // What the peer sends now is read with its new key only.
+    TSrtpSession renewed(TSrtpSuite::AesCm128HmacSha1_80, newKey, ours.Lines[0].Key);
+    FRtp.SendTo(call->GetLocalRtpPort(), PeerPacket(1, &renewed));
+    EXPECT_TRUE(WaitUntil([&] { return call->GetMediaStream()->GetQuality().Received == 1; }));
+    FRtp.SendTo(call->GetLocalRtpPort(), PeerPacket(2, &peer));
+    EXPECT_TRUE(WaitUntil([&] { return Stream(call)->GetSrtpDropped() == 1; }));
 }
 
 TEST_F(Srtp, SecureProfileAndTheFirstUsableLineAreEchoed)
