@@ -105,12 +105,13 @@ void MediaLoop(benchmark::State& state, int payloadType, bool srtp = false)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
-    // Every frame must have gone all the way to the speaker, or the figure means nothing. The
-    // first one carries sequence number 0, which the jitter buffer takes for "not set yet" and
-    // drops.
+    // Every frame must have gone all the way to the speaker, or the figure means nothing (the
+    // first one too: sequence number 0 is an ordinary number to the jitter buffer).
     auto speaker = std::dynamic_pointer_cast<TQueueSpeaker>(call->GetSpeaker());
-    if (!speaker || speaker->Played != static_cast<int64_t>(state.iterations()) - 1)
-        state.SkipWithError("frames did not reach the speaker");
+    if (!speaker || speaker->Played != static_cast<int64_t>(state.iterations()))
+        state.SkipWithError(("frames did not reach the speaker: " + std::to_string(speaker ? speaker->Played : -1) +
+                             " of " + std::to_string(state.iterations()))
+                                .c_str());
     call->SetMediaActive(false);
 }
 

@@ -55,7 +55,7 @@ constexpr sv KRPortParameter = "rport=";
 constexpr sv KUdpTransport = "/UDP";
 constexpr sv KIp4 = "IP4";
 constexpr sv KAvpProfile = "RTP/AVP";
-constexpr sv KSavpProfile = "RTP/SAVP";
+constexpr sv KSavpProfile = "RTP/SAVP "; // with its blank: RTP/SAVPF is another profile
 constexpr sv KQuotedValue = "=\"";
 
 // The status code stands after the version and one blank.
