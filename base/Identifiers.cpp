@@ -6,8 +6,6 @@
 
 namespace talvo {
 
-namespace {
-
 void RandomBytes(void* buffer, size_t size)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
@@ -22,8 +20,6 @@ void RandomBytes(void* buffer, size_t size)
         got += static_cast<size_t>(n);
     }
 }
-
-} // namespace
 
 uint32_t RandomBelow(uint32_t bound)
 {

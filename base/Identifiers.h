@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@ std::string NewBranch();
 } // namespace talvo
 
 namespace talvo {
+
+// Size bytes from the kernel's generator (getrandom); raises ESipError when it has none.
+void RandomBytes(void* buffer, size_t size);
 
 // A uniform random integer in [0, Bound) from the kernel's generator; Bound must be > 0.
 uint32_t RandomBelow(uint32_t bound);

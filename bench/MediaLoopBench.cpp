@@ -10,6 +10,7 @@
 #include "media/SilenceDetector.h"
 #include "media/ISipSpeaker.h"
 #include "media/PayloadType.h"
+#include "media/SrtpSession.h"
 #include "sip/ISipAccount.h"
 #include "sip/ISipEventHandler.h"
 
@@ -57,7 +58,11 @@ public:
     void DetachAudio(ISipCall& call) override { call.SetSpeaker(nullptr); }
 };
 
-void MediaLoop(benchmark::State& state, int payloadType)
+// With Srtp, the call runs SRTP (AES_CM_128_HMAC_SHA1_80) both ways: the send tick protects
+// its packet, and the receive path checks and decrypts the packet a peer session protected
+// with the same key. That peer's protection is work of the far end done here too: one
+// BM_Srtp_Protect to subtract from the figure.
+void MediaLoop(benchmark::State& state, int payloadType, bool srtp = false)
 {
     IAudioCodecPtr codec = CreateCodec(payloadType);
     if (!codec) {
@@ -71,6 +76,11 @@ void MediaLoop(benchmark::State& state, int payloadType)
     call->SetSilenceTimeout(5000);
     call->SetState(TCallState::csEstablished);
     call->SetMediaActive(true);
+    const TSrtpKey key = NewSrtpKey();
+    TSrtpSession peer(TSrtpSuite::AesCm128HmacSha1_80, key, key);
+    if (srtp)
+        call->SetSrtp(std::make_unique<TSrtpSession>(TSrtpSuite::AesCm128HmacSha1_80, key, key));
+    alignas(4) uint8_t wire[TMediaStream::kMaxPacketBytes + TSrtpSession::kMaxTrailer];
 
     // Two seconds of a two-tone signal at a speech-like level, frame after frame.
     std::vector<int16_t> signal(kFrameSamples * 100);
@@ -86,16 +96,22 @@ void MediaLoop(benchmark::State& state, int payloadType)
         call->SendAudioFrame(frame);
         int length = 0;
         const uint8_t* packet = call->Media().PendingRtpPacket(length);
+        if (srtp && packet) {
+            std::memcpy(wire, packet, static_cast<size_t>(length));
+            peer.ProtectRtp(wire, length);
+            packet = wire;
+        }
         call->Media().ReceiveRtp(from, 40000, packet, length);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
-    // Every frame must have gone all the way to the speaker, or the figure means nothing. The
-    // first one carries sequence number 0, which the jitter buffer takes for "not set yet" and
-    // drops.
+    // Every frame must have gone all the way to the speaker, or the figure means nothing (the
+    // first one too: sequence number 0 is an ordinary number to the jitter buffer).
     auto speaker = std::dynamic_pointer_cast<TQueueSpeaker>(call->GetSpeaker());
-    if (!speaker || speaker->Played != static_cast<int64_t>(state.iterations()) - 1)
-        state.SkipWithError("frames did not reach the speaker");
+    if (!speaker || speaker->Played != static_cast<int64_t>(state.iterations()))
+        state.SkipWithError(("frames did not reach the speaker: " + std::to_string(speaker ? speaker->Played : -1) +
+                             " of " + std::to_string(state.iterations()))
+                                .c_str());
     call->SetMediaActive(false);
 }
 
@@ -103,6 +119,7 @@ void BM_MediaLoop_PCMU(benchmark::State& state) { MediaLoop(state, kPayloadPCMU)
 void BM_MediaLoop_PCMA(benchmark::State& state) { MediaLoop(state, kPayloadPCMA); }
 void BM_MediaLoop_GSM(benchmark::State& state) { MediaLoop(state, kPayloadGSM); }
 void BM_MediaLoop_Speex(benchmark::State& state) { MediaLoop(state, kPayloadSpeex); }
+void BM_MediaLoop_PCMU_Srtp(benchmark::State& state) { MediaLoop(state, kPayloadPCMU, true); }
 
 } // namespace
 
@@ -110,6 +127,58 @@ BENCHMARK(BM_MediaLoop_PCMU);
 BENCHMARK(BM_MediaLoop_PCMA);
 BENCHMARK(BM_MediaLoop_GSM);
 BENCHMARK(BM_MediaLoop_Speex);
+BENCHMARK(BM_MediaLoop_PCMU_Srtp);
+
+namespace {
+
+// SRTP's cost per 20 ms frame of PCMU: our packet protected as it leaves, and the peer's
+// checked and decrypted as it arrives. The peer's packet is protected here too (a fresh one each
+// time, as replays are refused): less one BM_Srtp_Protect, the figure is what a call pays.
+void BM_Srtp_ProtectAndUnprotectFrame(benchmark::State& state)
+{
+    const TSrtpKey ours = NewSrtpKey();
+    const TSrtpKey theirs = NewSrtpKey();
+    TSrtpSession we(TSrtpSuite::AesCm128HmacSha1_80, ours, theirs);
+    TSrtpSession peer(TSrtpSuite::AesCm128HmacSha1_80, theirs, ours);
+    alignas(4) uint8_t sent[12 + 160 + TSrtpSession::kMaxTrailer] = {0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+    alignas(4) uint8_t received[sizeof sent] = {0x80, 0, 0, 0, 0, 0, 0, 0, 5, 6, 7, 8};
+    uint16_t sequence = 0;
+    for (auto _ : state) {
+        ++sequence;
+        sent[2] = received[2] = uint8_t(sequence >> 8);
+        sent[3] = received[3] = uint8_t(sequence);
+        int sentLength = 12 + 160;
+        we.ProtectRtp(sent, sentLength);
+        int receivedLength = 12 + 160;
+        peer.ProtectRtp(received, receivedLength);
+        if (!we.UnprotectRtp(received, receivedLength))
+            state.SkipWithError("peer packet refused");
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One protection alone (what the loop figure with SRTP holds on the peer's behalf).
+void BM_Srtp_Protect(benchmark::State& state)
+{
+    TSrtpSession we(TSrtpSuite::AesCm128HmacSha1_80, NewSrtpKey(), NewSrtpKey());
+    alignas(4) uint8_t packet[12 + 160 + TSrtpSession::kMaxTrailer] = {0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+    uint16_t sequence = 0;
+    for (auto _ : state) {
+        ++sequence;
+        packet[2] = uint8_t(sequence >> 8);
+        packet[3] = uint8_t(sequence);
+        int length = 12 + 160;
+        we.ProtectRtp(packet, length);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_Srtp_ProtectAndUnprotectFrame);
+BENCHMARK(BM_Srtp_Protect);
 
 namespace {
 

@@ -93,6 +93,10 @@ const char* TCliOptions::Usage()
            "  --ring-device N|NAME  playback device that rings\n"
            "  --no-ring             do not ring on incoming calls\n"
            "  --server-only         refuse (403) every request that does not come from --server\n"
+           "  --srtp off|optional|mandatory  encrypted media (SRTP, keys in the SDP). Without\n"
+           "                        it: offers with keys are answered with SRTP, ours are plain;\n"
+           "                        off: plain only; optional: our offers carry keys too;\n"
+           "                        mandatory: RTP/SAVP only, plain offers refused (488)\n"
            "  --log                 print every received SIP message as log lines\n"
            "  --config FILE         read options from FILE first, one \"option value\" a line\n"
            "                        (\"server pbx.example.org\", \"register\"); the file must be\n"
@@ -133,7 +137,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
         static const char* const kWithValue[] = {"--port", "--server", "--user", "--password", "--proxy",
                                                  "--stun", "--dtmf",   "--codecs", "--audio", "--mic",     "--speaker",
                                                  "--mic-device", "--speaker-device", "--ring-device",
-                                                 "--config"};
+                                                 "--config", "--srtp"};
         bool known = false;
         for (const char* option : kWithValue)
             known = known || name == option;
@@ -185,6 +189,11 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
                 FAudio = audioFile;
             else
                 return "--audio is pulse, portaudio or file";
+        } else if (name == "--srtp") {
+            const std::optional<TMediaEncryption> mode = ParseMediaEncryption(value);
+            if (!mode)
+                return "--srtp is off, optional or mandatory";
+            FSrtp = *mode;
         } else if (name == "--mic") {
             FMic = value;
         } else if (name == "--speaker") {

@@ -1,5 +1,6 @@
 #pragma once
 #include "client/VorAreraz.h"
+#include "sip/MediaEncryption.h"
 
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ public:
     std::string FConfig;       // --config FILE; empty: the default file, when it exists
     bool FNoRing = false;      // never ring (else ring while an incoming call waits)
     bool FServerOnly = false;  // requests from anywhere but the server are refused
+    TMediaEncryption FSrtp = TMediaEncryption::Default; // --srtp off|optional|mandatory
     bool FLog = false;         // print every received SIP message
     bool FHelp = false;
 

@@ -362,6 +362,7 @@ bool TCliPhone::Start()
             FAccount = FClient.AddAccount("127.0.0.1", FOptions.AccountUser(), FOptions.FPassword, "", "");
             FAccount->SetDirect(true);
         }
+        FAccount->SetMediaEncryption(FOptions.FSrtp);
     } catch (const std::exception& e) {
         Fail(e.what());
         try {
@@ -640,7 +641,7 @@ void TCliPhone::HandleInviteOk(const ISipCallPtr& call)
     if (index < 0 || FLines[index].FAnswered)
         return;
     FLines[index].FAnswered = true;
-    Emit("answered line=" + std::to_string(index + 1));
+    Emit("answered line=" + std::to_string(index + 1) + (call->GetMediaEncrypted() ? " srtp=1" : ""));
 }
 
 namespace {
@@ -687,7 +688,7 @@ void TCliPhone::HandleBye(const ISipCallPtr& call)
     if (!code.empty() && code[0] == '2')
         code.clear();
     std::string text = "ended line=" + line + " code=" + FieldValue(code) + " duration=" + std::to_string(call->GetDuration()) +
-                       QualityFields(call, false);
+                       QualityFields(call, false) + (call->GetMediaEncrypted() ? " srtp=1" : "");
     // Last, as free text: the phrase the network gave, or else the usual meaning of the code.
     std::string reason = code.empty() ? std::string() : call->GetFailureReason();
     if (reason.empty())

@@ -378,7 +378,48 @@ void TMediaStream::SendRtp(const void* data, int len)
         port = FRemoteRtpPort;
     }
     // Nothing goes out to an empty or "0.0.0.0" address; a malformed one raises.
-    FRtpSocket->SendTo(FSendHost, port, data, len);
+    if (const void* wire = ProtectForSend(data, len, false))
+        FRtpSocket->SendTo(FSendHost, port, wire, len);
+}
+
+void TMediaStream::SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending, bool keepReceiving)
+{
+    TLockGuard<TMutex> guard(FSrtpLock);
+    if (session && FSrtp && keepSending)
+        session->AdoptSending(*FSrtp);
+    if (session && FSrtp && keepReceiving)
+        session->AdoptReceiving(*FSrtp);
+    FSrtp = std::move(session);
+}
+
+bool TMediaStream::GetSrtpActive()
+{
+    TLockGuard<TMutex> guard(FSrtpLock);
+    return FSrtp != nullptr;
+}
+
+const void* TMediaStream::ProtectForSend(const void* data, int& len, bool rtcp)
+{
+    TLockGuard<TMutex> guard(FSrtpLock);
+    if (!FSrtp)
+        return data;
+    // The packet is protected in a copy: the send tick keeps its own to resend or rewrite.
+    if (len < 0 || len > kMaxPacketBytes)
+        return nullptr;
+    std::memcpy(FSrtpPacket, data, static_cast<size_t>(len));
+    const bool ok = rtcp ? FSrtp->ProtectRtcp(FSrtpPacket, len) : FSrtp->ProtectRtp(FSrtpPacket, len);
+    return ok ? FSrtpPacket : nullptr;
+}
+
+bool TMediaStream::UnprotectReceived(uint8_t* packet, int& len, bool rtcp)
+{
+    TLockGuard<TMutex> guard(FSrtpLock);
+    if (!FSrtp)
+        return true;
+    if (rtcp ? FSrtp->UnprotectRtcp(packet, len) : FSrtp->UnprotectRtp(packet, len))
+        return true;
+    ++FSrtpDropped;
+    return false;
 }
 
 const uint8_t* TMediaStream::PendingRtpPacket(int& length) const
@@ -648,7 +689,9 @@ void TMediaStream::SendRtcpIfDue()
                 FSendHost.assign(FRemoteRtpAddress);
             }
             try {
-                sent = FRtcpSocket->SendTo(FSendHost, port + 1, FRtcpPacket, length);
+                int wireLength = length;
+                if (const void* wire = ProtectForSend(FRtcpPacket, wireLength, true))
+                    sent = FRtcpSocket->SendTo(FSendHost, port + 1, wire, wireLength);
             } catch (const std::exception&) {
                 // A report that cannot go costs nothing but itself: the frame is still sent.
             }
@@ -665,6 +708,15 @@ void TMediaStream::ReceiveRtcp(const void* data, int len)
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (!IsRtcp(bytes, len))
         return;
+    alignas(4) uint8_t plain[kMaxPacketBytes + TSrtpSession::kMaxTrailer];
+    if (GetSrtpActive()) {
+        if (len > int(sizeof plain))
+            return;
+        std::memcpy(plain, bytes, static_cast<size_t>(len));
+        if (!UnprotectReceived(plain, len, true))
+            return;
+        bytes = plain;
+    }
     uint32_t nowSeconds = 0;
     uint32_t nowFraction = 0;
     NtpNow(nowSeconds, nowFraction);
@@ -751,14 +803,19 @@ void TMediaStream::ReceiveRtp(const std::string& fromAddress, int fromPort, cons
     // Shorter than a header is no RTP at all.
     if (data == nullptr || len < kRtpHeaderBytes || !AcceptRtpFrom(fromAddress, fromPort))
         return;
-    len = std::min(len, kMaxPacketBytes);
-    std::memcpy(FReceiveBuffer, data, static_cast<size_t>(len));
-    std::memset(FReceiveBuffer + len, 0, static_cast<size_t>(kMaxPacketBytes - len));
-    const uint8_t* packet = FReceiveBuffer;
-    if (IsRtcp(packet, len)) {
-        ReceiveRtcp(packet, len); // a peer that multiplexes RTCP on the RTP port
+    if (IsRtcp(static_cast<const uint8_t*>(data), len)) {
+        ReceiveRtcp(data, len); // a peer that multiplexes RTCP on the RTP port
         return;
     }
+    // SRTP's trailer fits beyond the largest packet; what is left once it is checked and
+    // removed is cut to that packet.
+    len = std::min(len, int(sizeof FReceiveBuffer));
+    std::memcpy(FReceiveBuffer, data, static_cast<size_t>(len));
+    if (!UnprotectReceived(FReceiveBuffer, len, false))
+        return;
+    len = std::min(len, kMaxPacketBytes);
+    std::memset(FReceiveBuffer + len, 0, sizeof FReceiveBuffer - static_cast<size_t>(len));
+    const uint8_t* packet = FReceiveBuffer;
     CountReceived(packet);
 
     int payloadType = packet[1] & 0x7F;

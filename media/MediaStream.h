@@ -8,6 +8,7 @@
 #include "media/FrameResampler.h"
 #include "media/JitterBuffer.h"
 #include "media/RtpReceiveStatistics.h"
+#include "media/SrtpSession.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -119,6 +120,14 @@ public:
     // one, reported or not, starts that window anew. '\0' reports nothing but moves the window.
     void ReportDtmf(char digit);
 
+    // SRTP: from now on every packet sent is protected by Session and every packet received
+    // must pass it (those that do not are dropped and counted); nullptr returns to plain RTP.
+    // KeepSending / KeepReceiving: that direction's key is the one already running, and its
+    // state (packet index, replay window) carries over to the new session.
+    void SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending = false, bool keepReceiving = false);
+    bool GetSrtpActive();
+    uint64_t GetSrtpDropped() const { return FSrtpDropped; }
+
     void SetMicrophoneEnabled(bool value) { FMicrophoneEnabled = value; }
     void SetSpeakerEnabled(bool value) { FSpeakerEnabled = value; }
     int GetMicrophoneDevice() const { return FMicrophoneDevice; }
@@ -197,6 +206,11 @@ private:
     uint32_t WireSsrc() const;
     void CloseRtpSocket();
     void SendRtp(const void* data, int len);
+    // The packet as it goes on the wire: itself for plain RTP, else its SRTP copy in
+    // FSrtpPacket (send tick only); nullptr when it cannot be protected.
+    const void* ProtectForSend(const void* data, int& len, bool rtcp);
+    // Checks and decrypts a received SRTP or SRTCP packet in place; true for plain RTP.
+    bool UnprotectReceived(uint8_t* packet, int& len, bool rtcp);
     void DispatchSentAudio(int16_t* frame, int rate);
     // The received frame at Rate for the conference and recorder, converted to and from 8 kHz
     // around them when the call runs at another rate.
@@ -285,7 +299,7 @@ private:
     // Receive buffers, owned by the receive path. A codec may write up to one sample per
     // payload byte, so the decode buffer holds 1024 samples (more than any codec's frame); a
     // decoded frame is then cut to max(1024 bytes, a frame) and the jitter slot keeps it.
-    uint8_t FReceiveBuffer[kMaxPacketBytes]{};
+    alignas(4) uint8_t FReceiveBuffer[kMaxPacketBytes + TSrtpSession::kMaxTrailer]{};
     int16_t FDecodeBuffer[kMaxPayloadBytes]{};
     int16_t FPlayBuffer[TJitterBuffer::kSlotBytes / 2]{};
     int16_t FReceive8k[kFrameSamples]{};
@@ -325,6 +339,12 @@ private:
     double FPeerLossPercent TALVO_GUARDED_BY(FRtcpLock) = -1;
     int FReportsSent TALVO_GUARDED_BY(FRtcpLock) = 0;
     int FReportsReceived TALVO_GUARDED_BY(FRtcpLock) = 0;
+
+    // SRTP, under its own lock: the send tick, the RTP and the RTCP threads all pass through it.
+    TMutex FSrtpLock;
+    std::unique_ptr<TSrtpSession> FSrtp TALVO_GUARDED_BY(FSrtpLock);
+    std::atomic<uint64_t> FSrtpDropped{0};
+    alignas(4) uint8_t FSrtpPacket[kMaxPacketBytes + TSrtpSession::kMaxTrailer]{}; // send tick only
 
     // DTMF.
     TRecursiveMutex FDtmfLock;

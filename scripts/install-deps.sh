@@ -13,6 +13,8 @@ packages=(
   qt6-translations-l10n
   libedit-dev
   libspandsp-dev libopus-dev libwebrtc-audio-processing-dev
+  # SRTP media with keys exchanged in the SDP.
+  libsrtp2-dev
 )
 if [ "${1:-}" = "--test" ]; then
   # Peers and anchors used only by the tests and benchmarks.

@@ -65,6 +65,8 @@ public:
     void SetDirect(bool value) override { FDirect = value; }
     bool GetServerOnly() override { return FServerOnly; }
     void SetServerOnly(bool value) override { FServerOnly = value; }
+    TMediaEncryption GetMediaEncryption() override { return FMediaEncryption; }
+    void SetMediaEncryption(TMediaEncryption value) override { FMediaEncryption = value; }
     std::string GetLastRegisterAnswer() override { return FLastRegisterAnswer; }
     void SetLastRegisterAnswer(const std::string& value) override { FLastRegisterAnswer = value; }
     std::string GetPendingMessage() override { return FPendingMessage; }
@@ -109,6 +111,7 @@ private:
     std::string FLastRegisterAnswer;
     std::atomic<bool> FDirect{false};
     std::atomic<bool> FServerOnly{false};
+    std::atomic<TMediaEncryption> FMediaEncryption{TMediaEncryption::Default};
     int FExpires = 3600;
     std::string FDisplayName;
     int FCSeq = 1;

@@ -3,6 +3,7 @@
 #include "base/WaitableEvent.h"
 #include "media/IMediaStreamObserver.h"
 #include "media/MediaStream.h"
+#include "sip/CallSdes.h"
 #include "sip/ISipCall.h"
 #include "sip/ISipEventHandler.h"
 #include <atomic>
@@ -158,6 +159,12 @@ public:
     std::shared_ptr<IAudioCodec> GetCodec() override { return FMedia->GetCodec(); }
     void SetCodec(const std::shared_ptr<IAudioCodec>& value) override { FMedia->SetCodec(value); }
     bool GetMediaActive() override { return FMedia->GetActive(); }
+    TCallSdes& GetSdes() override { return FSdes; }
+    void SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending = false, bool keepReceiving = false) override
+    {
+        FMedia->SetSrtp(std::move(session), keepSending, keepReceiving);
+    }
+    bool GetMediaEncrypted() override { return FMedia->GetSrtpActive(); }
     void SetMediaActive(bool value) override;
     std::string GetRecordRouteLines() override;
     std::string GetRouteLines() override;
@@ -293,6 +300,7 @@ private:
     std::atomic<int> FSdpVersion{0};
     std::string FMediaDirection = "sendrecv";
     std::string FAnswerDirection TALVO_GUARDED_BY(FLock) = "sendrecv"; // read by the host's thread
+    TCallSdes FSdes; // under FLock, held by whoever builds or takes a session description
 
     std::shared_ptr<ISipEventHandler> FEventHandler;
 

@@ -1,4 +1,5 @@
 #include "sip/CallRequests.h"
+#include "sip/CallSdes.h"
 #include "media/CodecRegistry.h"
 #include "media/IAudioCodec.h"
 #include "media/PayloadType.h"
@@ -186,9 +187,9 @@ std::string BuildSdpOffer(ISipCall& call, const std::string& codecList)
     const std::string direction = call.GetMediaDirection();
     const std::string address = direction == "sendonly" ? "0.0.0.0" : a.GetContactAddress();
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + address + "\r\n" +
-           "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + codecList +
-           TelephoneEventLines(kPayloadTelephoneEvent, "0-15", ListsSpeex(codecList) ? kPayloadSpeex : -1) +
-           OfferedWidebandLines(codecList) + "a=ptime:20\r\n" +
+           "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " " + OfferProfile(call) + " " +
+           codecList + TelephoneEventLines(kPayloadTelephoneEvent, "0-15", ListsSpeex(codecList) ? kPayloadSpeex : -1) +
+           OfferedWidebandLines(codecList) + OfferCryptoLines(call) + "a=ptime:20\r\n" +
            "a=" + direction + "\r\n";
 }
 
@@ -202,9 +203,9 @@ std::string BuildSdpAnswer(ISipCall& call)
     const std::string payload = codec ? std::to_string(wireType) : std::string();
     const std::string wideband = codec && !codec->GetRtpMap().empty() ? WidebandLines(*codec, wireType) : std::string();
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + a.GetContactAddress() +
-           "\r\n" + "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + payload +
-           TelephoneEventLines(call.GetEventPayloadType(), "0-16", type == kPayloadSpeex ? wireType : -1) + wideband +
-           "a=" + call.GetAnswerDirection() + "\r\n";
+           "\r\n" + "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " " + AnswerProfile(call) +
+           " " + payload + TelephoneEventLines(call.GetEventPayloadType(), "0-16", type == kPayloadSpeex ? wireType : -1) +
+           wideband + AnswerCryptoLines(call) + "a=" + call.GetAnswerDirection() + "\r\n";
 }
 
 std::string BuildInvite(ISipCall& call, const std::string& codecList)

@@ -1,5 +1,6 @@
 #pragma once
 #include "base/Clock.h"
+#include "sip/MediaEncryption.h"
 #include "sip/RegistrationState.h"
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,9 @@ public:
     // default.
     virtual bool GetServerOnly() = 0;
     virtual void SetServerOnly(bool value) = 0;
+    // SRTP for the account's calls (see TMediaEncryption); Default until set.
+    virtual TMediaEncryption GetMediaEncryption() = 0;
+    virtual void SetMediaEncryption(TMediaEncryption value) = 0;
     virtual std::string GetLastRegisterAnswer() = 0;
     virtual void SetLastRegisterAnswer(const std::string& value) = 0;
     virtual std::string GetPendingMessage() = 0;

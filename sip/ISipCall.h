@@ -17,6 +17,8 @@ class IAudioCodec;
 class TSipMessage;
 class TWaitableEvent;
 class IMediaStream;
+class TSrtpSession;
+struct TCallSdes;
 
 // One call: a SIP dialog and the audio that flows in it. Mostly a store that the engine
 // fills and the request builders read. Its state is a TCallState.
@@ -194,6 +196,14 @@ public:
 
     // The call's audio: the stream its microphone drives (see media/MediaStream.h).
     virtual std::shared_ptr<IMediaStream> GetMediaStream() = 0;
+
+    // SRTP. The keys the call's session descriptions carried (sip/CallSdes.h), under Lock();
+    // the session its media runs with from now on (nullptr: plain RTP; a direction kept goes on
+    // with the running session's state for it); and whether the media is encrypted now.
+    virtual TCallSdes& GetSdes() = 0;
+    virtual void SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending = false,
+                         bool keepReceiving = false) = 0;
+    virtual bool GetMediaEncrypted() = 0;
 
     // BasicLockable, so that std::lock_guard<ISipCall> pairs every Lock with an Unlock.
     void lock() { Lock(); }

@@ -6,6 +6,7 @@
 #include "sip/Account.h"
 #include "sip/CallRequests.h"
 #include "sip/Responses.h"
+#include "sip/Sdes.h"
 #include "sip/NetAddress.h"
 #include "base/SipError.h"
 #include "sound/WavFile.h"
@@ -376,7 +377,7 @@ void TSipEngine::HandleDatagram(const std::string& host, int port, const void* d
             Dispatch(message);
     }
     if (const ISipEventHandlerPtr handler = GetEventHandler())
-        handler->NotifyLog(std::string(datagram));
+        handler->NotifyLog(HideSdesKeys(datagram));
 }
 
 std::string TSipEngine::HeaderValues(const TSipMessage& message, std::string_view name, char compact)

@@ -3,6 +3,7 @@
 #include "sip/Call.h"
 #include "media/CodecRegistry.h"
 #include "sip/CallRequests.h"
+#include "sip/CallSdes.h"
 #include "sip/Responses.h"
 #include "sip/SipEngine.h"
 #include "base/SipError.h"
@@ -56,6 +57,10 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     const ISipEventHandlerPtr handler = GetEventHandler();
     const auto call = std::make_shared<TCall>(account, handler, request.FCallId);
     CallGuard guard(*call);
+    if (!TakeCryptoOffer(*call, request)) {
+        SendReply(request, BuildNotAcceptable(request), TReplyScope::Dialog);
+        return;
+    }
     call->SetRemoteRtpAddress(request.FMediaAddress);
     call->SetRemoteRtpPort(ParseIntOr(request.FMediaPort, 0));
     call->SetSilenceTimeout(FSilenceTimeout);
@@ -103,6 +108,10 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     if (state != csEstablished && state != csHeld && state != csReferSent && state != csReferAuthSent) {
         // The call is still being set up (or is over): the peer is to try again later.
         SendReply(request, BuildResponse(request, "491 Request Pending"), TReplyScope::Dialog);
+        return;
+    }
+    if (!request.FMediaPort.empty() && !TakeCryptoOffer(*call, request)) {
+        SendReply(request, BuildNotAcceptable(request), TReplyScope::Dialog);
         return;
     }
     call->SetLastStatus(0);

@@ -2,6 +2,7 @@
 // and what it does with the answers.
 #include "sip/Call.h"
 #include "sip/CallRequests.h"
+#include "sip/CallSdes.h"
 #include "sip/Digest.h"
 #include "base/Identifiers.h"
 #include "sip/Responses.h"
@@ -305,7 +306,9 @@ void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& r
     call->SetRemoteRtpPort(ParseIntOr(response.FMediaPort, 0));
     call->SetRemoteRtpAddress(response.FMediaAddress);
     ChooseCodec(*call, response);
-    if (call->GetRemoteRtpPort() != 0 && !call->GetMediaActive())
+    // Early media goes plain only where the account allows it.
+    const bool keys = response.FMediaPort.empty() || TakeCryptoAnswer(*call, response);
+    if (keys && call->GetRemoteRtpPort() != 0 && !call->GetMediaActive())
         StartMedia(*call); // early media
     if (response.FStatusCode == "180") {
         if (const ISipEventHandlerPtr handler = GetEventHandler())
@@ -317,6 +320,7 @@ void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& r
 void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response)
 {
     ChooseCodec(*call, response);
+    const bool keys = response.FMediaPort.empty() || TakeCryptoAnswer(*call, response);
     if (call->GetRemoteTag().empty())
         call->SetRemoteTag(call->GetIncoming() ? response.FFromTag : response.FToTag);
     call->SetViaHeaders(response.FVias);
@@ -329,6 +333,16 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
     // An answer without a Contact leaves the remote target as it was.
     if (!response.FContactUri.empty())
         call->SetRemoteContact(response.FContactUri);
+    if (!keys) {
+        // The account insists on SRTP and the answer gives no key: the call ends unheard.
+        SendForCall(*call, BuildAck(*call, response));
+        HangUp(call);
+        call->SetFailureCode("488");
+        call->SetFailureReason("Not Acceptable Here: the answer has no SRTP key");
+        call->SetState(csIdle);
+        RemoveCall(call);
+        return;
+    }
 
     const int port = ParseIntOr(response.FMediaPort, 0);
     const std::string& address = response.FMediaAddress;

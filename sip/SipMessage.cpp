@@ -54,6 +54,7 @@ constexpr sv KRPortParameter = "rport=";
 constexpr sv KUdpTransport = "/UDP";
 constexpr sv KIp4 = "IP4";
 constexpr sv KAvpProfile = "RTP/AVP";
+constexpr sv KSavpProfile = "RTP/SAVP "; // with its blank: RTP/SAVPF is another profile
 constexpr sv KQuotedValue = "=\"";
 
 // The status code stands after the version and one blank.
@@ -522,10 +523,16 @@ void TSipMessage::TScan::ParseAudioMedia(sv line)
     // Each audio line replaces the payload list, so port and payload types always describe
     // the same (last) audio line. Telephone events are negotiated apart from codecs.
     Payloads.clear();
-    const size_t avp = Find(line, KAvpProfile);
+    // The payload list follows the profile, plain or secure (SRTP).
+    size_t avp = Find(line, KAvpProfile);
+    size_t profileSize = KAvpProfile.size();
+    if (avp == sv::npos) {
+        avp = Find(line, KSavpProfile);
+        profileSize = KSavpProfile.size();
+    }
     if (avp == sv::npos)
         return;
-    sv list = Trim(line.substr(avp + KAvpProfile.size()));
+    sv list = Trim(line.substr(avp + profileSize));
     Payloads.reserve(8);
     while (!list.empty()) {
         const size_t blank = Find(list, ' ');

@@ -40,9 +40,10 @@ public:
     // AccountParameters follow the account's address in its accounts line (by default: no
     // registration, calls answered at once). CodecModule is the one codec module it loads, so
     // that it offers and accepts that codec family alone (g711.so, g722.so, opus.so).
+    // ExtraModule, when given, is loaded too (srtp.so for ";mediaenc=srtp-mand").
     bool Start(int sipPort, const std::filesystem::path& sourceWav, int patienceMs = 5000,
                const std::string& accountParameters = ";regint=0;answermode=auto",
-               const std::string& codecModule = "g711.so")
+               const std::string& codecModule = "g711.so", const std::string& extraModule = "")
     {
         if (FDir.empty())
             return false;
@@ -62,7 +63,8 @@ public:
                                           "module "
                                        << codecModule
                                        << "\n"
-                                          "module aufile.so\n"
+                                       << (extraModule.empty() ? std::string() : "module " + extraModule + "\n")
+                                       << "module aufile.so\n"
                                           "module sndfile.so\n"
                                           "module_tmp account.so\n"
                                           "module_app menu.so\n"

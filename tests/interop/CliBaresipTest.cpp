@@ -232,3 +232,91 @@ TEST_F(CliBaresip, TransferToAThirdPhoneFreesTheLine)
     EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
     EXPECT_TRUE(carol.Starting("error").empty()) << carol.Transcript();
 }
+
+namespace {
+
+// What each side heard of the call just ended: talvo-cli's speaker file and baresip's dump hold
+// the other side's tone, well above their own.
+void ExpectEachHeardTheOther(const std::filesystem::path& cliSpeaker, const TBaresip& baresip)
+{
+    const TWavSound cliHeard = ReadWav(cliSpeaker);
+    ASSERT_EQ(cliHeard.FRate, 8000);
+    ASSERT_GE(cliHeard.FSamples.size(), 16000u) << "less than two seconds played";
+    const std::vector<int16_t> cli = Settled(cliHeard);
+    EXPECT_GT(ToneLevel(cli, 8000, kBaresipTone), 2000.0);
+    EXPECT_GT(ToneLevel(cli, 8000, kBaresipTone), 20 * ToneLevel(cli, 8000, kCliTone));
+
+    const std::filesystem::path decoded = baresip.DecodedAudio();
+    ASSERT_FALSE(decoded.empty()) << "baresip dumped no decoded audio";
+    const TWavSound baresipHeard = ReadWav(decoded);
+    ASSERT_GT(baresipHeard.FRate, 0);
+    ASSERT_GE(baresipHeard.FSamples.size(), size_t(baresipHeard.FRate) * 2) << "less than two seconds decoded";
+    const std::vector<int16_t> heard = Settled(baresipHeard);
+    EXPECT_GT(ToneLevel(heard, baresipHeard.FRate, kCliTone), 2000.0);
+    EXPECT_GT(ToneLevel(heard, baresipHeard.FRate, kCliTone), 20 * ToneLevel(heard, baresipHeard.FRate, kBaresipTone));
+}
+
+} // namespace
+
+// Encrypted media both ways with baresip insisting on SRTP (its srtp module, "srtp-mand": it
+// offers and accepts RTP/SAVP with a=crypto keys only) and talvo-cli set to mandatory.
+TEST_F(CliBaresip, BaresipCallsWithMandatorySrtpAndEachSideHearsTheOther)
+{
+    const std::filesystem::path speaker = FDir / "heard-by-cli.wav";
+    ASSERT_NO_FATAL_FAILURE(StartCli({"--auto-answer", "--srtp", "mandatory", "--speaker", speaker.string()}));
+    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
+                                ";regint=0;answermode=auto;mediaenc=srtp-mand", "g711.so", "srtp.so"))
+        << Report();
+
+    FBaresip->Type("/dial sip:alice@127.0.0.1:" + std::to_string(FCli.Port()) + "\n");
+    ASSERT_TRUE(FCli.WaitForLine("incoming line=1 from=bob")) << Report();
+    ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
+    // Let the tones flow a while: more than the two seconds each side must have heard.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    FCli.Send("hangup");
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
+    EXPECT_TRUE(FBaresip->WaitFor("terminated")) << Report();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+    EXPECT_EQ(FBaresip->Quit(), std::optional<int>(0)) << Report();
+    const std::vector<std::string> ended = FCli.Starting("ended");
+    ASSERT_EQ(ended.size(), 1u) << Report();
+    EXPECT_TRUE(ended[0].ends_with(" srtp=1")) << ended[0];
+    ASSERT_NO_FATAL_FAILURE(ExpectEachHeardTheOther(speaker, *FBaresip));
+}
+
+TEST_F(CliBaresip, CallToBaresipWithMandatorySrtpAndEachSideHearsTheOther)
+{
+    const std::filesystem::path speaker = FDir / "heard-by-cli.wav";
+    ASSERT_NO_FATAL_FAILURE(StartCli({"--srtp", "mandatory", "--speaker", speaker.string()}));
+    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
+                                ";regint=0;answermode=auto;mediaenc=srtp-mand", "g711.so", "srtp.so"))
+        << Report();
+    FCli.Send("dial bob");
+    ASSERT_TRUE(FCli.WaitForLine("answered line=1 srtp=1")) << Report();
+    ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
+    // Let the tones flow a while: more than the two seconds each side must have heard.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    FCli.Send("hangup");
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
+    EXPECT_TRUE(FBaresip->WaitFor("terminated")) << Report();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+    EXPECT_EQ(FBaresip->Quit(), std::optional<int>(0)) << Report();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
+    ASSERT_NO_FATAL_FAILURE(ExpectEachHeardTheOther(speaker, *FBaresip));
+}
+
+// A plain offer to a phone that insists on SRTP is refused, and talvo-cli says why.
+TEST_F(CliBaresip, PlainCallToBaresipInsistingOnSrtpIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartCli({"--srtp", "off"}));
+    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
+                                ";regint=0;answermode=auto;mediaenc=srtp-mand", "g711.so", "srtp.so"))
+        << Report();
+    FCli.Send("dial bob");
+    std::string ended;
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code=4", &ended)) << Report();
+    EXPECT_EQ(ended.find("srtp=1"), std::string::npos) << ended;
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+}

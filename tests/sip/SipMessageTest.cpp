@@ -537,7 +537,9 @@ TEST(SipMessage_Sdp, AudioPortAndPayloadsWithout101)
         {"m=audio 5004 RTP/AVP 2147483647 -2147483648 2147483648", "5004",
          {2147483647, std::numeric_limits<int32_t>::min()}},
         {"m=audio 5004 RTP/AVP", "5004", {}},
-        {"m=audio 5004 RTP/SAVP 0 8", "5004", {}},
+        // SRTP's profile lists its payloads alike; the feedback profiles are not ours.
+        {"m=audio 5004 RTP/SAVP 0 8", "5004", {0, 8}},
+        {"m=audio 5004 RTP/SAVPF 0 8", "5004", {}},
         {"m=audio 123456789012 RTP/AVP 0", "1234567890", {0}},
         {"m=audio abc RTP/AVP 0", "", {0}},
         {"m=audio", "", {}},
