@@ -177,6 +177,8 @@ void TMediaStream::Start()
     // The receive thread is not running: its gap tracking starts afresh with the new session.
     FNewestSequence = -1;
     FConcealedCount = 0;
+    // What the canceller learnt of the last session's echo path says nothing of this one's.
+    FEchoCanceller.Reset();
     OpenRtpSocket();
     // RTCP's socket opens with media only: a call that never talks keeps one socket and thread.
     OpenRtcpSocket();
@@ -438,7 +440,9 @@ void TMediaStream::SendAudioFrame(int16_t* frame, int samples)
     FPacket[10] = static_cast<uint8_t>(FSsrc >> 16);
     FPacket[11] = static_cast<uint8_t>(FSsrc >> 24);
 
-    // 3. A sound played into the call replaces the microphone.
+    // 3. The microphone loses the echo of what the speaker played (after the packet went out,
+    // so that the work does not delay it). A sound played into the call replaces the microphone.
+    FEchoCanceller.ProcessNearEnd(frame, codec->GetFrameSamples(), rate);
     const bool playing = PlayWavSource(frame, rate);
 
     // 4, 5. A fresh payload; a muted microphone sends low noise rather than digital silence.
@@ -884,6 +888,8 @@ void TMediaStream::PlayInOrder(int rate)
         if (!FSpeakerEnabled)
             std::memset(FPlayBuffer, 0, static_cast<size_t>(std::max(frameLength, frameBytes)));
         DispatchReceivedAudio(FPlayBuffer, rate);
+        // What the speaker is given, conference mix and all, is the echo to expect.
+        FEchoCanceller.AnalyzeFarEnd(FPlayBuffer, rate / 50, rate);
         if (speakerRate != rate && speakerRate > 0 && speakerRate / 50 <= kMaxFrameSamples) {
             // A speaker opened before the codec changed keeps its rate: the frame is converted.
             const int samples = FCallToSpeaker.Convert(FPlayBuffer, rate, FSpeakerFrame, speakerRate);

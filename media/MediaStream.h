@@ -4,6 +4,7 @@
 #include "base/Mutex.h"
 #include "base/UdpSocket.h"
 #include "base/WaitableEvent.h"
+#include "media/EchoCanceller.h"
 #include "media/IMediaStream.h"
 #include "media/FrameResampler.h"
 #include "media/JitterBuffer.h"
@@ -57,6 +58,11 @@ class IWavFile;
 // stream we receive; the far end's reports give the round trip and the loss of what we send.
 // A port + 1 that cannot be bound leaves the call without RTCP, never without audio. GetQuality
 // gives the figures; FRtcpLock guards what the three threads share of them.
+//
+// Echo. While echo cancellation is on (GetEchoCancellationEnabled), each frame handed to the
+// speaker is the canceller's far end and each captured frame, at the call's rate, loses its echo
+// before anything else touches it (a sound played into the call, the mute frame and a
+// conference mix never carry the speaker's echo). The canceller works in place: no delay.
 //
 // RTP is accepted only from the peer: from the address of its session description, or, when the
 // peer is behind a NAT that rewrites its address, from the first other source heard after media
@@ -281,6 +287,8 @@ private:
     TFrameResampler FWavToCall;
     TFrameResampler FSendTo8k;
     TFrameResampler FMixToCall;
+    // Fed by the receive path (what goes to the speaker), used by the send tick.
+    TEchoCanceller FEchoCanceller;
 
     // Receive buffers, owned by the receive path. A codec may write up to one sample per
     // payload byte, so the decode buffer holds 1024 samples (more than any codec's frame); a
