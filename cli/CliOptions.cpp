@@ -79,6 +79,8 @@ const char* TCliOptions::Usage()
            "                        pcma, gsm, speex, g722, opus (default pcmu,pcma,gsm,speex;\n"
            "                        a call offered g722 or opus first takes it all the same)\n"
            "  --auto-answer         answer incoming calls at once\n"
+           "  --aec on|off          echo cancellation and noise suppression of calls (default\n"
+           "                        on; off for a headset). --no-aec is --aec off\n"
            "  --audio pulse|portaudio|file  sound devices, or files (default: the sound server\n"
            "                        when one answers, else portaudio when a device exists, else\n"
            "                        silence; --mic or --speaker imply file)\n"
@@ -123,6 +125,12 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
                      : name == "--server-only" ? &FServerOnly
                      : name == "--help" || name == "-h" ? &FHelp
                                                         : nullptr;
+        if (name == "--no-aec") {
+            if (hasValue)
+                return "option " + name + " takes no value";
+            FEchoCancellation = false;
+            continue;
+        }
         if (flag) {
             if (hasValue)
                 return "option " + name + " takes no value";
@@ -131,7 +139,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
         }
 
         static const char* const kWithValue[] = {"--port", "--server", "--user", "--password", "--proxy",
-                                                 "--stun", "--dtmf",   "--codecs", "--audio", "--mic",     "--speaker",
+                                                 "--stun", "--dtmf",   "--codecs", "--aec", "--audio", "--mic",     "--speaker",
                                                  "--mic-device", "--speaker-device", "--ring-device",
                                                  "--config"};
         bool known = false;
@@ -176,6 +184,13 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
             if (!problem.empty())
                 return "--codecs: " + problem;
             FCodecs = std::move(codecs);
+        } else if (name == "--aec") {
+            if (value == "on")
+                FEchoCancellation = true;
+            else if (value == "off")
+                FEchoCancellation = false;
+            else
+                return "--aec is on or off";
         } else if (name == "--audio") {
             if (value == "pulse")
                 FAudio = audioPulse;

@@ -22,6 +22,9 @@ public:
     TDtmfMethod FDtmf = dtmfRFC2833;
     std::vector<int> FCodecs;  // --codecs: payload types, first choice first; empty: the default order
     bool FAutoAnswer = false;
+    // --aec on|off, --no-aec: echo cancellation and noise suppression of calls. On by default:
+    // a laptop or desk speakers echo; a headset user turns it off.
+    bool FEchoCancellation = true;
     TAudio FAudio = audioDefault;
     std::string FMic;          // WAV captured in a loop; empty: silence
     std::string FSpeaker;      // WAV receiving what is played; empty: discarded

@@ -29,6 +29,7 @@ TEST(CliOptions, DefaultsAreThoseOfAPhoneOnPort5075SendingRfc2833)
     EXPECT_FALSE(options.FRegister);
     EXPECT_FALSE(options.FAutoAnswer);
     EXPECT_FALSE(options.FLog);
+    EXPECT_TRUE(options.FEchoCancellation);
     EXPECT_EQ(options.AccountUser(), "talvo");
 }
 
@@ -56,6 +57,9 @@ TEST(CliOptions, EveryOptionIsReadWithItsValueAfterABlankOrAnEqualsSign)
     EXPECT_EQ(Parsed({"--dtmf", "info", "--dtmf", "rfc2833"}).FDtmf, dtmfRFC2833); // the last one counts
     EXPECT_EQ(Parsed({"--port", "65535"}).FPort, 65535);
     EXPECT_TRUE(Parsed({"--help"}).FHelp);
+    EXPECT_FALSE(Parsed({"--aec", "off"}).FEchoCancellation);
+    EXPECT_FALSE(Parsed({"--no-aec"}).FEchoCancellation);
+    EXPECT_TRUE(Parsed({"--no-aec", "--aec=on"}).FEchoCancellation);
 }
 
 TEST(CliOptions, ServerIsAHostWithAnOptionalPort)
@@ -115,6 +119,8 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--server", "pbx example"}, "--server needs a host name"},
         {{"--dtmf", "morse"}, "--dtmf"},
         {{"--audio", "alsa"}, "--audio"},
+        {{"--aec", "yes"}, "--aec is on or off"},
+        {{"--no-aec=1"}, "takes no value"},
         {{"--audio", "portaudio", "--mic", "x.wav"}, "--mic"},
         {{"--audio", "pulse", "--speaker", "x.wav"}, "--mic and --speaker"},
         {{"--audio", "file", "--mic-device", "1"}, "--mic-device and --speaker-device"},
