@@ -121,7 +121,7 @@ void TMediaStream::OpenRtpSocket()
 void TMediaStream::OpenRtcpSocket()
 {
     Guard guard(FSocketLock);
-    if (FRtcpSocket || !FRtpSocket)
+    if (FRtcpSocket || !FRtpSocket || FRtcpMux)
         return;
     try {
         FRtcpSocket = std::make_unique<TUdpSocket>(
@@ -646,13 +646,15 @@ void TMediaStream::SendRtcpIfDue()
     bool sent = false;
     {
         Guard guard(FSocketLock);
-        if (FRtcpSocket && port > 0 && length > 0) {
+        // Multiplexed, the report shares the RTP socket and port.
+        TUdpSocket* const socket = FRtcpMux ? FRtpSocket.get() : FRtcpSocket.get();
+        if (socket && port > 0 && length > 0) {
             {
                 RemoteGuard remote(FRemoteLock);
                 FSendHost.assign(FRemoteRtpAddress);
             }
             try {
-                sent = FRtcpSocket->SendTo(FSendHost, port + 1, FRtcpPacket, length);
+                sent = socket->SendTo(FSendHost, FRtcpMux ? port : port + 1, FRtcpPacket, length);
             } catch (const std::exception&) {
                 // A report that cannot go costs nothing but itself: the frame is still sent.
             }

@@ -56,6 +56,7 @@ class IWavFile;
 // RTCP. A second socket on the RTP port + 1, opened when media starts, sends a report every 5 s from the send tick (a
 // sender report while we send, a receiver report on hold), to the peer's RTP port + 1, about the
 // stream we receive; the far end's reports give the round trip and the loss of what we send.
+// When both ends agreed on a=rtcp-mux, the reports share the RTP socket and port instead.
 // A port + 1 that cannot be bound leaves the call without RTCP, never without audio. GetQuality
 // gives the figures; FRtcpLock guards what the three threads share of them.
 //
@@ -97,6 +98,11 @@ public:
     // The RTCP socket's receive callback; public for in-process drivers, as ReceiveRtp is.
     void ReceiveRtcp(const void* data, int len);
     int GetLocalRtcpPort();
+    // RTCP on the RTP port (a=rtcp-mux agreed): reports go out from the RTP socket to the peer's
+    // RTP port and no socket is opened on port + 1. Reports that come in on the RTP port are
+    // taken either way. Set before media starts.
+    bool GetRtcpMux() const { return FRtcpMux; }
+    void SetRtcpMux(bool value) { FRtcpMux = value; }
 
     // Starting learns the peer's RTP source afresh and (re)opens the socket; stopping closes it
     // and waits for its thread, so that no datagram is handled once Stop returns, and lets go
@@ -240,6 +246,7 @@ private:
     std::atomic<int> FMicrophoneDevice{-1};
     std::atomic<int> FSpeakerDevice{-1};
     std::atomic<int> FLocalRtpPort{0};
+    std::atomic<bool> FRtcpMux{false};
 
     // Media objects, each under its own lock.
     TRecursiveMutex FSocketLock;

@@ -204,7 +204,7 @@ std::string BuildSdpAnswer(ISipCall& call)
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + a.GetContactAddress() +
            "\r\n" + "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " RTP/AVP " + payload +
            TelephoneEventLines(call.GetEventPayloadType(), "0-16", type == kPayloadSpeex ? wireType : -1) + wideband +
-           "a=" + call.GetAnswerDirection() + "\r\n";
+           (call.GetRtcpMux() ? "a=rtcp-mux\r\n" : "") + "a=" + call.GetAnswerDirection() + "\r\n";
 }
 
 std::string BuildInvite(ISipCall& call, const std::string& codecList)
