@@ -81,7 +81,8 @@ TForm4::TForm4(QWidget* parent) : QWidget(parent, Qt::Window) {
     FEchoCancellation->setObjectName(QStringLiteral("EchoCancellation"));
     FEchoCancellation->setToolTip(QStringLiteral("Retire l'écho du haut-parleur et le bruit de fond du micro "
                                                  "(inutile avec un casque)"));
-    FEchoCancellation->setChecked(GetEchoCancellationEnabled());
+    // Ticked as a new installation starts; the settings, once read, decide (LoadDeviceChoices).
+    FEchoCancellation->setChecked(true);
     connect(FEchoCancellation, &QCheckBox::toggled, this, [](bool on) { SetEchoCancellationEnabled(on); });
     group(QStringLiteral("Micro"), FWaveIn, FEchoCancellation);
     group(QStringLiteral("Sonnerie"), FWaveRing);

@@ -80,7 +80,8 @@ const char* TCliOptions::Usage()
            "                        a call offered g722 or opus first takes it all the same)\n"
            "  --auto-answer         answer incoming calls at once\n"
            "  --aec on|off          echo cancellation and noise suppression of calls (default\n"
-           "                        on; off for a headset). --no-aec is --aec off\n"
+           "                        on with sound devices, off with files; off for a\n"
+           "                        headset). --no-aec is --aec off\n"
            "  --audio pulse|portaudio|file  sound devices, or files (default: the sound server\n"
            "                        when one answers, else portaudio when a device exists, else\n"
            "                        silence; --mic or --speaker imply file)\n"
@@ -128,7 +129,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
         if (name == "--no-aec") {
             if (hasValue)
                 return "option " + name + " takes no value";
-            FEchoCancellation = false;
+            FEchoCancellation = 0;
             continue;
         }
         if (flag) {
@@ -186,9 +187,9 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
             FCodecs = std::move(codecs);
         } else if (name == "--aec") {
             if (value == "on")
-                FEchoCancellation = true;
+                FEchoCancellation = 1;
             else if (value == "off")
-                FEchoCancellation = false;
+                FEchoCancellation = 0;
             else
                 return "--aec is on or off";
         } else if (name == "--audio") {

@@ -349,7 +349,7 @@ bool TCliPhone::Start()
 
     FClient.LocalPort = FOptions.FPort;
     FClient.DtmfMethod = FOptions.FDtmf;
-    SetEchoCancellationEnabled(FOptions.FEchoCancellation);
+    SetEchoCancellationEnabled(FOptions.EchoCancellation());
     try {
         FClient.SetActive(true);
         if (!FOptions.FCodecs.empty())

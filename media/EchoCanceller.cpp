@@ -10,7 +10,7 @@ namespace talvo {
 
 namespace {
 
-std::atomic<bool> gEchoCancellationEnabled{true};
+std::atomic<bool> gEchoCancellationEnabled{false};
 
 // What the canceller is told of the echo's delay before it has measured it: the speaker's
 // queue and device buffers hold about two frames.

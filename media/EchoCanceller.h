@@ -50,9 +50,11 @@ private:
     int FRate TALVO_GUARDED_BY(FLock) = 0;
 };
 
-// Whether calls cancel echo: on unless turned off (a headset has no echo to cancel, and
-// a headset user is better served by the untouched microphone). Read by every call at each
-// frame, so a change applies to calls already running. Any thread.
+// Whether calls cancel echo. Off until the host turns it on: the host knows whether its sound
+// goes through a room (the application, and talvo-cli with sound devices, turn it on unless
+// the user said no, as a headset user does); sound that comes from and goes to files or memory
+// has no echo, and must go out as it is. Read by every call at each frame, so a change applies
+// to calls already running. Any thread.
 void SetEchoCancellationEnabled(bool enabled);
 bool GetEchoCancellationEnabled();
 

@@ -29,7 +29,7 @@ TEST(CliOptions, DefaultsAreThoseOfAPhoneOnPort5075SendingRfc2833)
     EXPECT_FALSE(options.FRegister);
     EXPECT_FALSE(options.FAutoAnswer);
     EXPECT_FALSE(options.FLog);
-    EXPECT_TRUE(options.FEchoCancellation);
+    EXPECT_TRUE(options.EchoCancellation()) << "sound devices";
     EXPECT_EQ(options.AccountUser(), "talvo");
 }
 
@@ -57,9 +57,12 @@ TEST(CliOptions, EveryOptionIsReadWithItsValueAfterABlankOrAnEqualsSign)
     EXPECT_EQ(Parsed({"--dtmf", "info", "--dtmf", "rfc2833"}).FDtmf, dtmfRFC2833); // the last one counts
     EXPECT_EQ(Parsed({"--port", "65535"}).FPort, 65535);
     EXPECT_TRUE(Parsed({"--help"}).FHelp);
-    EXPECT_FALSE(Parsed({"--aec", "off"}).FEchoCancellation);
-    EXPECT_FALSE(Parsed({"--no-aec"}).FEchoCancellation);
-    EXPECT_TRUE(Parsed({"--no-aec", "--aec=on"}).FEchoCancellation);
+    EXPECT_FALSE(Parsed({"--aec", "off"}).EchoCancellation());
+    EXPECT_FALSE(Parsed({"--no-aec"}).EchoCancellation());
+    EXPECT_TRUE(Parsed({"--no-aec", "--aec=on"}).EchoCancellation());
+    // Files have no echo to cancel unless asked.
+    EXPECT_FALSE(Parsed({"--mic", "in.wav"}).EchoCancellation());
+    EXPECT_TRUE(Parsed({"--audio", "file", "--aec", "on"}).EchoCancellation());
 }
 
 TEST(CliOptions, ServerIsAHostWithAnOptionalPort)

@@ -103,7 +103,7 @@ protected:
         rate = CreateCodec(GetParam().PayloadType)->GetSampleRate();
         speaker->Rate = rate;
     }
-    void TearDown() override { SetEchoCancellationEnabled(true); }
+    void TearDown() override { SetEchoCancellationEnabled(false); }
 
     // Runs the call for kSeconds: far end in, the room, what is sent out. Fills Mic, Echo and
     // Sent (decoded) at the call's rate.
@@ -220,6 +220,7 @@ TEST(EchoCanceller, TurningItOffPassesTheMicrophoneThrough)
     std::vector<int16_t> odd(441, 1000);
     canceller.ProcessNearEnd(odd.data(), 441, 22050);
     EXPECT_EQ(odd, std::vector<int16_t>(441, 1000));
+    SetEchoCancellationEnabled(false);
 }
 
 } // namespace

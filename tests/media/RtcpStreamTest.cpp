@@ -97,8 +97,9 @@ TEST_F(RtcpStreams, MultiplexedReportsShareTheRtpPort)
     Connect(*bob, *alice);
     EXPECT_EQ(alice->Media().GetLocalRtcpPort(), 0);
     EXPECT_EQ(bob->Media().GetLocalRtcpPort(), 0);
+    // Alice reports first; Bob's first report, a tick later, answers hers.
     Tick(*alice, 125);
-    Tick(*bob, 125);
+    Tick(*bob, 124);
     ASSERT_TRUE(WaitUntil([&] { return bob->Media().GetQuality().ReportsReceived >= 1; }));
     Tick(*bob);
     ASSERT_TRUE(WaitUntil([&] { return alice->Media().GetQuality().RttMs >= 0; }));
