@@ -2,8 +2,10 @@
 
 #include "app/SettingsFile.h"
 #include "media/CodecRegistry.h"
+#include "media/EchoCanceller.h"
 #include "media/PayloadType.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -75,7 +77,14 @@ TForm4::TForm4(QWidget* parent) : QWidget(parent, Qt::Window) {
     FWaveIn = list("waveInDevice");
     FWaveRing = list("waveRingDevice");
     group(QStringLiteral("Haut parleur / Casque"), FWaveOut);
-    group(QStringLiteral("Micro"), FWaveIn);
+    FEchoCancellation = new QCheckBox(QStringLiteral("Annulation d'écho"), this);
+    FEchoCancellation->setObjectName(QStringLiteral("EchoCancellation"));
+    FEchoCancellation->setToolTip(QStringLiteral("Retire l'écho du haut-parleur et le bruit de fond du micro "
+                                                 "(inutile avec un casque)"));
+    // Ticked as a new installation starts; the settings, once read, decide (LoadDeviceChoices).
+    FEchoCancellation->setChecked(true);
+    connect(FEchoCancellation, &QCheckBox::toggled, this, [](bool on) { SetEchoCancellationEnabled(on); });
+    group(QStringLiteral("Micro"), FWaveIn, FEchoCancellation);
     group(QStringLiteral("Sonnerie"), FWaveRing);
 
     FTrackBar = new QSlider(Qt::Horizontal, this);
@@ -145,12 +154,15 @@ void TForm4::LoadDeviceChoices(const TSettingsFile& settings) {
     Choose(FWaveIn, settings.ReadString(QStringLiteral("AUDIO"), QStringLiteral("In")));
     Choose(FWaveOut, settings.ReadString(QStringLiteral("AUDIO"), QStringLiteral("Out")));
     Choose(FWaveRing, settings.ReadString(QStringLiteral("AUDIO"), QStringLiteral("Ring")));
+    FEchoCancellation->setChecked(settings.ReadInteger(QStringLiteral("AUDIO"), QStringLiteral("EchoCancellation"), 1) != 0);
+    SetEchoCancellationEnabled(FEchoCancellation->isChecked());
 }
 
 void TForm4::SaveDeviceChoices(TSettingsFile& settings) const {
     settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("In"), FWaveIn->currentText());
     settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("Out"), FWaveOut->currentText());
     settings.WriteString(QStringLiteral("AUDIO"), QStringLiteral("Ring"), FWaveRing->currentText());
+    settings.WriteInteger(QStringLiteral("AUDIO"), QStringLiteral("EchoCancellation"), FEchoCancellation->isChecked() ? 1 : 0);
 }
 
 void TForm4::ShowCodecOrder(const std::vector<int>& ticked) {

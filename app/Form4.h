@@ -4,6 +4,7 @@
 
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QListWidget;
 class QSlider;
@@ -29,9 +30,11 @@ public:
     int SpeakerDevice() const;
     int RingDevice() const;
     // AUDIO In/Out/Ring: the first entry whose trimmed text equals the trimmed saved name
-    // (letter case counts); no match keeps the current selection.
+    // (letter case counts); no match keeps the current selection. AUDIO EchoCancellation (1
+    // unless saved as 0) ticks "Annulation d'écho".
     void LoadDeviceChoices(const TSettingsFile& settings);
-    // Writes the texts shown by the three lists into AUDIO In/Out/Ring (the caller saves).
+    // Writes the texts shown by the three lists into AUDIO In/Out/Ring, and the echo box as
+    // EchoCancellation 1 or 0 (the caller saves).
     void SaveDeviceChoices(TSettingsFile& settings) const;
 
     // The codec list ("Codecs"): every codec, first choice first, ticked when calls may use
@@ -59,6 +62,10 @@ private:
     QComboBox* FWaveOut;
     QComboBox* FWaveIn;
     QComboBox* FWaveRing;
+    // "Annulation d'écho", beside the microphone: echo cancellation and noise suppression of
+    // calls, applied as it is ticked (calls in progress follow at once). Ticked by default;
+    // a headset user unticks it.
+    QCheckBox* FEchoCancellation;
     QSlider* FTrackBar;
     QSpinBox* FReconnection;
     QListWidget* FCodecs;

@@ -79,6 +79,9 @@ const char* TCliOptions::Usage()
            "                        pcma, gsm, speex, g722, opus (default pcmu,pcma,gsm,speex;\n"
            "                        a call offered g722 or opus first takes it all the same)\n"
            "  --auto-answer         answer incoming calls at once\n"
+           "  --aec on|off          echo cancellation and noise suppression of calls (default\n"
+           "                        on with sound devices, off with files; off for a\n"
+           "                        headset). --no-aec is --aec off\n"
            "  --audio pulse|portaudio|file  sound devices, or files (default: the sound server\n"
            "                        when one answers, else portaudio when a device exists, else\n"
            "                        silence; --mic or --speaker imply file)\n"
@@ -127,6 +130,12 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
                      : name == "--server-only" ? &FServerOnly
                      : name == "--help" || name == "-h" ? &FHelp
                                                         : nullptr;
+        if (name == "--no-aec") {
+            if (hasValue)
+                return "option " + name + " takes no value";
+            FEchoCancellation = 0;
+            continue;
+        }
         if (flag) {
             if (hasValue)
                 return "option " + name + " takes no value";
@@ -135,7 +144,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
         }
 
         static const char* const kWithValue[] = {"--port", "--server", "--user", "--password", "--proxy",
-                                                 "--stun", "--dtmf",   "--codecs", "--audio", "--mic",     "--speaker",
+                                                 "--stun", "--dtmf",   "--codecs", "--aec", "--audio", "--mic",     "--speaker",
                                                  "--mic-device", "--speaker-device", "--ring-device",
                                                  "--config", "--srtp"};
         bool known = false;
@@ -180,6 +189,13 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
             if (!problem.empty())
                 return "--codecs: " + problem;
             FCodecs = std::move(codecs);
+        } else if (name == "--aec") {
+            if (value == "on")
+                FEchoCancellation = 1;
+            else if (value == "off")
+                FEchoCancellation = 0;
+            else
+                return "--aec is on or off";
         } else if (name == "--audio") {
             if (value == "pulse")
                 FAudio = audioPulse;

@@ -23,6 +23,9 @@ public:
     TDtmfMethod FDtmf = dtmfRFC2833;
     std::vector<int> FCodecs;  // --codecs: payload types, first choice first; empty: the default order
     bool FAutoAnswer = false;
+    // --aec on|off (1, 0), --no-aec: echo cancellation and noise suppression of calls; -1 when
+    // not given (see EchoCancellation).
+    int FEchoCancellation = -1;
     TAudio FAudio = audioDefault;
     std::string FMic;          // WAV captured in a loop; empty: silence
     std::string FSpeaker;      // WAV receiving what is played; empty: discarded
@@ -66,6 +69,11 @@ public:
     {
         return FAudio == audioFile || (FAudio == audioDefault && (!FMic.empty() || !FSpeaker.empty()));
     }
+
+    // Whether calls cancel echo: as --aec says; without it, on with sound devices (a laptop or
+    // desk speakers echo; a headset user turns it off) and off with files, where no room
+    // carries the speaker to the microphone and a test tone must go out as it is.
+    bool EchoCancellation() const { return FEchoCancellation < 0 ? !FileAudio() : FEchoCancellation != 0; }
 
     // The user name of the account: FUser, or "talvo" when none was given.
     std::string AccountUser() const { return FUser.empty() ? "talvo" : FUser; }

@@ -11,6 +11,7 @@
 #include "media/AudioBackend.h"
 #include "media/CallQuality.h"
 #include "media/CodecRegistry.h"
+#include "media/EchoCanceller.h"
 #include "media/IAudioCodec.h"
 #include "media/IMediaStream.h"
 #include "media/Microphone.h"
@@ -348,6 +349,7 @@ bool TCliPhone::Start()
 
     FClient.LocalPort = FOptions.FPort;
     FClient.DtmfMethod = FOptions.FDtmf;
+    SetEchoCancellationEnabled(FOptions.EchoCancellation());
     try {
         FClient.SetActive(true);
         if (!FOptions.FCodecs.empty())

@@ -121,7 +121,7 @@ void TMediaStream::OpenRtpSocket()
 void TMediaStream::OpenRtcpSocket()
 {
     Guard guard(FSocketLock);
-    if (FRtcpSocket || !FRtpSocket)
+    if (FRtcpSocket || !FRtpSocket || FRtcpMux)
         return;
     try {
         FRtcpSocket = std::make_unique<TUdpSocket>(
@@ -177,6 +177,8 @@ void TMediaStream::Start()
     // The receive thread is not running: its gap tracking starts afresh with the new session.
     FNewestSequence = -1;
     FConcealedCount = 0;
+    // What the canceller learnt of the last session's echo path says nothing of this one's.
+    FEchoCanceller.Reset();
     OpenRtpSocket();
     // RTCP's socket opens with media only: a call that never talks keeps one socket and thread.
     OpenRtcpSocket();
@@ -479,7 +481,9 @@ void TMediaStream::SendAudioFrame(int16_t* frame, int samples)
     FPacket[10] = static_cast<uint8_t>(FSsrc >> 16);
     FPacket[11] = static_cast<uint8_t>(FSsrc >> 24);
 
-    // 3. A sound played into the call replaces the microphone.
+    // 3. The microphone loses the echo of what the speaker played (after the packet went out,
+    // so that the work does not delay it). A sound played into the call replaces the microphone.
+    FEchoCanceller.ProcessNearEnd(frame, codec->GetFrameSamples(), rate);
     const bool playing = PlayWavSource(frame, rate);
 
     // 4, 5. A fresh payload; a muted microphone sends low noise rather than digital silence.
@@ -683,7 +687,9 @@ void TMediaStream::SendRtcpIfDue()
     bool sent = false;
     {
         Guard guard(FSocketLock);
-        if (FRtcpSocket && port > 0 && length > 0) {
+        // Multiplexed, the report shares the RTP socket and port.
+        TUdpSocket* const socket = FRtcpMux ? FRtpSocket.get() : FRtcpSocket.get();
+        if (socket && port > 0 && length > 0) {
             {
                 RemoteGuard remote(FRemoteLock);
                 FSendHost.assign(FRemoteRtpAddress);
@@ -691,7 +697,7 @@ void TMediaStream::SendRtcpIfDue()
             try {
                 int wireLength = length;
                 if (const void* wire = ProtectForSend(FRtcpPacket, wireLength, true))
-                    sent = FRtcpSocket->SendTo(FSendHost, port + 1, wire, wireLength);
+                    sent = socket->SendTo(FSendHost, FRtcpMux ? port : port + 1, wire, wireLength);
             } catch (const std::exception&) {
                 // A report that cannot go costs nothing but itself: the frame is still sent.
             }
@@ -941,6 +947,8 @@ void TMediaStream::PlayInOrder(int rate)
         if (!FSpeakerEnabled)
             std::memset(FPlayBuffer, 0, static_cast<size_t>(std::max(frameLength, frameBytes)));
         DispatchReceivedAudio(FPlayBuffer, rate);
+        // What the speaker is given, conference mix and all, is the echo to expect.
+        FEchoCanceller.AnalyzeFarEnd(FPlayBuffer, rate / 50, rate);
         if (speakerRate != rate && speakerRate > 0 && speakerRate / 50 <= kMaxFrameSamples) {
             // A speaker opened before the codec changed keeps its rate: the frame is converted.
             const int samples = FCallToSpeaker.Convert(FPlayBuffer, rate, FSpeakerFrame, speakerRate);

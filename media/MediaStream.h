@@ -4,6 +4,7 @@
 #include "base/Mutex.h"
 #include "base/UdpSocket.h"
 #include "base/WaitableEvent.h"
+#include "media/EchoCanceller.h"
 #include "media/IMediaStream.h"
 #include "media/FrameResampler.h"
 #include "media/JitterBuffer.h"
@@ -56,8 +57,14 @@ class IWavFile;
 // RTCP. A second socket on the RTP port + 1, opened when media starts, sends a report every 5 s from the send tick (a
 // sender report while we send, a receiver report on hold), to the peer's RTP port + 1, about the
 // stream we receive; the far end's reports give the round trip and the loss of what we send.
+// When both ends agreed on a=rtcp-mux, the reports share the RTP socket and port instead.
 // A port + 1 that cannot be bound leaves the call without RTCP, never without audio. GetQuality
 // gives the figures; FRtcpLock guards what the three threads share of them.
+//
+// Echo. While echo cancellation is on (GetEchoCancellationEnabled), each frame handed to the
+// speaker is the canceller's far end and each captured frame, at the call's rate, loses its echo
+// before anything else touches it (a sound played into the call, the mute frame and a
+// conference mix never carry the speaker's echo). The canceller works in place: no delay.
 //
 // RTP is accepted only from the peer: from the address of its session description, or, when the
 // peer is behind a NAT that rewrites its address, from the first other source heard after media
@@ -92,6 +99,11 @@ public:
     // The RTCP socket's receive callback; public for in-process drivers, as ReceiveRtp is.
     void ReceiveRtcp(const void* data, int len);
     int GetLocalRtcpPort();
+    // RTCP on the RTP port (a=rtcp-mux agreed): reports go out from the RTP socket to the peer's
+    // RTP port and no socket is opened on port + 1. Reports that come in on the RTP port are
+    // taken either way. Set before media starts.
+    bool GetRtcpMux() const { return FRtcpMux; }
+    void SetRtcpMux(bool value) { FRtcpMux = value; }
 
     // Starting learns the peer's RTP source afresh and (re)opens the socket; stopping closes it
     // and waits for its thread, so that no datagram is handled once Stop returns, and lets go
@@ -248,6 +260,7 @@ private:
     std::atomic<int> FMicrophoneDevice{-1};
     std::atomic<int> FSpeakerDevice{-1};
     std::atomic<int> FLocalRtpPort{0};
+    std::atomic<bool> FRtcpMux{false};
 
     // Media objects, each under its own lock.
     TRecursiveMutex FSocketLock;
@@ -295,6 +308,8 @@ private:
     TFrameResampler FWavToCall;
     TFrameResampler FSendTo8k;
     TFrameResampler FMixToCall;
+    // Fed by the receive path (what goes to the speaker), used by the send tick.
+    TEchoCanceller FEchoCanceller;
 
     // Receive buffers, owned by the receive path. A codec may write up to one sample per
     // payload byte, so the decode buffer holds 1024 samples (more than any codec's frame); a

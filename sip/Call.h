@@ -187,6 +187,8 @@ public:
     void SetRemoteRtpPort(int value) override { FMedia->SetRemoteRtpPort(value); }
     std::string GetRemoteRtpAddress() override { return FMedia->GetRemoteRtpAddress(); }
     void SetRemoteRtpAddress(const std::string& value) override { FMedia->SetRemoteRtpAddress(value); }
+    bool GetRtcpMux() override { return FMedia->GetRtcpMux(); }
+    void SetRtcpMux(bool value) override { FMedia->SetRtcpMux(value); }
     std::string GetCallId() override { return FCallId; }
     std::string GetLocalTag() override { return FLocalTag; }
     void SetLocalTag(const std::string& value) override { FLocalTag = value; }

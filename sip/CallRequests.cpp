@@ -205,7 +205,8 @@ std::string BuildSdpAnswer(ISipCall& call)
     return "v=0\r\n" + OriginLine(call, a) + "s=Ombra SIP component\r\n" + "c=IN IP4 " + a.GetContactAddress() +
            "\r\n" + "t=0 0\r\n" + "m=audio " + std::to_string(call.GetLocalRtpPort()) + " " + AnswerProfile(call) +
            " " + payload + TelephoneEventLines(call.GetEventPayloadType(), "0-16", type == kPayloadSpeex ? wireType : -1) +
-           wideband + AnswerCryptoLines(call) + "a=" + call.GetAnswerDirection() + "\r\n";
+           wideband + AnswerCryptoLines(call) + (call.GetRtcpMux() ? "a=rtcp-mux\r\n" : "") + "a=" +
+           call.GetAnswerDirection() + "\r\n";
 }
 
 std::string BuildInvite(ISipCall& call, const std::string& codecList)

@@ -147,6 +147,10 @@ public:
     virtual void SetRemoteRtpPort(int value) = 0;
     virtual std::string GetRemoteRtpAddress() = 0;
     virtual void SetRemoteRtpAddress(const std::string& value) = 0;
+    // The peer's SDP asked for RTCP on the RTP port (a=rtcp-mux): our answer says so too, and
+    // the reports go both ways on the RTP port.
+    virtual bool GetRtcpMux() { return false; }
+    virtual void SetRtcpMux(bool) {}
     virtual std::string GetCallId() = 0;
     virtual std::string GetLocalTag() = 0;
     virtual void SetLocalTag(const std::string& value) = 0;

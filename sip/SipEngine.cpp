@@ -698,6 +698,7 @@ void TSipEngine::TakePeerPayloadTypes(ISipCall& call, const TSipMessage& message
             opus = map.Type;
     }
     call.SetPeerPayloadTypes(speex, events);
+    call.SetRtcpMux(message.FRtcpMux);
     // Opus keeps the peer's number in its codec, which the call has been given by now.
     if (const IAudioCodecPtr codec = call.GetCodec(); codec && codec->GetPayloadType() == kPayloadOpus)
         codec->SetWirePayloadType(opus);

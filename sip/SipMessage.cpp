@@ -40,6 +40,7 @@ constexpr TPrefix KReferTo("refer-to:");
 constexpr sv KConnectionLine = "c=";
 constexpr sv KAudioLine = "m=audio";
 constexpr sv KRtpMapLine = "a=rtpmap:";
+constexpr sv KRtcpMuxLine = "a=rtcp-mux";
 // The direction attributes all have eight letters; a line of another length holds none.
 constexpr sv KDirections[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
 constexpr size_t KDirectionLine = 2 + 8; // "a=" and the word
@@ -141,6 +142,7 @@ struct TSipMessage::TScan {
     sv Opaque;
     sv Qop;
     sv SdpDirection;
+    bool RtcpMux = false;
     sv ReferToUri;
     // Built during the scan and moved into the fields afterwards.
     // Every status line's code, one after the other: a view while there is one, a string
@@ -241,8 +243,13 @@ struct TSipMessage::TScan {
     case 'a':
         if (line.starts_with(KRtpMapLine))
             ParseRtpMap(line);
-        else if (line.size() >= KDirectionLine && (line[2] == 's' || line[2] == 'r' || line[2] == 'i'))
-            ParseDirection(line);
+        else if (line.size() >= KDirectionLine && (line[2] == 's' || line[2] == 'r' || line[2] == 'i')) {
+            // "a=rtcp-mux" has a direction word's length: told apart here.
+            if (line.starts_with(KRtcpMuxLine))
+                RtcpMux = RtcpMux || Trim(line.substr(KRtcpMuxLine.size())).empty();
+            else
+                ParseDirection(line);
+        }
         return;
     default:
         return;
@@ -654,6 +661,7 @@ TSipMessage::TSipMessage(const TScan* scan)
       FRecordRouteLines(RecordRouteLines(FRecordRoutes)),
       FRtpMaps(scan->RtpMaps),
       FSdpDirection(scan->SdpDirection),
+      FRtcpMux(scan->RtcpMux),
       FReferToUri(scan->ReferToUri)
 {
 }

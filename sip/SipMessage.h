@@ -107,6 +107,8 @@ public:
     };
     TRtpMaps FRtpMaps;
     std::string FSdpDirection;
+    // The SDP asks for RTCP on the RTP port ("a=rtcp-mux").
+    bool FRtcpMux = false;
     std::string FReferToUri;
 
     // Where the datagram came from (set by whoever received it; empty for a built text):

@@ -3,6 +3,7 @@
 // windows do themselves.
 #include "app/Form3.h"
 #include "app/Form4.h"
+#include "media/EchoCanceller.h"
 #include "app/Form5.h"
 #include "app/RegistrationForm.h"
 #include "app/SettingsFile.h"
@@ -161,6 +162,34 @@ private slots:
         QCOMPARE(settings.ReadString("AUDIO", "In"), shown[0]);
         QCOMPARE(settings.ReadString("AUDIO", "Out"), shown[1]);
         QCOMPARE(settings.ReadString("AUDIO", "Ring"), shown[2]);
+    }
+
+    // "Annulation d'écho": ticked without a saved value, AUDIO EchoCancellation=0 unticks it,
+    // and the box drives the calls' canceller as it changes.
+    void Form4_EchoCancellationBoxFollowsTheSettingAndDrivesCalls() {
+        TSettingsFile settings(FDir.filePath("echo.ini"), FDir.filePath("secret.key"));
+        TForm4 form;
+        auto* box = form.findChild<QCheckBox*>("EchoCancellation");
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("Annulation d'écho"));
+        form.LoadDeviceChoices(settings);
+        QVERIFY(box->isChecked());
+        QVERIFY(GetEchoCancellationEnabled());
+
+        settings.WriteString("audio", "echocancellation", "0");
+        form.LoadDeviceChoices(settings);
+        QVERIFY(!box->isChecked());
+        QVERIFY(!GetEchoCancellationEnabled());
+        form.SaveDeviceChoices(settings);
+        QCOMPARE(settings.ReadString("AUDIO", "EchoCancellation"), QStringLiteral("0"));
+
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(box->isChecked());
+        QVERIFY(GetEchoCancellationEnabled());
+        form.SaveDeviceChoices(settings);
+        QCOMPARE(settings.ReadString("AUDIO", "EchoCancellation"), QStringLiteral("1"));
     }
 
     void Form4_NoMatchKeepsTheChoiceMadeBefore() {

@@ -29,6 +29,7 @@ TEST(CliOptions, DefaultsAreThoseOfAPhoneOnPort5075SendingRfc2833)
     EXPECT_FALSE(options.FRegister);
     EXPECT_FALSE(options.FAutoAnswer);
     EXPECT_FALSE(options.FLog);
+    EXPECT_TRUE(options.EchoCancellation()) << "sound devices";
     EXPECT_EQ(options.AccountUser(), "talvo");
 }
 
@@ -56,6 +57,12 @@ TEST(CliOptions, EveryOptionIsReadWithItsValueAfterABlankOrAnEqualsSign)
     EXPECT_EQ(Parsed({"--dtmf", "info", "--dtmf", "rfc2833"}).FDtmf, dtmfRFC2833); // the last one counts
     EXPECT_EQ(Parsed({"--port", "65535"}).FPort, 65535);
     EXPECT_TRUE(Parsed({"--help"}).FHelp);
+    EXPECT_FALSE(Parsed({"--aec", "off"}).EchoCancellation());
+    EXPECT_FALSE(Parsed({"--no-aec"}).EchoCancellation());
+    EXPECT_TRUE(Parsed({"--no-aec", "--aec=on"}).EchoCancellation());
+    // Files have no echo to cancel unless asked.
+    EXPECT_FALSE(Parsed({"--mic", "in.wav"}).EchoCancellation());
+    EXPECT_TRUE(Parsed({"--audio", "file", "--aec", "on"}).EchoCancellation());
 }
 
 TEST(CliOptions, ServerIsAHostWithAnOptionalPort)
@@ -115,6 +122,8 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--server", "pbx example"}, "--server needs a host name"},
         {{"--dtmf", "morse"}, "--dtmf"},
         {{"--audio", "alsa"}, "--audio"},
+        {{"--aec", "yes"}, "--aec is on or off"},
+        {{"--no-aec=1"}, "takes no value"},
         {{"--audio", "portaudio", "--mic", "x.wav"}, "--mic"},
         {{"--audio", "pulse", "--speaker", "x.wav"}, "--mic and --speaker"},
         {{"--audio", "file", "--mic-device", "1"}, "--mic-device and --speaker-device"},

@@ -84,6 +84,29 @@ TEST_F(RtcpStreams, ReportsGoBothWaysOnThePortAboveRtpAndGiveTheRoundTrip)
     EXPECT_EQ(alice->Media().GetQuality().ReportsSent, 2);
 }
 
+// With a=rtcp-mux agreed, no socket is opened above the RTP port: the reports travel between
+// the RTP ports, are told apart from RTP there, and still give the round trip.
+TEST_F(RtcpStreams, MultiplexedReportsShareTheRtpPort)
+{
+    for (auto* call : {&alice, &bob}) {
+        *call = std::make_shared<TCall>(TestAccount(), sink, "");
+        (*call)->SetCodec(CreateCodec(0));
+        (*call)->SetRtcpMux(true);
+    }
+    Connect(*alice, *bob);
+    Connect(*bob, *alice);
+    EXPECT_EQ(alice->Media().GetLocalRtcpPort(), 0);
+    EXPECT_EQ(bob->Media().GetLocalRtcpPort(), 0);
+    // Alice reports first; Bob's first report, a tick later, answers hers.
+    Tick(*alice, 125);
+    Tick(*bob, 124);
+    ASSERT_TRUE(WaitUntil([&] { return bob->Media().GetQuality().ReportsReceived >= 1; }));
+    Tick(*bob);
+    ASSERT_TRUE(WaitUntil([&] { return alice->Media().GetQuality().RttMs >= 0; }));
+    EXPECT_EQ(alice->Media().GetQuality().ReportsReceived, 1);
+    EXPECT_EQ(bob->Media().GetQuality().Received, 124u) << "reports are not counted as RTP (a packet leaves a tick after its frame)";
+}
+
 TEST_F(RtcpStreams, LossAndJitterOfWhatIsReceivedAndTheScoreTheyGive)
 {
     // Bob's stream fed by hand, one packet in ten missing.

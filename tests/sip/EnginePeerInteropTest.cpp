@@ -4,6 +4,7 @@
 // every final response and every unknown dialog needs, and bursts of requests.
 #include "ScriptedPeer.h"
 #include "tests/StatePrinters.h"
+#include "tests/media/RtpTestSupport.h"
 
 #include "media/CodecRegistry.h"
 #include "media/IAudioCodec.h"
@@ -352,6 +353,42 @@ TEST_F(PeerInterop, SpeexAndEventsUnderThePeersDynamicNumbersAreAcceptedAndAnswe
     EXPECT_EQ(FirstLine(refusal), "SIP/2.0 488 Not Acceptable Here");
     // Every final answer gives the dialog a To tag.
     EXPECT_TRUE(IsTagForm(ParameterValue(HeaderValue(refusal, "To"), "tag"))) << refusal;
+}
+
+// An offer with a=rtcp-mux is answered with it, and the call's reports then go to the peer's
+// RTP port; an offer without it is answered without it.
+TEST_F(PeerInterop, RtcpMuxOfferedIsAnsweredAndReportsComeOnTheRtpPort)
+{
+    for (const bool mux : {true, false}) {
+        SCOPED_TRACE(mux ? "a=rtcp-mux" : "no a=rtcp-mux");
+        rtptest::TPlainUdp peerRtp;
+        const std::string callId = std::string("mux-") + (mux ? "on" : "off");
+        Deliver(Invite(callId, "From: <sip:bob@127.0.0.1>;tag=b1", "To: <sip:alice@127.0.0.1>",
+                       "Contact: <sip:bob@127.0.0.1:5062>",
+                       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                           std::to_string(peerRtp.Port) + " RTP/AVP 0\r\n" + (mux ? "a=rtcp-mux\r\n" : "") +
+                           "a=sendrecv\r\n"));
+        const ISipCallPtr call = FSink->LastInvite();
+        ASSERT_NE(call, nullptr);
+        call->SetState(csRinging);
+        FPeer.Drain();
+        FEngine->AnswerCall(call);
+        const std::string ok = FPeer.ReceiveSip();
+        EXPECT_EQ(ok.find("a=rtcp-mux\r\na=sendrecv\r\n") != std::string::npos, mux) << ok;
+        auto* media = dynamic_cast<TCall*>(call.get());
+        ASSERT_NE(media, nullptr);
+        ASSERT_TRUE(media->Media().GetActive());
+        // The first report is due after two and a half seconds of frames.
+        int16_t frame[160] = {};
+        for (int i = 0; i < 126; ++i)
+            media->Media().SendAudioFrame(frame);
+        int reports = 0;
+        while (const auto packet = peerRtp.Receive(mux ? 200 : 0))
+            reports += packet->size() >= 2 && ((*packet)[1] == 200 || (*packet)[1] == 201);
+        EXPECT_EQ(reports, mux ? 1 : 0);
+        FEngine->RemoveCall(call);
+        FPeer.Drain();
+    }
 }
 
 // ---- Hold by the far end ----

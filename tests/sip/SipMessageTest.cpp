@@ -607,6 +607,15 @@ TEST(SipMessage_Sdp, RtpMapsAndDirection)
     EXPECT_EQ(TSipMessage("x\r\n\r\na=SENDONLY\r\n").FSdpDirection, "");
     EXPECT_EQ(TSipMessage("x\r\n\r\na=send\r\n").FSdpDirection, "");
     EXPECT_EQ(TSipMessage("x\r\n\r\nm=audio 1 RTP/AVP 0\r\n").FSdpDirection, "");
+
+    // "a=rtcp-mux" is as long as a direction line and is no direction.
+    const TSipMessage mux("x\r\n\r\na=rtcp-mux\r\na=recvonly\r\n");
+    EXPECT_TRUE(mux.FRtcpMux);
+    EXPECT_EQ(mux.FSdpDirection, "recvonly");
+    EXPECT_TRUE(TSipMessage("x\r\n\r\na=rtcp-mux \r\n").FRtcpMux);
+    EXPECT_FALSE(TSipMessage("x\r\n\r\na=rtcp-muxed\r\n").FRtcpMux);
+    EXPECT_FALSE(TSipMessage("x\r\n\r\na=rtcp:5001\r\n").FRtcpMux);
+    EXPECT_FALSE(TSipMessage("x\r\n\r\na=sendrecv\r\n").FRtcpMux);
 }
 
 // How an rtpmap line's type is read: a dynamic type in any spelling the decimal reader takes,
