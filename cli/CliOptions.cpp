@@ -93,6 +93,8 @@ const char* TCliOptions::Usage()
            "  --ring-device N|NAME  playback device that rings\n"
            "  --no-ring             do not ring on incoming calls\n"
            "  --server-only         refuse (403) every request that does not come from --server\n"
+           "  --refuse-transfer     decline (603) a far end's transfer of our call, instead of\n"
+           "                        calling the address it names\n"
            "  --log                 print every received SIP message as log lines\n"
            "  --config FILE         read options from FILE first, one \"option value\" a line\n"
            "                        (\"server pbx.example.org\", \"register\"); the file must be\n"
@@ -121,6 +123,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
                      : name == "--no-ring"     ? &FNoRing
                      : name == "--overwrite"   ? &FOverwrite
                      : name == "--server-only" ? &FServerOnly
+                     : name == "--refuse-transfer" ? &FRefuseTransfer
                      : name == "--help" || name == "-h" ? &FHelp
                                                         : nullptr;
         if (flag) {

@@ -37,6 +37,7 @@ public:
     std::string FConfig;       // --config FILE; empty: the default file, when it exists
     bool FNoRing = false;      // never ring (else ring while an incoming call waits)
     bool FServerOnly = false;  // requests from anywhere but the server are refused
+    bool FRefuseTransfer = false; // a far end's REFER is declined instead of followed
     bool FLog = false;         // print every received SIP message
     bool FHelp = false;
 

@@ -68,6 +68,14 @@ public:
     {
         Record("MessageFailed:" + to + ":" + std::to_string(code) + ":" + reason, nullptr);
     }
+    void NotifyBeingTransferred(const ISipCallPtr& call, const ISipCallPtr&) override
+    {
+        Record("BeingTransferred", call);
+    }
+    void NotifyTransferProgress(const ISipCallPtr& call, int status, const std::string& reason) override
+    {
+        Record("TransferProgress:" + std::to_string(status) + ":" + reason, call);
+    }
     void AttachAudio(const ISipCallPtr& call) override { Record("Attach", call); }
     void DetachAudio(ISipCall&) override { Record("Detach", nullptr); }
 
