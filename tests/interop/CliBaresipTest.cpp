@@ -221,8 +221,11 @@ TEST_F(CliBaresip, TransferToAThirdPhoneFreesTheLine)
     FCli.Send("transfer sip:carol@127.0.0.1");
     EXPECT_TRUE(carol.WaitForLine("incoming line=1 from=bob")) << carol.Transcript() << Report() << proxy.Report();
     EXPECT_TRUE(carol.WaitForLine("answered line=1")) << carol.Transcript() << Report();
-    // Alice's line is free again: her leg ended normally, and she can call out on it.
+    // Alice's line is free again: her leg ended normally, and she can call out on it. Bob's
+    // report of Carol's answer was printed on the way.
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report() << proxy.Report();
+    EXPECT_TRUE(FCli.WaitForLine("transfer line=1 status=200")) << Report();
+    EXPECT_TRUE(FCli.WaitForLine("transfer line=1 done")) << Report();
     FCli.Send("lines");
     EXPECT_TRUE(FCli.WaitForLine("line 1 state=idle current")) << Report();
 
@@ -232,4 +235,75 @@ TEST_F(CliBaresip, TransferToAThirdPhoneFreesTheLine)
     EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
     EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
     EXPECT_TRUE(carol.Starting("error").empty()) << carol.Transcript();
+}
+
+// Bob (baresip) calls Alice (talvo-cli) and transfers her, all three phones registered at
+// kamailio. A transfer to a user nobody registered fails: Alice prints it and goes on talking
+// with Bob, who hears of the failure. Then Bob transfers her to Carol (talvo-cli): Alice calls
+// Carol on a new line, Carol hears Alice's tone, Alice's leg with Bob ends once Carol answers,
+// and baresip sees its transfer complete.
+TEST_F(CliBaresip, BaresipTransfersTalvoCliToAThirdPhone)
+{
+    const std::string kamailio = FindInPath("kamailio");
+    if (kamailio.empty())
+        GTEST_SKIP() << "kamailio is not installed (scripts/install-deps.sh --test installs it)";
+    const int proxyPort = FreeUdpPort();
+    TKamailio proxy;
+    ASSERT_TRUE(proxy.Start(kamailio, proxyPort)) << "kamailio did not start" << proxy.Report();
+    const std::string server = "127.0.0.1:" + std::to_string(proxyPort);
+
+    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
+                                ";regint=60;answermode=auto;outbound=\"sip:" + server + "\""))
+        << Report();
+    ASSERT_TRUE(FBaresip->WaitFor("200 OK")) << "baresip did not register" << Report();
+
+    const std::filesystem::path carolHeard = FDir / "heard-by-carol.wav";
+    TCliProcess carol;
+    ASSERT_TRUE(carol.Start({"--port", "0", "--server", server, "--user", "carol", "--register", "--auto-answer",
+                             "--speaker", carolHeard.string()}))
+        << carol.Transcript();
+    ASSERT_TRUE(carol.WaitForLine("registered")) << carol.Transcript();
+    ASSERT_TRUE(FCli.Start({"--port", "0", "--server", server, "--user", "alice", "--register", "--auto-answer",
+                            "--mic", (FDir / "cli.wav").string()}))
+        << Report();
+    ASSERT_TRUE(FCli.WaitForLine("registered")) << Report();
+
+    FBaresip->Type("/dial sip:alice@" + server + "\n");
+    ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report() << proxy.Report();
+    ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
+
+    // Nobody there: the proxy's 404 ends the new call, and Bob is told.
+    FBaresip->Type("/transfer sip:nobody@" + server + "\n");
+    EXPECT_TRUE(FCli.WaitForLine("transferred line=1 to=nobody new-line=2")) << Report() << proxy.Report();
+    EXPECT_TRUE(FCli.WaitForLine("ended line=2 code=404 duration=0 reason=Not Found")) << Report();
+    EXPECT_TRUE(FBaresip->WaitFor("transfer failed")) << Report();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 1 state=talking number=bob")) << Report();
+
+    FCli.Send("line 1");
+    FBaresip->Type("/transfer sip:carol@" + server + "\n");
+    EXPECT_TRUE(FCli.WaitForLine("transferred line=1 to=carol new-line=2")) << Report() << proxy.Report();
+    EXPECT_TRUE(carol.WaitForLine("incoming line=1 from=alice")) << carol.Transcript() << Report() << proxy.Report();
+    EXPECT_TRUE(carol.WaitForLine("answered line=1")) << carol.Transcript() << Report();
+    EXPECT_TRUE(FCli.WaitForLine("answered line=2")) << Report();
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code=")) << Report() << proxy.Report();
+    EXPECT_TRUE(FBaresip->WaitFor("Call transfered")) << Report();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 2 state=talking number=carol current")) << Report();
+
+    // Carol hears Alice's tone.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    carol.Send("hangup 1");
+    EXPECT_TRUE(carol.WaitForPrefix("ended line=1 code= duration=")) << carol.Transcript();
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=2 code= duration=")) << Report();
+    EXPECT_EQ(carol.Quit(), std::optional<int>(0)) << carol.Transcript();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
+    EXPECT_TRUE(carol.Starting("error").empty()) << carol.Transcript();
+
+    const TWavSound heard = ReadWav(carolHeard);
+    ASSERT_EQ(heard.FRate, 8000);
+    ASSERT_GE(heard.FSamples.size(), 8000u) << "less than a second played";
+    const std::vector<int16_t> samples = Settled(heard);
+    EXPECT_GT(ToneLevel(samples, 8000, kCliTone), 2000.0);
 }
