@@ -237,73 +237,117 @@ TEST_F(CliBaresip, TransferToAThirdPhoneFreesTheLine)
     EXPECT_TRUE(carol.Starting("error").empty()) << carol.Transcript();
 }
 
-// Bob (baresip) calls Alice (talvo-cli) and transfers her, all three phones registered at
-// kamailio. A transfer to a user nobody registered fails: Alice prints it and goes on talking
-// with Bob, who hears of the failure. Then Bob transfers her to Carol (talvo-cli): Alice calls
-// Carol on a new line, Carol hears Alice's tone, Alice's leg with Bob ends once Carol answers,
-// and baresip sees its transfer complete.
-TEST_F(CliBaresip, BaresipTransfersTalvoCliToAThirdPhone)
+// Bob (baresip) calls Alice (talvo-cli), all of them registered at kamailio, to transfer her:
+// the proxy, Alice answering at once, Bob's call established. Carol, when started, is a third
+// talvo-cli that answers at once and records what she hears.
+class CliBaresipTransferee : public CliBaresip {
+protected:
+    void SetUp() override
+    {
+        CliBaresip::SetUp();
+        if (IsSkipped())
+            return;
+        const std::string kamailio = FindInPath("kamailio");
+        if (kamailio.empty())
+            GTEST_SKIP() << "kamailio is not installed (scripts/install-deps.sh --test installs it)";
+        const int port = FreeUdpPort();
+        ASSERT_TRUE(FProxy.Start(kamailio, port)) << "kamailio did not start" << FProxy.Report();
+        FServer = "127.0.0.1:" + std::to_string(port);
+    }
+
+    void StartCarol()
+    {
+        ASSERT_TRUE(FCarol.Start({"--port", "0", "--server", FServer, "--user", "carol", "--register",
+                                  "--auto-answer", "--speaker", (FDir / "heard-by-carol.wav").string()}))
+            << FCarol.Transcript();
+        ASSERT_TRUE(FCarol.WaitForLine("registered")) << FCarol.Transcript();
+    }
+
+    void BaresipCallsAlice(const std::vector<std::string>& options = {})
+    {
+        ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
+                                    ";regint=60;answermode=auto;outbound=\"sip:" + FServer + "\""))
+            << Report();
+        ASSERT_TRUE(FBaresip->WaitFor("200 OK")) << "baresip did not register" << Report();
+        std::vector<std::string> args{"--port", "0", "--server", FServer, "--user", "alice", "--register",
+                                      "--auto-answer", "--mic", (FDir / "cli.wav").string()};
+        args.insert(args.end(), options.begin(), options.end());
+        ASSERT_TRUE(FCli.Start(args)) << Report();
+        ASSERT_TRUE(FCli.WaitForLine("registered")) << Report();
+        FBaresip->Type("/dial sip:alice@" + FServer + "\n");
+        ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report() << FProxy.Report();
+        ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
+    }
+
+    std::string All() const { return Report() + FCarol.Transcript() + FProxy.Report(); }
+
+    TKamailio FProxy;
+    std::string FServer;
+    TCliProcess FCarol;
+};
+
+// Bob transfers Alice to Carol: Alice calls Carol on a new line, Carol hears Alice's tone,
+// Alice's leg with Bob ends once Carol answers, and baresip sees its transfer complete.
+TEST_F(CliBaresipTransferee, BaresipTransfersTalvoCliToAThirdPhone)
 {
-    const std::string kamailio = FindInPath("kamailio");
-    if (kamailio.empty())
-        GTEST_SKIP() << "kamailio is not installed (scripts/install-deps.sh --test installs it)";
-    const int proxyPort = FreeUdpPort();
-    TKamailio proxy;
-    ASSERT_TRUE(proxy.Start(kamailio, proxyPort)) << "kamailio did not start" << proxy.Report();
-    const std::string server = "127.0.0.1:" + std::to_string(proxyPort);
+    ASSERT_NO_FATAL_FAILURE(StartCarol());
+    ASSERT_NO_FATAL_FAILURE(BaresipCallsAlice());
 
-    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
-                                ";regint=60;answermode=auto;outbound=\"sip:" + server + "\""))
-        << Report();
-    ASSERT_TRUE(FBaresip->WaitFor("200 OK")) << "baresip did not register" << Report();
-
-    const std::filesystem::path carolHeard = FDir / "heard-by-carol.wav";
-    TCliProcess carol;
-    ASSERT_TRUE(carol.Start({"--port", "0", "--server", server, "--user", "carol", "--register", "--auto-answer",
-                             "--speaker", carolHeard.string()}))
-        << carol.Transcript();
-    ASSERT_TRUE(carol.WaitForLine("registered")) << carol.Transcript();
-    ASSERT_TRUE(FCli.Start({"--port", "0", "--server", server, "--user", "alice", "--register", "--auto-answer",
-                            "--mic", (FDir / "cli.wav").string()}))
-        << Report();
-    ASSERT_TRUE(FCli.WaitForLine("registered")) << Report();
-
-    FBaresip->Type("/dial sip:alice@" + server + "\n");
-    ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report() << proxy.Report();
-    ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
-
-    // Nobody there: the proxy's 404 ends the new call, and Bob is told.
-    FBaresip->Type("/transfer sip:nobody@" + server + "\n");
-    EXPECT_TRUE(FCli.WaitForLine("transferred line=1 to=nobody new-line=2")) << Report() << proxy.Report();
-    EXPECT_TRUE(FCli.WaitForLine("ended line=2 code=404 duration=0 reason=Not Found")) << Report();
-    EXPECT_TRUE(FBaresip->WaitFor("transfer failed")) << Report();
+    FBaresip->Type("/transfer sip:carol@" + FServer + "\n");
+    EXPECT_TRUE(FCli.WaitForLine("transferred line=1 to=carol new-line=2")) << All();
+    EXPECT_TRUE(FCarol.WaitForLine("incoming line=1 from=alice")) << All();
+    EXPECT_TRUE(FCarol.WaitForLine("answered line=1")) << All();
+    EXPECT_TRUE(FCli.WaitForLine("answered line=2")) << All();
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code=")) << All();
+    // Baresip ends its leg itself once our final NOTIFY says Carol answered (it prints
+    // nothing then; the proxy shows its BYE), unless our own BYE reaches it first.
+    const std::string baresipBye = "request BYE sip:alice@127.0.0.1:" + std::to_string(FCli.Port()) +
+                                   " from 127.0.0.1:" + std::to_string(FBaresipPort);
+    EXPECT_TRUE(FProxy.WaitFor(baresipBye, 2000) || FBaresip->WaitFor("session closed", 100)) << All();
     FCli.Send("lines");
-    EXPECT_TRUE(FCli.WaitForLine("line 1 state=talking number=bob")) << Report();
+    EXPECT_TRUE(FCli.WaitForLine("line 2 state=talking number=carol current")) << All();
 
-    FCli.Send("line 1");
-    FBaresip->Type("/transfer sip:carol@" + server + "\n");
-    EXPECT_TRUE(FCli.WaitForLine("transferred line=1 to=carol new-line=2")) << Report() << proxy.Report();
-    EXPECT_TRUE(carol.WaitForLine("incoming line=1 from=alice")) << carol.Transcript() << Report() << proxy.Report();
-    EXPECT_TRUE(carol.WaitForLine("answered line=1")) << carol.Transcript() << Report();
-    EXPECT_TRUE(FCli.WaitForLine("answered line=2")) << Report();
-    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code=")) << Report() << proxy.Report();
-    EXPECT_TRUE(FBaresip->WaitFor("Call transfered")) << Report();
-    FCli.Send("lines");
-    EXPECT_TRUE(FCli.WaitForLine("line 2 state=talking number=carol current")) << Report();
-
-    // Carol hears Alice's tone.
+    // Let Carol hear Alice a while.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    carol.Send("hangup 1");
-    EXPECT_TRUE(carol.WaitForPrefix("ended line=1 code= duration=")) << carol.Transcript();
-    EXPECT_TRUE(FCli.WaitForPrefix("ended line=2 code= duration=")) << Report();
-    EXPECT_EQ(carol.Quit(), std::optional<int>(0)) << carol.Transcript();
-    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
-    EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
-    EXPECT_TRUE(carol.Starting("error").empty()) << carol.Transcript();
+    FCarol.Send("hangup 1");
+    EXPECT_TRUE(FCarol.WaitForPrefix("ended line=1 code= duration=")) << All();
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=2 code= duration=")) << All();
+    EXPECT_EQ(FCarol.Quit(), std::optional<int>(0)) << All();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << All();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << All();
+    EXPECT_TRUE(FCarol.Starting("error").empty()) << All();
 
-    const TWavSound heard = ReadWav(carolHeard);
+    const TWavSound heard = ReadWav(FDir / "heard-by-carol.wav");
     ASSERT_EQ(heard.FRate, 8000);
     ASSERT_GE(heard.FSamples.size(), 8000u) << "less than a second played";
-    const std::vector<int16_t> samples = Settled(heard);
-    EXPECT_GT(ToneLevel(samples, 8000, kCliTone), 2000.0);
+    EXPECT_GT(ToneLevel(Settled(heard), 8000, kCliTone), 2000.0);
+}
+
+// A transfer to a user nobody registered: the proxy's 404 ends Alice's new call, she prints
+// it and goes on talking with Bob, and baresip hears of the failure.
+TEST_F(CliBaresipTransferee, AFailedTransferIsPrintedAndTheCallGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(BaresipCallsAlice());
+    FBaresip->Type("/transfer sip:nobody@" + FServer + "\n");
+    EXPECT_TRUE(FCli.WaitForLine("transferred line=1 to=nobody new-line=2")) << All();
+    EXPECT_TRUE(FCli.WaitForLine("ended line=2 code=404 duration=0 reason=Not Found")) << All();
+    EXPECT_TRUE(FBaresip->WaitFor("transfer failed: 404 Not Found")) << All();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 1 state=talking number=bob")) << All();
+    FBaresip->Type("/hangup\n");
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << All();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << All();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << All();
+}
+
+// With --refuse-transfer the REFER is declined and the call goes on as it was.
+TEST_F(CliBaresipTransferee, RefuseTransferDeclinesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(BaresipCallsAlice({"--refuse-transfer"}));
+    FBaresip->Type("/transfer sip:carol@" + FServer + "\n");
+    EXPECT_TRUE(FBaresip->WaitFor("603 Decline")) << All();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 1 state=talking number=bob current")) << All();
+    EXPECT_TRUE(FCli.Starting("transferred").empty()) << All();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << All();
 }
