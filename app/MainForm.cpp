@@ -210,6 +210,7 @@ void TMainForm::WireClient()
     c.OnInviteOk = guard("OnInviteOk", &TMainForm::OnInviteOk);
     c.OnBye = guard("OnBye", &TMainForm::OnBye);
     c.OnTransferFailed = guard("OnTransferFailed", &TMainForm::OnTransferFailed);
+    c.OnBeingTransferred = guard("OnBeingTransferred", &TMainForm::OnBeingTransferred);
     c.OnDtmf = guard("OnDtmf", &TMainForm::OnDtmf);
     c.OnRegistrationOk = guard("OnRegistrationOk", &TMainForm::OnRegistrationOk);
     c.OnRegistrationBye = guard("OnRegistrationBye", &TMainForm::OnRegistrationBye);
@@ -874,6 +875,8 @@ void TMainForm::UpdateDisplay()
         shown.RemoteNumber = QString::fromStdString(line.Call->GetRemoteNumber());
     }
     QString text = TCallerDisplay::Text(shown);
+    if (line.Call && !line.TransferTo.isEmpty())
+        text = QStringLiteral("%1 Transfert vers %2").arg(FCurrentLine).arg(line.TransferTo);
     if (!line.Call && !line.Notice.isEmpty())
         text = QStringLiteral("%1 %2").arg(FCurrentLine).arg(line.Notice);
     else if (!line.Notice.isEmpty())
@@ -1228,12 +1231,50 @@ void TMainForm::OnBye(const ISipCallPtr& call)
             UpdateTray();
         }
         FNotifier->Close(k);
+        // A transferred call that ends hands the current line to the call that took over.
+        if (line.TransferCall && k == FCurrentLine)
+            for (int n = 1; n <= kLineCount; ++n)
+                if (n != k && FLines[n - 1].Call == line.TransferCall)
+                    FCurrentLine = n;
+        line.TransferCall.reset();
+        line.TransferTo.clear();
         line.Call.reset();
         line.Dtmf.clear();
         line.UserEnded = false;
         line.AutoHeld = false;
         line.Answered = false;
     }
+    for (TLine& line : FLines)
+        if (line.TransferCall == call) {
+            line.TransferCall.reset();
+            line.TransferTo.clear();
+        }
+    RefreshLines();
+}
+
+void TMainForm::OnBeingTransferred(const ISipCallPtr& call, const ISipCallPtr& newCall)
+{
+    const auto from = std::find_if(FLines.begin(), FLines.end(), [&](const TLine& line) { return line.Call == call; });
+    const auto free = std::find_if(FLines.begin(), FLines.end(), [](const TLine& line) { return !line.Call; });
+    const QString number = TCallerDisplay::NormaliseNumber(QString::fromStdString(newCall->GetRemoteNumber()));
+    if (from == FLines.end() || free == FLines.end()) {
+        // No line to show it on: the new call is given up, and the far end hears it failed.
+        FClient->HangUp(newCall);
+        LogEvent(QStringLiteral("Transfert vers %1 refusé : aucune ligne libre").arg(number));
+        return;
+    }
+    free->Call = newCall;
+    free->UserEnded = false;
+    free->AutoHeld = false;
+    free->Answered = false;
+    free->Notice.clear();
+    from->TransferCall = newCall;
+    from->TransferTo = number;
+    LogEvent(QStringLiteral("Transfert de la ligne %1 vers %2 (ligne %3)")
+                 .arg(int(from - FLines.begin()) + 1)
+                 .arg(number)
+                 .arg(int(free - FLines.begin()) + 1));
+    UpdateDisplay();
     RefreshLines();
 }
 

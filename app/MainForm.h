@@ -166,6 +166,9 @@ private:
         bool Answered = false; // an incoming call the user answered
         QString Notice;
         QTimer* NoticeTimer = nullptr;
+        // The far end is transferring this line's call: the call placed for it, and whom to.
+        ISipCallPtr TransferCall;
+        QString TransferTo;
     };
 
     void BuildWidgets();
@@ -198,6 +201,7 @@ private:
     void OnInviteOk(const ISipCallPtr& call);
     void OnBye(const ISipCallPtr& call);
     void OnTransferFailed(const ISipCallPtr& call, int code, const std::string& reason);
+    void OnBeingTransferred(const ISipCallPtr& call, const ISipCallPtr& newCall);
     void OnDtmf(const ISipCallPtr& call, const std::string& digit);
     void OnRegistrationOk(const ISipAccountPtr& account);
     void OnRegistrationBye(const ISipAccountPtr& account);

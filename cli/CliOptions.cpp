@@ -100,6 +100,8 @@ const char* TCliOptions::Usage()
            "                        it: offers with keys are answered with SRTP, ours are plain;\n"
            "                        off: plain only; optional: our offers carry keys too;\n"
            "                        mandatory: RTP/SAVP only, plain offers refused (488)\n"
+           "  --refuse-transfer     decline (603) a far end's transfer of our call, instead of\n"
+           "                        calling the address it names\n"
            "  --log                 print every received SIP message as log lines\n"
            "  --config FILE         read options from FILE first, one \"option value\" a line\n"
            "                        (\"server pbx.example.org\", \"register\"); the file must be\n"
@@ -128,6 +130,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
                      : name == "--no-ring"     ? &FNoRing
                      : name == "--overwrite"   ? &FOverwrite
                      : name == "--server-only" ? &FServerOnly
+                     : name == "--refuse-transfer" ? &FRefuseTransfer
                      : name == "--help" || name == "-h" ? &FHelp
                                                         : nullptr;
         if (name == "--no-aec") {

@@ -42,6 +42,7 @@ public:
     bool FNoRing = false;      // never ring (else ring while an incoming call waits)
     bool FServerOnly = false;  // requests from anywhere but the server are refused
     TMediaEncryption FSrtp = TMediaEncryption::Default; // --srtp off|optional|mandatory
+    bool FRefuseTransfer = false; // a far end's REFER is declined instead of followed
     bool FLog = false;         // print every received SIP message
     bool FHelp = false;
 

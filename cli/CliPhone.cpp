@@ -211,7 +211,8 @@ const std::vector<TCliPhone::TCommand>& TCliPhone::Commands()
          "Takes the held call off hold, holding the call in progress on any other line.", "resume 1"},
         {"transfer", "transfer TARGET", 1, -1, &TCliPhone::CmdTransfer,
          "Asks the far end of the current call to call TARGET instead (a ringing call is "
-         "redirected); \"transfer line=N done\" or \"failed\" follows.",
+         "redirected); \"transfer line=N status=S\" lines follow as the far end reports its call "
+         "(180, 200, or a failure with its reason), then \"transfer line=N done\" or \"failed\".",
          "transfer 201"},
         {"dtmf", "dtmf DIGITS", 1, 1, &TCliPhone::CmdDtmf,
          "Sends key presses (0-9, * and #) into the current call, as --dtmf says.", "dtmf 1234#"},
@@ -270,6 +271,12 @@ TCliPhone::TCliPhone(TCliOptions options, TOutput output, std::function<void()> 
     FClient.OnRegistrationOk = [this](const ISipAccountPtr& account) { HandleRegistrationOk(account); };
     FClient.OnRegistrationBye = [this](const ISipAccountPtr& account) { HandleRegistrationBye(account); };
     FClient.OnHeldByPeer = [this](const ISipCallPtr& call) { HandleHeldByPeer(call); };
+    FClient.OnBeingTransferred = [this](const ISipCallPtr& call, const ISipCallPtr& newCall) {
+        HandleBeingTransferred(call, newCall);
+    };
+    FClient.OnTransferProgress = [this](const ISipCallPtr& call, int status, const std::string& reason) {
+        HandleTransferProgress(call, status, reason);
+    };
     FClient.OnMessage = [this](const std::string& from, const std::string& text) { HandleMessage(from, text); };
     FClient.OnMessageFailed = [this](const std::string& to, int code, const std::string& reason) {
         std::string shown = reason;
@@ -350,6 +357,7 @@ bool TCliPhone::Start()
     FClient.LocalPort = FOptions.FPort;
     FClient.DtmfMethod = FOptions.FDtmf;
     SetEchoCancellationEnabled(FOptions.EchoCancellation());
+    FClient.AcceptTransfers = !FOptions.FRefuseTransfer;
     try {
         FClient.SetActive(true);
         if (!FOptions.FCodecs.empty())
@@ -697,6 +705,43 @@ void TCliPhone::HandleBye(const ISipCallPtr& call)
         reason = ReasonPhrase(code);
     if (!reason.empty())
         text += " reason=" + reason;
+    Emit(text);
+}
+
+void TCliPhone::HandleBeingTransferred(const ISipCallPtr& call, const ISipCallPtr& newCall)
+{
+    const int from = LineOf(call);
+    const int index = FreeLine();
+    if (index < 0) {
+        // Nowhere to show it: the new call is given up, and the far end hears it failed.
+        Fail("all lines are busy: gave up the transfer to " + FieldValue(newCall->GetRemoteNumber()));
+        try {
+            FClient.HangUp(newCall);
+        } catch (const std::exception& e) {
+            Fail(e.what());
+        }
+        return;
+    }
+    TakeLine(index, newCall);
+    // The new call is the one to talk on; the old one ends once it is answered.
+    if (from < 0 || from == FCurrent)
+        FCurrent = index;
+    Emit("transferred line=" + (from < 0 ? std::string("0") : std::to_string(from + 1)) +
+         " to=" + FieldValue(newCall->GetRemoteNumber()) + " new-line=" + std::to_string(index + 1));
+}
+
+void TCliPhone::HandleTransferProgress(const ISipCallPtr& call, int status, const std::string& reason)
+{
+    const int index = LineOf(call);
+    if (index < 0)
+        return;
+    std::string text = "transfer line=" + std::to_string(index + 1) + " status=" + std::to_string(status);
+    // Last, as free text, as the ended line gives it: only a failure needs its reason.
+    if (status >= 300) {
+        const std::string phrase = reason.empty() ? ReasonPhrase(std::to_string(status)) : reason;
+        if (!phrase.empty())
+            text += " reason=" + phrase;
+    }
     Emit(text);
 }
 
@@ -1333,6 +1378,9 @@ void TCliPhone::CmdHelp(const std::vector<std::string>& words, const std::string
         for (const TCommand& command : Commands())
             Emit(std::string("help ") + command.FUsage + ": " + command.FSummary);
         Emit("help Commands act on the current line unless given a line N; help COMMAND shows an example.");
+        Emit("help When the far end transfers a call, \"transferred line=N to=TARGET new-line=M\" is printed and "
+             "the call to TARGET goes on on line M, which becomes current; line N ends once it is answered "
+             "(--refuse-transfer declines such transfers).");
         return;
     }
     std::string name = words[0];

@@ -117,6 +117,10 @@ private:
     void HandleRegistrationBye(const ISipAccountPtr& account);
     void HandleLog(const std::string& text);
     void HandleHeldByPeer(const ISipCallPtr& call);
+    // The far end of Call transferred us: NewCall takes a free line and becomes current.
+    void HandleBeingTransferred(const ISipCallPtr& call, const ISipCallPtr& newCall);
+    // Our transfer of Call: the status the far end reports of the call it placed.
+    void HandleTransferProgress(const ISipCallPtr& call, int status, const std::string& reason);
     void HandleMessage(const std::string& from, const std::string& text);
     // Why the registration failed: the registrar's answer, or that none came.
     std::string RegistrationFailure();

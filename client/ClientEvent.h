@@ -23,14 +23,17 @@ struct TClientEvent {
         Message,
         MessageFailed,
         TransferFailed,
+        BeingTransferred,
+        TransferProgress,
     };
 
     TKind Kind = Log;
     ISipCallPtr Call;
+    ISipCallPtr NewCall; // the call a BeingTransferred placed
     ISipAccountPtr Account;
-    std::string Text; // the log text, the digit of a Dtmf event, the text of a Message, a failure's reason
+    std::string Text; // the log text, the digit of a Dtmf event, the text of a Message, a reason
     std::string From; // the sender of a Message (user@host), the recipient of a MessageFailed
-    int Code = 0;     // the status of a MessageFailed or TransferFailed
+    int Code = 0;     // the status of a MessageFailed, TransferFailed or TransferProgress
 };
 
 } // namespace talvo

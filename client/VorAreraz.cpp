@@ -37,6 +37,7 @@ void TVorAreraz::SetActive(bool value)
         FEngine->SetEventHandler(std::make_shared<TVorArerazEventHandler>(FQueue));
         FEngine->SetSilenceThreshold(FSilenceThreshold);
         FEngine->SetSilenceTimeout(FSilenceTimeout);
+        FEngine->SetAcceptTransfers(AcceptTransfers);
         FEngine->SetActive(true);
     } else if (FEngine) {
         FEngine->SetActive(false);
@@ -151,6 +152,14 @@ void TVorAreraz::Raise(TClientEvent& event)
     case TClientEvent::TransferFailed:
         if (OnTransferFailed)
             OnTransferFailed(call, event.Code, event.Text);
+        break;
+    case TClientEvent::BeingTransferred:
+        if (OnBeingTransferred)
+            OnBeingTransferred(call, event.NewCall);
+        break;
+    case TClientEvent::TransferProgress:
+        if (OnTransferProgress)
+            OnTransferProgress(call, event.Code, event.Text);
         break;
     }
 }

@@ -35,6 +35,9 @@ public:
     // Published properties.
     int LocalPort = 5075;
     TDtmfMethod DtmfMethod = dtmfInBand;
+    // Whether a transfer the far end asks for is followed (the default) or declined with 603;
+    // taken by the engine at activation.
+    bool AcceptTransfers = true;
     int GetSilenceThreshold() const { return FSilenceThreshold; }
     void SetSilenceThreshold(int value);
     int GetSilenceTimeout() const { return FSilenceTimeout; }
@@ -59,6 +62,13 @@ public:
     std::function<void(const std::string& to, int code, const std::string& reason)> OnMessageFailed;
     // A transfer of Call that we asked for failed (the status and its reason); the call goes on.
     std::function<void(const ISipCallPtr& call, int code, const std::string& reason)> OnTransferFailed;
+
+    // The far end of Call transferred us: NewCall, to the address it named, has been placed
+    // on the same account and devices. Call ends once NewCall is answered.
+    std::function<void(const ISipCallPtr& call, const ISipCallPtr& newCall)> OnBeingTransferred;
+    // How our transfer of Call goes, as the far end reports it: the status of the call it
+    // placed (100, 180, 200, or a failure) and its reason phrase.
+    std::function<void(const ISipCallPtr& call, int status, const std::string& reason)> OnTransferProgress;
 
     // Raises every queued event; returns how many were raised.
     int DeliverEvents();

@@ -81,6 +81,25 @@ void TVorArerazEventHandler::NotifyTransferFailed(const ISipCallPtr& call, int c
     FQueue->Post(std::move(event));
 }
 
+void TVorArerazEventHandler::NotifyBeingTransferred(const ISipCallPtr& call, const ISipCallPtr& newCall)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::BeingTransferred;
+    event.Call = call;
+    event.NewCall = newCall;
+    FQueue->Post(std::move(event));
+}
+
+void TVorArerazEventHandler::NotifyTransferProgress(const ISipCallPtr& call, int status, const std::string& reason)
+{
+    TClientEvent event;
+    event.Kind = TClientEvent::TransferProgress;
+    event.Call = call;
+    event.Code = status;
+    event.Text = reason;
+    FQueue->Post(std::move(event));
+}
+
 void TVorArerazEventHandler::AttachAudio(const ISipCallPtr& call)
 {
     // The devices run at the call's rate: its codec's.

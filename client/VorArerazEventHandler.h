@@ -27,6 +27,8 @@ public:
     void NotifyMessage(const std::string& from, const std::string& text) override;
     void NotifyMessageFailed(const std::string& to, int code, const std::string& reason) override;
     void NotifyTransferFailed(const ISipCallPtr& call, int code, const std::string& reason) override;
+    void NotifyBeingTransferred(const ISipCallPtr& call, const ISipCallPtr& newCall) override;
+    void NotifyTransferProgress(const ISipCallPtr& call, int status, const std::string& reason) override;
     void AttachAudio(const ISipCallPtr& call) override;
     void DetachAudio(ISipCall& call) override;
 

@@ -6,7 +6,11 @@
 #include "sip/Digest.h"
 #include "sip/ISipAccount.h"
 #include "base/Identifiers.h"
+#include "sip/Decimal.h"
 #include "sip/SipConstants.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace talvo {
 
@@ -293,6 +297,66 @@ std::string BuildRefer(ISipCall& call, const std::string& target)
 std::string BuildReferAuth(ISipCall& call, const std::string& target)
 {
     return ReferLines(call, target, CallAuthLine(call, TAuthRequest::CancelOrRefer, "REFER", "", InviteTarget(call)));
+}
+
+TReferTarget ReadReferTarget(ISipAccount& a, const std::string& referToUri)
+{
+    TReferTarget target;
+    const size_t colon = referToUri.find(':');
+    std::string scheme = referToUri.substr(0, colon);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (colon == std::string::npos || scheme != "sip") {
+        target.SipScheme = false;
+        return target;
+    }
+    std::string rest = referToUri.substr(colon + 1);
+    // Headers after '?' would go into the new INVITE; the only one that changes what the call
+    // is, Replaces, asks for a dialog swap we do not make.
+    if (const size_t question = rest.find('?'); question != std::string::npos) {
+        std::string headers = rest.substr(question + 1);
+        for (char& c : headers)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        target.Replaces = headers.starts_with("replaces=") || headers.find("&replaces=") != std::string::npos;
+        rest.erase(question);
+    }
+    // URI parameters (transport, user=phone, method) say nothing we act on: a call goes out
+    // over UDP as every call does.
+    const size_t at = rest.find('@');
+    if (at == std::string::npos || at == 0)
+        return target;
+    rest.erase(std::min(rest.find(';', at), rest.size()));
+    const std::string user = rest.substr(0, at);
+    const std::string hostPort = rest.substr(at + 1);
+    const size_t portColon = hostPort.find(':');
+    const std::string host = hostPort.substr(0, portColon);
+    const int port = portColon == std::string::npos ? 5060 : ParseIntOr(hostPort.substr(portColon + 1), -1);
+    if (host.empty() || port <= 0 || port >= 65536)
+        return target;
+    for (const char c : rest)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"')
+            return target;
+    // Our own domain, without a port or at the port we reach it on, is where a number of ours
+    // lives and is called as any number is; any other address is called as it is written,
+    // its port kept.
+    const bool ownDomain = host == a.GetDomain() && (portColon == std::string::npos || port == a.GetPort());
+    target.Number = ownDomain ? user : user + "@" + hostPort;
+    return target;
+}
+
+std::string BuildReferNotify(ISipCall& call, int cseq, int eventId, const std::string& fragment, bool final,
+                             int expiresSeconds)
+{
+    ISipAccount& a = *call.GetAccount();
+    const std::string body = fragment + "\r\n";
+    const std::string state =
+        final ? std::string("terminated;reason=noresource") : "active;expires=" + std::to_string(expiresSeconds);
+    return "NOTIFY " + InviteTarget(call) + " SIP/2.0\r\n" + AccountVia(a) + ";rport;branch=" + NewBranch() +
+           "\r\n" + call.GetRouteLines() + "Max-Forwards: 70\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" +
+           call.GetLocalTag() + "\r\n" + "To: <" + call.GetRemoteUri() + ">;tag=" + call.GetRemoteTag() + "\r\n" +
+           "Call-ID: " + call.GetCallId() + "\r\n" + "CSeq: " + std::to_string(cseq) + " NOTIFY\r\n" +
+           ContactLine(a) + "Event: refer;id=" + std::to_string(eventId) + "\r\n" + "Subscription-State: " + state +
+           "\r\n" + "Content-Type: message/sipfrag;version=2.0\r\n" + ContentLength(body) + body;
 }
 
 std::string BuildInfoDtmf(ISipCall& call, const std::string& digit)

@@ -35,4 +35,23 @@ std::string BuildForkBye(ISipCall& call, const TSipMessage& ok);
 // number of the account's domain (with its port when that is not 5060).
 std::string TransferTargetUri(ISipAccount& account, const std::string& target);
 
+// Whom a Refer-To received from the far end asks us to call.
+struct TReferTarget {
+    // What MakeCall takes: "bob" at the account's own domain and port, else "bob@host[:port]";
+    // empty when the address names no one we can call.
+    std::string Number;
+    bool SipScheme = true; // false: another scheme (sips:, tel:, http: ...)
+    bool Replaces = false; // it asks to replace a dialog of ours (an attended transfer)
+};
+// ReferToUri is the address as the Refer-To carried it, angle brackets removed; its
+// parameters are left out and its headers looked at only for Replaces.
+TReferTarget ReadReferTarget(ISipAccount& account, const std::string& referToUri);
+
+// A NOTIFY of the subscription that a REFER from the far end made, within the REFER's dialog
+// (the call's): Fragment is the sipfrag status line of the new call ("SIP/2.0 100 Trying");
+// EventId the REFER's CSeq number. Final ends the subscription; otherwise it stays active
+// for ExpiresSeconds. CSeq is the request's own number; the branch is new.
+std::string BuildReferNotify(ISipCall& call, int cseq, int eventId, const std::string& fragment, bool final,
+                             int expiresSeconds);
+
 } // namespace talvo

@@ -46,6 +46,11 @@ public:
     virtual void ResumeCall(const ISipCallPtr& call) = 0;
     // Target is a user name at the call's account domain.
     virtual void TransferCall(const ISipCallPtr& call, const std::string& target) = 0;
+    // Whether a transfer the far end asks for (REFER) is followed: answered 202, the new call
+    // placed and its progress reported back. When not, it is declined with 603. Followed by
+    // default.
+    virtual bool GetAcceptTransfers() = 0;
+    virtual void SetAcceptTransfers(bool value) = 0;
     virtual int GetLocalPort() = 0;
     // Takes effect at the next activation.
     virtual void SetLocalPort(int value) = 0;

@@ -49,6 +49,22 @@ public:
         (void)code;
         (void)reason;
     }
+    // The far end of Call asked us (REFER) to call someone else instead, and NewCall is that
+    // call, already placed on the same account and devices. Call ends by itself once NewCall
+    // is answered; it stays when NewCall fails.
+    virtual void NotifyBeingTransferred(const std::shared_ptr<ISipCall>& call, const std::shared_ptr<ISipCall>& newCall)
+    {
+        (void)call;
+        (void)newCall;
+    }
+    // How our transfer of Call goes, as the far end reports it: the status of the call it
+    // placed (100, 180, 200, or a failure with its reason phrase).
+    virtual void NotifyTransferProgress(const std::shared_ptr<ISipCall>& call, int status, const std::string& reason)
+    {
+        (void)call;
+        (void)status;
+        (void)reason;
+    }
     virtual void AttachAudio(const std::shared_ptr<ISipCall>& call) = 0;
     // Takes a plain reference: a call being destroyed stops its media and can no longer
     // hand out a counted reference to itself.

@@ -589,8 +589,10 @@ void TSipEngine::Dispatch(const TSipMessage& message)
     // Answers: the transactions let through only those to a request of ours.
     if (method == "INVITE") {
         CallsGuard guard(FCallsLock);
-        if (const ISipCallPtr call = FindCall(message.FCallId))
+        if (const ISipCallPtr call = FindCall(message.FCallId)) {
             HandleInviteResponse(call, message);
+            FollowReferral(call); // a call placed for a transfer tells the transferor
+        }
     } else if (method == "CANCEL") {
         HandleCancelResponse(message);
     } else if (method == "BYE") {
@@ -784,10 +786,14 @@ void TSipEngine::RemoveCall(const ISipCallPtr& call)
         if (ran && call->GetState() != csIdle)
             call->SetState(csIdle);
     }
-    CallsGuard guard(FCallsLock);
-    const auto it = std::find(FCalls.begin(), FCalls.end(), call);
-    if (it != FCalls.end())
-        FCalls.erase(it);
+    {
+        CallsGuard guard(FCallsLock);
+        const auto it = std::find(FCalls.begin(), FCalls.end(), call);
+        if (it != FCalls.end())
+            FCalls.erase(it);
+    }
+    // A call placed for a transfer that ends here failed: the transferor is told.
+    FollowReferral(call);
 }
 
 void TSipEngine::PlayWavFile(const ISipCallPtr& call, const std::string& fileName)

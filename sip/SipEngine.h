@@ -78,6 +78,8 @@ public:
     void HoldCall(const ISipCallPtr& call) override;
     void ResumeCall(const ISipCallPtr& call) override;
     void TransferCall(const ISipCallPtr& call, const std::string& target) override;
+    bool GetAcceptTransfers() override { return FAcceptTransfers; }
+    void SetAcceptTransfers(bool value) override { FAcceptTransfers = value; }
     int GetLocalPort() override { return FLocalPort; }
     void SetLocalPort(int value) override { FLocalPort = value; }
     bool GetActive() override { return FActive; }
@@ -199,7 +201,6 @@ private:
     static std::vector<int32_t> OfferedCodecs(const TSipMessage& message);
     // Gives the call the peer's numbers for Speex and telephone events.
     static void TakePeerPayloadTypes(ISipCall& call, const TSipMessage& message);
-    void HandleReferRequest(const TSipMessage& request);
     // A final refusal of our hold or resume re-INVITE; the call's lock is held.
     void RefusedReInvite(const ISipCallPtr& call, const TSipMessage& response);
     // "481" to an in-dialog request whose dialog we do not know (any more).
@@ -216,6 +217,19 @@ private:
     void HandleOptionsRequest(const TSipMessage& request);
     void HandleNotifyRequest(const TSipMessage& request);
     void HandleUpdateRequest(const TSipMessage& request);
+
+    // Transfers the far end asks of us (SipEngineTransferee.cpp): the REFER, the new call it
+    // makes us place, and the NOTIFYs that tell the far end how that call goes.
+    void HandleReferRequest(const TSipMessage& request);
+    // The account a transfer's new call goes out on: Call's own, or for a direct call to
+    // another address, a direct account of that address.
+    ISipAccountPtr TransferAccount(const ISipAccountPtr& account, const std::string& number);
+    // Tells the far end that asked for NewCall how it stands now, when that has changed since
+    // it was last told; ends the subscription and the call it replaces once NewCall is
+    // answered, and only the subscription when it failed. Nothing for a call no REFER made.
+    void FollowReferral(const ISipCallPtr& newCall);
+    // One NOTIFY of a transfer's subscription; nothing once the referring call has ended.
+    void SendReferNotify(const ISipCallPtr& call, int eventId, const std::string& fragment, bool final);
 
     // Instant messages (SipEngineMessages.cpp).
     void HandleMessageRequest(const TSipMessage& request);
@@ -241,6 +255,18 @@ private:
     void SendStunRequest(ISipAccount& account);
     void HandleStunResponse(std::string_view datagram);
 
+    // A transfer asked of us: the call whose far end asked, the call we placed for it, the
+    // REFER's CSeq (the subscription's id) and the last status told.
+    struct TReferral {
+        std::weak_ptr<ISipCall> Referring;
+        std::weak_ptr<ISipCall> NewCall;
+        int EventId = 0;
+        int Told = 100;
+    };
+    // Held only to read or change the list, never while sending or calling out.
+    TMutex FReferralsLock;
+    std::vector<TReferral> FReferrals TALVO_GUARDED_BY(FReferralsLock);
+    std::atomic<bool> FAcceptTransfers{true};
     TMutex FMessagesLock;
     std::vector<TPendingMessage> FMessages TALVO_GUARDED_BY(FMessagesLock);
     TMutex FCodecsLock;

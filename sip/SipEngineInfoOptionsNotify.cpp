@@ -1,11 +1,13 @@
 // Requests from peers that neither start nor end a call by themselves: INFO (keys pressed by
-// the far end), OPTIONS (what we support) and NOTIFY (the progress of a transfer we asked for).
+// the far end), OPTIONS (what we support), NOTIFY (the progress of a transfer we asked for)
+// and UPDATE. A REFER, which does start a call, is SipEngineTransferee.cpp's.
 #include "sip/Call.h"
 #include "sip/CallRequests.h"
 #include "sip/Decimal.h"
 #include "sip/Responses.h"
 #include "sip/SipEngine.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace talvo {
@@ -35,6 +37,19 @@ int SipFragStatus(const std::string& body)
     if (body.compare(0, kVersion.size(), kVersion) != 0 || body.size() < kVersion.size() + 3)
         return 0;
     return ParseIntOr(body.substr(kVersion.size(), 3), 0);
+}
+
+// The reason phrase of that status line, without control characters; empty when none.
+std::string SipFragReason(const std::string& body)
+{
+    const std::string line = body.substr(0, std::min(body.find_first_of("\r\n"), body.size()));
+    if (line.size() <= 12)
+        return std::string();
+    std::string reason;
+    for (const char c : line.substr(12, 128))
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+            reason += c;
+    return reason;
 }
 
 } // namespace
@@ -103,6 +118,9 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
     // still being reached our leg stays; a refusal gives the call back. A NOTIFY that reports
     // no status completes the transfer, as it always did.
     const int status = SipFragStatus(request.FBody);
+    if (status > 0)
+        if (const ISipEventHandlerPtr handler = GetEventHandler())
+            handler->NotifyTransferProgress(call, status, SipFragReason(request.FBody));
     if (status >= 100 && status < 200)
         return;
     if (status >= 300) {
@@ -126,19 +144,6 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
         call->SetState(csIdle);
     }
     RemoveCall(call);
-}
-
-void TSipEngine::HandleReferRequest(const TSipMessage& request)
-{
-    // We do not follow a transfer asked by the far end: the host has no way to take over the
-    // new call. The request is refused plainly rather than left unanswered, in either form of
-    // its Refer-To.
-    if (!FindDialog(request)) {
-        AnswerUnknownDialog(request);
-        return;
-    }
-    const std::string status = request.FReferToUri.empty() ? "400 Bad Request" : "603 Decline";
-    SendReply(request, BuildResponse(request, status), TReplyScope::Dialog);
 }
 
 void TSipEngine::HandleUpdateRequest(const TSipMessage& request)

@@ -314,6 +314,37 @@ private slots:
         QVERIFY(w.LineCall(1));
     }
 
+    // The far end transfers the window's call: the line says to whom while the window calls
+    // the target on a free line, and once the target answers the old call ends and the new
+    // line becomes current.
+    void TransferredByTheFarEnd()
+    {
+        StartWindows(true);
+        TMainForm& w = FApp->Main;
+        // Bob sits at the registrar's port, where the window sends its calls, so that Bob's
+        // phone also rings for Carol, the transfer's target.
+        auto bob = StartCaller("bob");
+        QVERIFY(bob);
+        bob->Send("dial alice");
+        QTRY_VERIFY_WITH_TIMEOUT(w.LineCall(1), kGuiPatienceMs);
+        QTest::mouseClick(FApp->Find<QToolButton>("CallBtncg"), Qt::LeftButton);
+        QVERIFY2(WaitForCli(*bob, "answered"), bob->Transcript().c_str());
+        QTRY_COMPARE(w.LineCall(1)->GetState(), csEstablished);
+
+        bob->Send("transfer carol");
+        QVERIFY2(WaitForCli(*bob, "incoming line=2 from=alice"), bob->Transcript().c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(w.LineCall(2), kGuiPatienceMs);
+        QCOMPARE(w.CurrentLine(), 1);
+        QTRY_COMPARE(Display(), QStringLiteral("1 Transfert vers carol@127.0.0.1:%1").arg(FPort));
+
+        bob->Send("answer 2");
+        QVERIFY2(WaitForCli(*bob, "transfer line=1 status=200"), bob->Transcript().c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
+        QCOMPARE(w.CurrentLine(), 2);
+        QCOMPARE(w.LineCall(2)->GetState(), csEstablished);
+        QTRY_COMPARE(Display(), QStringLiteral("2 Sortant carol@127.0.0.1:%1").arg(FPort));
+    }
+
     void OutgoingCallRingingAtTheFarEnd()
     {
         StartWindows(true);

@@ -756,7 +756,7 @@ TEST_F(CliPhoneWithPeer, TheOutcomeOfATransferIsPrinted)
     ASSERT_EQ(FPhone->Run("transfer dave"), std::vector<std::string>{"ok transfer line=1 to=dave"});
     for (int i = 0; i < 2; ++i)
         FPeer.SendTo(port, Answer(ReceiveRequest(FPeer, "REFER"), "403 Forbidden"));
-    EXPECT_TRUE(Until([&] { return FPhone->Starting("transfer").size() == 2; }, {FPhone.get()}))
+    EXPECT_TRUE(Until([&] { return FPhone->Starting("transfer line=1 failed").size() == 2; }, {FPhone.get()}))
         << ::testing::PrintToString(FPhone->FOut);
 
     // Handed over: our leg ends.
@@ -766,8 +766,92 @@ TEST_F(CliPhoneWithPeer, TheOutcomeOfATransferIsPrinted)
     notify("200 OK");
     EXPECT_TRUE(Until([&] { return FPhone->Printed("transfer line=1 done"); }, {FPhone.get()}))
         << ::testing::PrintToString(FPhone->FOut);
-    EXPECT_EQ(FPhone->Starting("transfer"), (std::vector<std::string>{"transfer line=1 failed", "transfer line=1 failed",
-                                                                      "transfer line=1 done"}));
+    // Each status the far end reported is printed as it came, a failure with its reason.
+    EXPECT_EQ(FPhone->Starting("transfer"),
+              (std::vector<std::string>{"transfer line=1 status=100",
+                                        "transfer line=1 status=500 reason=Connection timed out",
+                                        "transfer line=1 failed", "transfer line=1 failed",
+                                        "transfer line=1 status=200", "transfer line=1 done"}));
+}
+
+// The far end transfers our call: the line says to whom, the call to the target takes a new
+// line and becomes current, and the old line ends once the target answers. A failed call to
+// the target leaves the old line as it was. With --refuse-transfer the REFER is declined.
+TEST_F(CliPhoneWithPeer, BeingTransferredIsPrintedAndTheTargetIsCalledOnANewLine)
+{
+    TalkWithPeer(*FPhone, FPeer, "r1", "bob");
+    ASSERT_EQ(FPhone->Run("answer"), std::vector<std::string>{"answered line=1"});
+    const std::string ok = ReceiveRequest(FPeer, "SIP/2.0 200");
+    const std::string ours = ParameterValue(HeaderValue(ok, "To"), "tag");
+    ASSERT_FALSE(ours.empty()) << ok;
+    const int port = FPhone->FPhone.LocalPort();
+    int cseq = 1;
+    const auto refer = [&](const std::string& target) {
+        ++cseq;
+        FPeer.SendTo(port, "REFER sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                               std::to_string(FPeer.Port()) + ";branch=z9hG4bKrf" + std::to_string(cseq) +
+                               "\r\nFrom: <sip:bob@127.0.0.1>;tag=fr1\r\nTo: <sip:alice@127.0.0.1>;tag=" + ours +
+                               "\r\nCall-ID: r1\r\nCSeq: " + std::to_string(cseq) +
+                               " REFER\r\nRefer-To: <sip:" + target + "@127.0.0.1>\r\nContent-Length: 0\r\n\r\n");
+        // (Our 200 to Bob's INVITE, never acknowledged here, may come again meanwhile.)
+        EXPECT_EQ(FirstLine(ReceiveRequest(FPeer, "SIP/2.0 202")), "SIP/2.0 202 Accepted");
+        return ReceiveRequest(FPeer, "INVITE");
+    };
+
+    // The target is busy: said on its line, and line 1 talks on.
+    std::string invite = refer("dave");
+    ASSERT_TRUE(Until([&] { return FPhone->Printed("transferred line=1 to=dave new-line=2"); }, {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->FOut);
+    EXPECT_EQ(FPhone->FPhone.CurrentLine(), 2);
+    FPeer.SendTo(port, Answer(invite, "486 Busy Here"));
+    ASSERT_TRUE(Until([&] { return FPhone->Printed("ended line=2 code=486 duration=0 reason=Busy Here"); },
+                      {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->FOut);
+    EXPECT_EQ(FPhone->Run("lines")[0], "line 1 state=talking number=bob");
+
+    // The target answers: line 1 ends, line 2 talks.
+    FPhone->Run("line 1");
+    invite = refer("carol");
+    ASSERT_TRUE(Until([&] { return FPhone->Printed("transferred line=1 to=carol new-line=2"); }, {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->FOut);
+    FPeer.SendTo(port, Answer(invite, "180 Ringing"));
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 41002 RTP/AVP 0 101\r\n";
+    std::string answered = Answer(invite, "200 OK",
+                                  "Contact: <sip:carol@127.0.0.1:" + std::to_string(FPeer.Port()) +
+                                      ">\r\nContent-Type: application/sdp\r\n");
+    answered.replace(answered.rfind("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
+    FPeer.SendTo(port, answered + sdp);
+    const std::string bye = ReceiveRequest(FPeer, "BYE");
+    EXPECT_EQ(HeaderValue(bye, "Call-ID"), "r1");
+    FPeer.SendTo(port, Answer(bye, "200 OK"));
+    ASSERT_TRUE(Until([&] { return !FPhone->Starting("ended line=1").empty(); }, {FPhone.get()}))
+        << ::testing::PrintToString(FPhone->FOut);
+    EXPECT_EQ(FPhone->Starting("ringing"), std::vector<std::string>{"ringing line=2"});
+    EXPECT_TRUE(FPhone->Printed("answered line=2")) << ::testing::PrintToString(FPhone->FOut);
+    EXPECT_EQ(FPhone->Run("lines")[0], "line 1 state=idle");
+    EXPECT_EQ(FPhone->Run("lines")[1], "line 2 state=talking number=carol current");
+    EXPECT_TRUE(FPhone->Starting("error").empty()) << ::testing::PrintToString(FPhone->FOut);
+
+    // A phone that refuses transfers declines, and nothing is printed.
+    TCliOptions options = PhoneOptions(0, FPeer.Port(), "alice");
+    options.FRefuseTransfer = true;
+    TPhone refusing(options);
+    ASSERT_TRUE(refusing.Start());
+    TalkWithPeer(refusing, FPeer, "r2", "bob");
+    ASSERT_EQ(refusing.Run("answer"), std::vector<std::string>{"answered line=1"});
+    std::string refusingOk; // the first phone's 200 to Bob may still be repeated
+    do
+        refusingOk = ReceiveRequest(FPeer, "SIP/2.0 200");
+    while (!refusingOk.empty() && HeaderValue(refusingOk, "Call-ID") != "r2");
+    FPeer.SendTo(refusing.FPhone.LocalPort(),
+                 "REFER sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(FPeer.Port()) +
+                     ";branch=z9hG4bKrf99\r\nFrom: <sip:bob@127.0.0.1>;tag=fr2\r\n" + HeaderLine(refusingOk, "To") +
+                     "\r\nCall-ID: r2\r\nCSeq: 9 REFER\r\nRefer-To: <sip:carol@127.0.0.1>\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(FirstLine(ReceiveRequest(FPeer, "SIP/2.0 603")), "SIP/2.0 603 Decline");
+    refusing.FPhone.Pump(50);
+    EXPECT_TRUE(refusing.Starting("transferred").empty());
+    EXPECT_EQ(refusing.Run("lines")[0], "line 1 state=talking number=bob current");
 }
 
 // Without --server, a full address is called where it says; the other phone, also without a

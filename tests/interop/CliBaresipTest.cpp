@@ -220,8 +220,11 @@ TEST_F(CliBaresip, TransferToAThirdPhoneFreesTheLine)
     FCli.Send("transfer sip:carol@127.0.0.1");
     EXPECT_TRUE(carol.WaitForLine("incoming line=1 from=bob")) << carol.Transcript() << Report() << proxy.Report();
     EXPECT_TRUE(carol.WaitForLine("answered line=1")) << carol.Transcript() << Report();
-    // Alice's line is free again: her leg ended normally, and she can call out on it.
+    // Alice's line is free again: her leg ended normally, and she can call out on it. Bob's
+    // report of Carol's answer was printed on the way.
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report() << proxy.Report();
+    EXPECT_TRUE(FCli.WaitForLine("transfer line=1 status=200")) << Report();
+    EXPECT_TRUE(FCli.WaitForLine("transfer line=1 done")) << Report();
     FCli.Send("lines");
     EXPECT_TRUE(FCli.WaitForLine("line 1 state=idle current")) << Report();
 
@@ -271,8 +274,9 @@ TEST_F(CliBaresip, BaresipCallsWithMandatorySrtpAndEachSideHearsTheOther)
     FBaresip->Type("/dial sip:alice@127.0.0.1:" + std::to_string(FCli.Port()) + "\n");
     ASSERT_TRUE(FCli.WaitForLine("incoming line=1 from=bob")) << Report();
     ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
-    // Let the tones flow a while: more than the two seconds each side must have heard.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The tones flow until more than the two seconds each side must have heard have reached
+    // talvo-cli (a packet carries 20 ms).
+    ASSERT_TRUE(FCli.WaitForReceived(150)) << Report();
 
     FCli.Send("hangup");
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
@@ -295,8 +299,9 @@ TEST_F(CliBaresip, CallToBaresipWithMandatorySrtpAndEachSideHearsTheOther)
     FCli.Send("dial bob");
     ASSERT_TRUE(FCli.WaitForLine("answered line=1 srtp=1")) << Report();
     ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
-    // Let the tones flow a while: more than the two seconds each side must have heard.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The tones flow until more than the two seconds each side must have heard have reached
+    // talvo-cli (a packet carries 20 ms).
+    ASSERT_TRUE(FCli.WaitForReceived(150)) << Report();
 
     FCli.Send("hangup");
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
@@ -319,4 +324,119 @@ TEST_F(CliBaresip, PlainCallToBaresipInsistingOnSrtpIsRefused)
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code=4", &ended)) << Report();
     EXPECT_EQ(ended.find("srtp=1"), std::string::npos) << ended;
     EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+}
+
+// Bob (baresip) calls Alice (talvo-cli), all of them registered at kamailio, to transfer her:
+// the proxy, Alice answering at once, Bob's call established. Carol, when started, is a third
+// talvo-cli that answers at once and records what she hears.
+class CliBaresipTransferee : public CliBaresip {
+protected:
+    void SetUp() override
+    {
+        CliBaresip::SetUp();
+        if (IsSkipped())
+            return;
+        const std::string kamailio = FindInPath("kamailio");
+        if (kamailio.empty())
+            GTEST_SKIP() << "kamailio is not installed (scripts/install-deps.sh --test installs it)";
+        const int port = FreeUdpPort();
+        ASSERT_TRUE(FProxy.Start(kamailio, port)) << "kamailio did not start" << FProxy.Report();
+        FServer = "127.0.0.1:" + std::to_string(port);
+    }
+
+    void StartCarol()
+    {
+        ASSERT_TRUE(FCarol.Start({"--port", "0", "--server", FServer, "--user", "carol", "--register",
+                                  "--auto-answer", "--speaker", (FDir / "heard-by-carol.wav").string()}))
+            << FCarol.Transcript();
+        ASSERT_TRUE(FCarol.WaitForLine("registered")) << FCarol.Transcript();
+    }
+
+    void BaresipCallsAlice(const std::vector<std::string>& options = {})
+    {
+        ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
+                                    ";regint=60;answermode=auto;outbound=\"sip:" + FServer + "\""))
+            << Report();
+        ASSERT_TRUE(FBaresip->WaitFor("200 OK")) << "baresip did not register" << Report();
+        std::vector<std::string> args{"--port", "0", "--server", FServer, "--user", "alice", "--register",
+                                      "--auto-answer", "--mic", (FDir / "cli.wav").string()};
+        args.insert(args.end(), options.begin(), options.end());
+        ASSERT_TRUE(FCli.Start(args)) << Report();
+        ASSERT_TRUE(FCli.WaitForLine("registered")) << Report();
+        FBaresip->Type("/dial sip:alice@" + FServer + "\n");
+        ASSERT_TRUE(FCli.WaitForLine("answered line=1")) << Report() << FProxy.Report();
+        ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
+    }
+
+    std::string All() const { return Report() + FCarol.Transcript() + FProxy.Report(); }
+
+    TKamailio FProxy;
+    std::string FServer;
+    TCliProcess FCarol;
+};
+
+// Bob transfers Alice to Carol: Alice calls Carol on a new line, Carol hears Alice's tone,
+// Alice's leg with Bob ends once Carol answers, and baresip sees its transfer complete.
+TEST_F(CliBaresipTransferee, BaresipTransfersTalvoCliToAThirdPhone)
+{
+    ASSERT_NO_FATAL_FAILURE(StartCarol());
+    ASSERT_NO_FATAL_FAILURE(BaresipCallsAlice());
+
+    FBaresip->Type("/transfer sip:carol@" + FServer + "\n");
+    EXPECT_TRUE(FCli.WaitForLine("transferred line=1 to=carol new-line=2")) << All();
+    EXPECT_TRUE(FCarol.WaitForLine("incoming line=1 from=alice")) << All();
+    EXPECT_TRUE(FCarol.WaitForLine("answered line=1")) << All();
+    EXPECT_TRUE(FCli.WaitForLine("answered line=2")) << All();
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code=")) << All();
+    // Baresip ends its leg itself once our final NOTIFY says Carol answered (it prints
+    // nothing then; the proxy shows its BYE), unless our own BYE reaches it first.
+    const std::string baresipBye = "request BYE sip:alice@127.0.0.1:" + std::to_string(FCli.Port()) +
+                                   " from 127.0.0.1:" + std::to_string(FBaresipPort);
+    EXPECT_TRUE(FProxy.WaitFor(baresipBye, 2000) || FBaresip->WaitFor("session closed", 100)) << All();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 2 state=talking number=carol current")) << All();
+
+    // Carol hears Alice until more than the second checked below has reached her.
+    ASSERT_TRUE(FCarol.WaitForReceived(75)) << All();
+    FCarol.Send("hangup 1");
+    EXPECT_TRUE(FCarol.WaitForPrefix("ended line=1 code= duration=")) << All();
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=2 code= duration=")) << All();
+    EXPECT_EQ(FCarol.Quit(), std::optional<int>(0)) << All();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << All();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << All();
+    EXPECT_TRUE(FCarol.Starting("error").empty()) << All();
+
+    const TWavSound heard = ReadWav(FDir / "heard-by-carol.wav");
+    ASSERT_EQ(heard.FRate, 8000);
+    ASSERT_GE(heard.FSamples.size(), 8000u) << "less than a second played";
+    EXPECT_GT(ToneLevel(Settled(heard), 8000, kCliTone), 2000.0);
+}
+
+// A transfer to a user nobody registered: the proxy's 404 ends Alice's new call, she prints
+// it and goes on talking with Bob, and baresip hears of the failure.
+TEST_F(CliBaresipTransferee, AFailedTransferIsPrintedAndTheCallGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(BaresipCallsAlice());
+    FBaresip->Type("/transfer sip:nobody@" + FServer + "\n");
+    EXPECT_TRUE(FCli.WaitForLine("transferred line=1 to=nobody new-line=2")) << All();
+    EXPECT_TRUE(FCli.WaitForLine("ended line=2 code=404 duration=0 reason=Not Found")) << All();
+    EXPECT_TRUE(FBaresip->WaitFor("transfer failed: 404 Not Found")) << All();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 1 state=talking number=bob")) << All();
+    FBaresip->Type("/hangup\n");
+    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << All();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << All();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << All();
+}
+
+// With --refuse-transfer the REFER is declined and the call goes on as it was.
+TEST_F(CliBaresipTransferee, RefuseTransferDeclinesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(BaresipCallsAlice({"--refuse-transfer"}));
+    FBaresip->Type("/transfer sip:carol@" + FServer + "\n");
+    EXPECT_TRUE(FBaresip->WaitFor("603 Decline")) << All();
+    FCli.Send("lines");
+    EXPECT_TRUE(FCli.WaitForLine("line 1 state=talking number=bob current")) << All();
+    EXPECT_TRUE(FCli.Starting("transferred").empty()) << All();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << All();
 }

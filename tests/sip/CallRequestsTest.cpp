@@ -330,3 +330,64 @@ TEST_F(CallRequests, InfoCarriesOneDigit)
               "Content-Length: 26\r\n\r\n"
               "Signal= 5\r\nDuration= 160\r\n");
 }
+
+// A Refer-To from the far end, in the forms phones write it: whom the transfer's call goes
+// to, and what is not followed.
+TEST_F(CallRequests, ReferTargetIsANumberOfOurDomainOrAFullAddress)
+{
+    account->SetPort(5070);
+    const struct {
+        const char* Uri;
+        const char* Number;
+        bool SipScheme;
+        bool Replaces;
+    } cases[] = {
+        {"sip:200@sip.example.com", "200", true, false},
+        {"sip:200@sip.example.com:5070;transport=udp", "200", true, false},
+        {"SIP:200@sip.example.com;user=phone", "200", true, false},
+        {"sip:200@sip.example.com:5060", "200@sip.example.com:5060", true, false},
+        {"sip:carol@127.0.0.2:5062;transport=udp?Subject=hi", "carol@127.0.0.2:5062", true, false},
+        {"sip:carol@127.0.0.2?Replaces=abc%40h%3Bto-tag%3D1", "carol@127.0.0.2", true, true},
+        {"sip:carol@127.0.0.2?X=1&replaces=abc", "carol@127.0.0.2", true, true},
+        {"sip:127.0.0.2:5062", "", true, false},
+        {"sip:@127.0.0.2", "", true, false},
+        {"sip:carol@127.0.0.2:99999", "", true, false},
+        {"sip:car\"ol@127.0.0.2", "", true, false},
+        {"tel:+33123456789", "", false, false},
+        {"sips:carol@127.0.0.2", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Uri);
+        const TReferTarget target = ReadReferTarget(*account, c.Uri);
+        EXPECT_EQ(target.Number, c.Number);
+        EXPECT_EQ(target.SipScheme, c.SipScheme);
+        EXPECT_EQ(target.Replaces, c.Replaces);
+    }
+}
+
+TEST_F(CallRequests, ReferNotifyIsARequestOfTheCallsDialogWithASipfragBody)
+{
+    call->SetRemoteTag("RTAG");
+    call->SetRemoteContact("sip:200@10.0.0.9:5062");
+    const std::string active = BuildReferNotify(*call, 17, 12, "SIP/2.0 100 Trying", false, 120);
+    const std::string branch = active.substr(active.find("branch=") + 7, 17);
+    EXPECT_EQ(active, "NOTIFY sip:200@10.0.0.9:5062 SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP 192.168.1.20:5075;rport;branch=" + branch + "\r\n"
+                      "Max-Forwards: 70\r\n"
+                      "From: <sip:100@sip.example.com>;tag=LTAG\r\n"
+                      "To: <sip:200@sip.example.com>;tag=RTAG\r\n"
+                      "Call-ID: CALLID1\r\n"
+                      "CSeq: 17 NOTIFY\r\n"
+                      "Contact: <sip:100@192.168.1.20:5075>\r\n"
+                      "Event: refer;id=12\r\n"
+                      "Subscription-State: active;expires=120\r\n"
+                      "Content-Type: message/sipfrag;version=2.0\r\n"
+                      "Content-Length: 20\r\n"
+                      "\r\n"
+                      "SIP/2.0 100 Trying\r\n");
+    const std::string final = BuildReferNotify(*call, 18, 12, "SIP/2.0 486 Busy Here", true, 120);
+    EXPECT_NE(final.find("\r\nSubscription-State: terminated;reason=noresource\r\n"), std::string::npos) << final;
+    EXPECT_EQ(ContentOf(final), "SIP/2.0 486 Busy Here\r\n");
+    EXPECT_EQ(DeclaredLength(final), 23);
+    EXPECT_NE(final.substr(final.find("branch=") + 7, 17), branch); // a request of its own
+}

@@ -142,9 +142,11 @@ TEST_F(PeerInterop, AddressesWithOrWithoutAngleBracketsMakeAWellFormedBye)
     }
 }
 
+// A host that does not take transfers declines them, whatever the form of the target.
 TEST_F(PeerInterop, ReferFromThePeerIsAnsweredWhateverTheFormOfItsTarget)
 {
     EstablishOutgoing();
+    FEngine->SetAcceptTransfers(false);
     struct TCase {
         const char* ReferTo;
         const char* Status;

@@ -72,6 +72,14 @@ public:
     {
         Record("TransferFailed:" + std::to_string(code) + ":" + reason, call);
     }
+    void NotifyBeingTransferred(const ISipCallPtr& call, const ISipCallPtr&) override
+    {
+        Record("BeingTransferred", call);
+    }
+    void NotifyTransferProgress(const ISipCallPtr& call, int status, const std::string& reason) override
+    {
+        Record("TransferProgress:" + std::to_string(status) + ":" + reason, call);
+    }
     void AttachAudio(const ISipCallPtr& call) override { Record("Attach", call); }
     void DetachAudio(ISipCall&) override { Record("Detach", nullptr); }
 
