@@ -39,19 +39,6 @@ int SipFragStatus(const std::string& body)
     return ParseIntOr(body.substr(kVersion.size(), 3), 0);
 }
 
-// The reason phrase of that status line, without control characters; empty when none.
-std::string SipFragReason(const std::string& body)
-{
-    const std::string line = body.substr(0, std::min(body.find_first_of("\r\n"), body.size()));
-    if (line.size() <= 12)
-        return std::string();
-    std::string reason;
-    for (const char c : line.substr(12, 128))
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
-            reason += c;
-    return reason;
-}
-
 } // namespace
 
 void TSipEngine::HandleInfoRequest(const TSipMessage& request)
@@ -118,9 +105,11 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
     // still being reached our leg stays; a refusal gives the call back. A NOTIFY that reports
     // no status completes the transfer, as it always did.
     const int status = SipFragStatus(request.FBody);
+    const std::string_view body = request.FBody;
+    const std::string reason = StatusLinePhrase(body.substr(0, std::min(body.find_first_of("\r\n"), body.size())));
     if (status > 0)
         if (const ISipEventHandlerPtr handler = GetEventHandler())
-            handler->NotifyTransferProgress(call, status, SipFragReason(request.FBody));
+            handler->NotifyTransferProgress(call, status, reason);
     if (status >= 100 && status < 200)
         return;
     if (status >= 300) {
@@ -128,8 +117,7 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
             CallGuard guard(*call);
             call->SetState(csEstablished);
         }
-        const std::string& body = request.FBody;
-        ReportTransferFailed(call, status, StatusLinePhrase(std::string_view(body).substr(0, body.find_first_of("\r\n"))));
+        ReportTransferFailed(call, status, reason);
         return;
     }
     // The transfer target took over: our leg ends.
