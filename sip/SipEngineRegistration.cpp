@@ -36,6 +36,15 @@ void StoreChallenge(ISipAccount& account, const TSipMessage& response)
 
 void TSipEngine::Register(const ISipAccountPtr& account)
 {
+    if (!FLoop.IsCurrent()) {
+        // The STUN server's name is looked up here: a slow resolver must not hold up signalling.
+        {
+            AccountGuard guard(*account);
+            if (account->GetStunAddress().empty() && !account->GetStunServer().empty())
+                account->SetStunAddress(ResolveHost(account->GetStunServer()));
+        }
+        return FLoop.Run([&] { Register(account); });
+    }
     AccountGuard guard(*account);
     if (account->GetStunAddress().empty() && !account->GetStunServer().empty())
         account->SetStunAddress(ResolveHost(account->GetStunServer()));
@@ -52,6 +61,8 @@ void TSipEngine::Register(const ISipAccountPtr& account)
 
 void TSipEngine::SendRegister(const ISipAccountPtr& account)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return SendRegister(account); });
     CheckActive();
     AccountGuard guard(*account);
     if (!IsUnicastIPv4(account->GetServerAddress())) {
@@ -79,6 +90,8 @@ void TSipEngine::SendRegister(const ISipAccountPtr& account)
 
 void TSipEngine::Unregister(const ISipAccountPtr& account)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return Unregister(account); });
     {
         AccountGuard guard(*account);
         account->SetBranch(NewBranch());
