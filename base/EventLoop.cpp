@@ -216,11 +216,15 @@ void TEventLoop::Execute(const TTask& onThreadStart)
         const int count = poll(waits.data(), waits.size(), waitMs);
         if (FStopped.load())
             break;
-        if (count > 0 && (waits[0].revents & POLLIN)) {
+        // A task is posted with a wake-up (the first of a batch writes the eventfd), so the
+        // queue's lock is taken only when one came; without the eventfd it is looked at always.
+        if (FWakeFd < 0) {
+            RunPosted();
+        } else if (count > 0 && (waits[0].revents & POLLIN)) {
             uint64_t value = 0;
             [[maybe_unused]] ssize_t ignored = read(FWakeFd, &value, sizeof value);
+            RunPosted();
         }
-        RunPosted();
         if (count > 0) {
             ready.clear();
             for (size_t i = 1; i < waits.size(); ++i)
