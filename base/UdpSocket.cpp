@@ -26,6 +26,22 @@ namespace {
 // lose most of them. This holds a burst of 64 and more (the kernel caps it at rmem_max).
 constexpr int kSocketBufferBytes = 256 * 1024;
 
+bool IsWouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+void SetSocketOption(int socket, int name, int value)
+{
+    if (setsockopt(socket, SOL_SOCKET, name, &value, sizeof value) != 0) {
+        // Closed here so a failed constructor leaks no descriptor.
+        close(socket);
+        throw ESipError("setsockopt failed");
+    }
+}
+
+} // namespace
+
 // The dotted form of an IPv4 address (network byte order), as inet_ntop writes it, but
 // without the printf machinery behind it: this runs for every RTP packet.
 void FormatIpv4(const in_addr& address, std::string& text)
@@ -45,22 +61,6 @@ void FormatIpv4(const in_addr& address, std::string& text)
     }
     text.assign(out, size_t(at - out));
 }
-
-bool IsWouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
-void SetSocketOption(int socket, int name, int value)
-{
-    if (setsockopt(socket, SOL_SOCKET, name, &value, sizeof value) != 0) {
-        // Closed here so a failed constructor leaks no descriptor.
-        close(socket);
-        throw ESipError("setsockopt failed");
-    }
-}
-
-} // namespace
 
 int CreateUdpSocket(int port)
 {

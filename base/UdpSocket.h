@@ -5,6 +5,7 @@
 #include <thread>
 
 struct sockaddr_in;
+struct in_addr;
 
 namespace talvo {
 
@@ -73,5 +74,7 @@ int CreateUdpSocket(int port);
 // source address.
 bool ReceiveDatagram(int socket, void* buffer, int size, int& len, sockaddr_in* from = nullptr);
 bool SendDatagram(int socket, const void* data, int len, const std::string& host, int port);
+// The dotted form of an IPv4 address (network byte order) into Text, as inet_ntop writes it.
+void FormatIpv4(const in_addr& address, std::string& text);
 
 } // namespace talvo

@@ -17,7 +17,7 @@ enum TDtmfMethod { dtmfInBand = 0, dtmfRFC2833 = 1, dtmfSipInfo = 2 };
 class IWaveDeviceList;
 
 // The SIP phone an application embeds. It owns the engine while active and forwards the
-// application's commands to it. Events arising on the engine's socket thread or on media
+// application's commands to it. Events arising on the engine's signalling thread or on media
 // threads are queued and raised on the host's thread, one at a time and in posting order, when
 // the host calls DeliverEvents (or WaitAndDeliver). The host gives a wake-up callback that is
 // called, from any thread and without blocking, each time an event is queued: a Qt host

@@ -5,9 +5,9 @@
 namespace talvo {
 
 TAccount::TAccount(const std::string& stunServer, const std::string& domain, const std::string& userName,
-                   const std::string& password, const std::string& proxy)
+                   const std::string& password, const std::string& proxy, const TClock& clock)
     : FDomain(domain), FProxy(proxy), FUserName(userName), FPassword(password), FCallId(NewCallId()),
-      FBranch(NewBranch()), FStateTime(Now()), FTag(NewTag()), FStunServer(stunServer)
+      FBranch(NewBranch()), FStateTime(clock ? clock() : Now()), FTag(NewTag()), FStunServer(stunServer)
 {
     FServerAddress = ResolveHostOrKeep(proxy.empty() ? domain : proxy);
     FLocalIp = FindLocalAddress(FServerAddress);

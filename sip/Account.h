@@ -7,13 +7,15 @@ namespace talvo {
 
 // The account behind ISipAccount: settings, the identifiers of its REGISTER dialog, the last
 // challenge and the registration state. Accessors take no lock; the engine holds FLock
-// (Lock/Unlock) around building and sending a request for the account.
+// (Lock/Unlock) on its event loop around changing the account, and the host around reading
+// it. The host never waits for the engine while it holds FLock, so the loop never waits long.
 class TAccount : public ISipAccount {
 public:
     // Resolves the server (the proxy when given, else the domain) and the local address
-    // toward it. A name that does not resolve is kept as it is.
+    // toward it. A name that does not resolve is kept as it is. Clock gives the first state
+    // time (the engine hands down its own).
     TAccount(const std::string& stunServer, const std::string& domain, const std::string& userName,
-             const std::string& password, const std::string& proxy);
+             const std::string& password, const std::string& proxy, const TClock& clock = &Now);
 
     std::string GetContactUri() override;
     int GetCSeq() override { return FCSeq; }

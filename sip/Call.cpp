@@ -6,12 +6,12 @@
 
 namespace talvo {
 
-using Guard = TLockGuard<TRecursiveMutex>;
+using Guard = TLockGuard<TMutex>;
 
 TCall::TCall(const std::shared_ptr<ISipAccount>& account, const std::shared_ptr<ISipEventHandler>& eventHandler,
-             const std::string& callId, TMediaStream::TOptions mediaOptions)
+             const std::string& callId, TMediaStream::TOptions mediaOptions, TClock clock)
     : FCallId(callId.empty() ? NewCallId() : callId), FLocalTag(NewTag()), FBranch(NewBranch()),
-      FAccount(account), FCreated(Now()), FSdpSessionId(1234 + static_cast<int>(RandomBelow(55000))),
+      FAccount(account), FClock(clock ? std::move(clock) : TClock(&Now)), FCreated(FClock()), FSdpSessionId(1234 + static_cast<int>(RandomBelow(55000))),
       FEventHandler(eventHandler), FMedia(std::make_shared<TMediaStream>(*this, FCallId, mediaOptions))
 {
 }
@@ -32,16 +32,16 @@ void TCall::SetState(TCallState value)
         FEnded = true;
     if (value != FState) {
         if (value == TCallState::csEstablished) {
-            Guard guard(FLock);
+            Guard guard(FFieldLock);
             if (FConnectTime == TDateTime{})
-                FConnectTime = Now();
+                FConnectTime = FClock();
         }
         FState = value;
         if (value == TCallState::csIdle) {
             {
-                Guard guard(FLock);
+                Guard guard(FFieldLock);
                 if (FConnectTime != TDateTime{}) {
-                    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Now() - FConnectTime);
+                    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(FClock() - FConnectTime);
                     FDuration = static_cast<int>(elapsed.count() < 0 ? -elapsed.count() : elapsed.count());
                 }
             }
@@ -56,12 +56,12 @@ void TCall::SetState(TCallState value)
 
 int TCall::GetDuration()
 {
-    Guard guard(FLock);
+    Guard guard(FFieldLock);
     if (FDuration != 0)
         return FDuration;
     if (FConnectTime == TDateTime{})
         return 0;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Now() - FConnectTime);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(FClock() - FConnectTime);
     return static_cast<int>(elapsed.count() < 0 ? -elapsed.count() : elapsed.count());
 }
 
@@ -83,7 +83,7 @@ void TCall::SetMediaActive(bool value)
 
 void TCall::SetRouteSet(const TSipMessage& message)
 {
-    Guard guard(FLock);
+    Guard guard(FFieldLock);
     FRouteSet.clear();
     for (int i = message.RecordRouteCount() - 1; i >= 0; --i)
         FRouteSet.push_back(message.RecordRoute(i));
@@ -91,13 +91,13 @@ void TCall::SetRouteSet(const TSipMessage& message)
 
 int TCall::GetRouteCount()
 {
-    Guard guard(FLock);
+    Guard guard(FFieldLock);
     return static_cast<int>(FRouteSet.size());
 }
 
 std::string TCall::GetRouteLine()
 {
-    Guard guard(FLock);
+    Guard guard(FFieldLock);
     if (FRouteSet.empty())
         return {};
     std::string line = "Route: ";
@@ -111,7 +111,7 @@ std::string TCall::GetRouteLine()
 
 std::string TCall::GetRecordRouteLines()
 {
-    Guard guard(FLock);
+    Guard guard(FFieldLock);
     std::string lines;
     for (auto it = FRouteSet.rbegin(); it != FRouteSet.rend(); ++it)
         lines += "Record-Route: " + *it + "\r\n";
@@ -120,7 +120,7 @@ std::string TCall::GetRecordRouteLines()
 
 std::string TCall::GetRouteLines()
 {
-    Guard guard(FLock);
+    Guard guard(FFieldLock);
     std::string lines;
     // The called side routes through the recorded proxies in the order they were recorded,
     // the calling side in the reverse order (its nearest proxy was recorded last).

@@ -23,8 +23,10 @@ struct TCallSdes;
 // One call: a SIP dialog and the audio that flows in it. Mostly a store that the engine
 // fills and the request builders read. Its state is a TCallState.
 //
-// Threads: the engine and the host's thread change dialog data under Lock(); media
-// references are read and replaced under locks of their own; see TCall.
+// Threads: the engine changes dialog data on its signalling thread, and any thread may read
+// it: each field is read and written whole (see TCall). Lock() is the host's, for keeping its
+// own threads apart; the engine never takes it. Media references are read and replaced under
+// locks of their own.
 class ISipCall {
 public:
     virtual ~ISipCall() = default;

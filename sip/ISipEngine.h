@@ -9,8 +9,10 @@
 namespace talvo {
 
 // The SIP user agent as the client component sees it: one socket, the accounts, the calls and
-// one event sink. Operations run on the caller's thread; received messages are handled on the
-// engine's socket thread. Errors are ESipError ("not active", "Already active", "bind failed").
+// one event sink. The engine does its work on a signalling thread of its own: an operation
+// called from another thread is handed to it and waits for it; one called from an event
+// handler (which runs on that thread) is done at once. Errors are ESipError ("not active",
+// "Already active", "bind failed").
 class ISipEngine {
 public:
     virtual ~ISipEngine() = default;

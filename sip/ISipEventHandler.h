@@ -7,9 +7,10 @@ namespace talvo {
 class ISipCall;
 class ISipAccount;
 
-// The engine's and the calls' event sink. The Notify operations are called from the SIP
-// receive thread and from media threads and must return at once (the client queues them for
-// the host's thread). AttachAudio and DetachAudio are synchronous: they give a call its
+// The engine's and the calls' event sink. The Notify operations are called from the engine's
+// signalling thread and from media threads and must return at once (the client queues them for
+// the host's thread); a handler may call the engine back from the signalling thread, but must
+// never wait there for another thread that calls the engine. AttachAudio and DetachAudio are synchronous: they give a call its
 // speaker and microphone, and take them away.
 class ISipEventHandler {
 public:

@@ -8,6 +8,7 @@
 #include "sip/Responses.h"
 #include "sip/Sdes.h"
 #include "sip/NetAddress.h"
+#include "sip/UdpTransport.h"
 #include "base/SipError.h"
 #include "sound/WavFile.h"
 #include "sound/WavStream.h"
@@ -23,8 +24,6 @@ using enum TCallState;
 using enum TRegistrationState;
 
 namespace {
-
-using CallsGuard = TLockGuard<TRecursiveMutex>;
 
 // The pause after each hang-up or unregistration of a shutdown, so that the requests do not
 // leave in one burst.
@@ -53,7 +52,9 @@ TSipEngine::TSipEngine(int localPort) : TSipEngine(localPort, TOptions{})
 }
 
 TSipEngine::TSipEngine(int localPort, TOptions options)
-    : FCodecs(DefaultPayloadList()), FLocalPort(localPort), FOptions(std::move(options))
+    : FCodecs(DefaultPayloadList()), FLocalPort(localPort), FOptions(std::move(options)),
+      // Signalling must not wait behind ordinary work.
+      FLoop(TransactionClock(), !SystemClock(), [] { RaiseThreadPriority(); })
 {
 }
 
@@ -64,6 +65,8 @@ TSipEngine::~TSipEngine()
     } catch (...) {
         // A destructor reports nothing; the lists are dropped anyway.
     }
+    // Before any field goes: the loop's tasks use them all.
+    FLoop.Stop();
 }
 
 // ---- Event sink and settings ----
@@ -152,88 +155,88 @@ int TSipEngine::NegotiatePayload(const std::vector<int32_t>& offer)
 void TSipEngine::SetActive(bool value)
 {
     if (value) {
-        if (FActive)
-            throw ESipError("Already active");
-        FActive = true;
-        // A socket that cannot be opened leaves the engine active without one: sends do
-        // nothing until the engine is deactivated.
-        auto socket = std::make_unique<TUdpSocket>(
-            FLocalPort,
-            [this](const std::string& host, int port, const void* data, int len) {
-                HandleDatagram(host, port, data, len);
-            },
-            [this] { SendKeepAlives(); }, FOptions.KeepAlivePeriodMs, true,
-            // Signalling must not wait behind ordinary work.
-            [] { RaiseThreadPriority(); });
-        FLocalPort = socket->LocalPort();
-        TLockGuard guard(FSocketLock);
-        FSocket = std::move(socket);
+        FLoop.Run([&] {
+            if (FActive)
+                throw ESipError("Already active");
+            FActive = true;
+            // A socket that cannot be opened leaves the engine active without one: sends do
+            // nothing until the engine is deactivated.
+            auto transport = std::make_unique<TUdpTransport>();
+            transport->Open(FLoop, FLocalPort, [this](const TTransportPeer& from, std::string_view message) {
+                HandleDatagram(from.Host, from.Port, message.data(), static_cast<int>(message.size()));
+            });
+            FLocalPort = transport->LocalPort();
+            FTransport = std::move(transport);
+            ScheduleKeepAlive();
+        });
         return;
     }
 
     if (!FActive)
         return;
-    {
-        // Every call ends with the engine, whatever its state: nothing would stop the audio of
-        // a call the engine no longer knows, nor tell the host that its line is free.
-        CallsGuard guard(FCallsLock);
-        for (const ISipCallPtr& call : std::vector<ISipCallPtr>(FCalls)) {
-            bool sent = false;
-            ShutdownStep([&] { sent = EndCallForShutdown(call); });
-            if (sent)
-                std::this_thread::sleep_for(kShutdownPause);
-        }
+    // The pauses between the requests of a shutdown are spent here, on the caller's thread,
+    // while the loop takes the answers; on the loop itself there is no waiting.
+    const bool onLoop = FLoop.IsCurrent();
+    const auto pause = [onLoop](std::chrono::milliseconds duration) {
+        if (!onLoop)
+            std::this_thread::sleep_for(duration);
+    };
+    // Every call ends with the engine, whatever its state: nothing would stop the audio of
+    // a call the engine no longer knows, nor tell the host that its line is free.
+    for (const ISipCallPtr& call : Calls()) {
+        bool sent = false;
+        ShutdownStep([&] { sent = FLoop.Call([&] { return EndCallForShutdown(call); }); });
+        if (sent)
+            pause(kShutdownPause);
     }
-    {
-        std::vector<ISipAccountPtr> leaving;
-        {
-            std::lock_guard<TSipAccounts> guard(FAccounts);
-            for (int i = 0; i < FAccounts.Count(); ++i) {
-                const ISipAccountPtr account = FAccounts.GetItem(i);
-                std::lock_guard<ISipAccount> accountGuard(*account);
-                if (account->GetState() == rsRegistered)
-                    leaving.push_back(account);
-            }
-        }
-        for (const ISipAccountPtr& account : leaving) {
-            ShutdownStep([&] { Unregister(account); });
-            std::this_thread::sleep_for(kShutdownPause);
-        }
-        // The registrar may challenge the removal: the socket stays open a little while, so
-        // that the challenge is answered and the binding really goes.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.UnregisterWaitMs);
-        const auto pending = [&] {
-            for (const ISipAccountPtr& account : leaving) {
-                std::lock_guard<ISipAccount> accountGuard(*account);
-                const TRegistrationState state = account->GetState();
-                const std::string answer = account->GetLastRegisterAnswer();
-                if (state == rsUnregisteringAuth || (state == rsUnregistering && !answer.starts_with("2")))
-                    return true;
-            }
-            return false;
-        };
-        while (pending() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<ISipAccountPtr> leaving = FLoop.Call([&] {
+        std::vector<ISipAccountPtr> registered;
         std::lock_guard<TSipAccounts> guard(FAccounts);
+        for (int i = 0; i < FAccounts.Count(); ++i) {
+            const ISipAccountPtr account = FAccounts.GetItem(i);
+            std::lock_guard<ISipAccount> accountGuard(*account);
+            if (account->GetState() == rsRegistered)
+                registered.push_back(account);
+        }
+        return registered;
+    });
+    for (const ISipAccountPtr& account : leaving) {
+        ShutdownStep([&] { Unregister(account); });
+        pause(kShutdownPause);
+    }
+    // The registrar may challenge the removal: the socket stays open a little while, so
+    // that the challenge is answered and the binding really goes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.UnregisterWaitMs);
+    const auto pending = [&] {
+        for (const ISipAccountPtr& account : leaving) {
+            std::lock_guard<ISipAccount> accountGuard(*account);
+            const TRegistrationState state = account->GetState();
+            const std::string answer = account->GetLastRegisterAnswer();
+            if (state == rsUnregisteringAuth || (state == rsUnregistering && !answer.starts_with("2")))
+                return true;
+        }
+        return false;
+    };
+    while (!onLoop && pending() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FLoop.Run([&] {
         FAccounts.Clear();
-    }
-    {
-        CallsGuard guard(FCallsLock);
-        FCalls.clear();
-    }
-    FActive = false;
-    std::unique_ptr<TUdpSocket> socket;
-    {
-        TLockGuard guard(FSocketLock);
-        socket = std::move(FSocket);
-    }
-    // Destroyed outside every lock: it waits for the receive thread, which may be about to
-    // take one of them.
-    socket.reset();
-    // Nothing is left to repeat nor to wait for.
-    FTransactions.Clear();
-    TLockGuard guard(FMessagesLock);
-    FMessages.clear();
+        {
+            TLockGuard guard(FCallsLock);
+            FCalls.clear();
+        }
+        FActive = false;
+        FLoop.Cancel(FKeepAliveTimer);
+        FLoop.Cancel(FTransactionTimer);
+        FKeepAliveTimer = FTransactionTimer = 0;
+        if (FTransport)
+            FTransport->Close();
+        FTransport.reset();
+        // Nothing is left to repeat nor to wait for.
+        FTransactions.Clear();
+        TLockGuard guard(FMessagesLock);
+        FMessages.clear();
+    });
 }
 
 ISipAccountPtr TSipEngine::AddAccount(const std::string& stun, const std::string& server, const std::string& user,
@@ -242,7 +245,7 @@ ISipAccountPtr TSipEngine::AddAccount(const std::string& stun, const std::string
     const size_t colon = server.find(':');
     const std::string domain = server.substr(0, colon);
     const int port = colon == std::string::npos ? 5060 : ParseIntOr(server.substr(colon + 1, 10), 5060);
-    auto account = std::make_shared<TAccount>(stun, domain, user, password, proxy);
+    auto account = std::make_shared<TAccount>(stun, domain, user, password, proxy, FOptions.Clock);
     account->SetPort(port);
     account->SetLocalPort(FLocalPort);
     FAccounts.Add(account);
@@ -256,7 +259,7 @@ ISipAccountPtr TSipEngine::FindAccount(const std::string& key)
 
 std::vector<ISipCallPtr> TSipEngine::Calls()
 {
-    CallsGuard guard(FCallsLock);
+    TLockGuard guard(FCallsLock);
     return FCalls;
 }
 
@@ -264,19 +267,18 @@ std::vector<ISipCallPtr> TSipEngine::Calls()
 
 void TSipEngine::SendData(const void* data, int len, const std::string& host, int port)
 {
-    TLockGuard guard(FSocketLock);
-    if (FSocket)
-        FSocket->SendTo(host, port, data, len);
+    if (!FLoop.IsCurrent())
+        return FLoop.Run([&] { SendData(data, len, host, port); });
+    if (FTransport)
+        FTransport->Send({host, port}, std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)));
 }
 
 void TSipEngine::SendText(const std::string& text, const std::string& host, int port)
 {
-    TLockGuard guard(FSocketLock);
-    if (!FSocket)
+    if (!FTransport)
         return;
-    // On record before it leaves: its answer may come back before the send returns.
     FTransactions.Sent(text, host, port);
-    FSocket->SendTo(host, port, text.data(), static_cast<int>(text.size()));
+    FTransport->Send({host, port}, text);
 }
 
 void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
@@ -340,6 +342,16 @@ void TSipEngine::CheckActive()
 {
     if (!FActive)
         throw ESipError("not active");
+}
+
+void TSipEngine::ScheduleKeepAlive()
+{
+    // By the monotonic clock whatever the engine's: it holds NAT bindings open in real time.
+    const int period = FOptions.KeepAlivePeriodMs > 0 ? FOptions.KeepAlivePeriodMs : TUdpSocket::kTimerPeriodMs;
+    FKeepAliveTimer = FLoop.PostAfter(std::chrono::milliseconds(period), [this] {
+        SendKeepAlives();
+        ScheduleKeepAlive();
+    });
 }
 
 void TSipEngine::SendKeepAlives()
@@ -533,7 +545,7 @@ void TSipEngine::StampVia(TSipMessage& message)
 
 ISipCallPtr TSipEngine::FindCall(const std::string& callId)
 {
-    CallsGuard guard(FCallsLock);
+    TLockGuard guard(FCallsLock);
     for (const ISipCallPtr& call : FCalls)
         if (call->GetCallId() == callId)
             return call;
@@ -547,7 +559,6 @@ ISipCallPtr TSipEngine::FindDialog(const TSipMessage& request)
     const ISipCallPtr call = FindCall(request.FCallId);
     if (!call)
         return nullptr;
-    std::lock_guard<ISipCall> guard(*call);
     if (request.FToTag.empty() || request.FToTag != call->GetLocalTag() || request.FFromTag != call->GetRemoteTag())
         return nullptr;
     return call;
@@ -588,7 +599,6 @@ void TSipEngine::Dispatch(const TSipMessage& message)
     }
     // Answers: the transactions let through only those to a request of ours.
     if (method == "INVITE") {
-        CallsGuard guard(FCallsLock);
         if (const ISipCallPtr call = FindCall(message.FCallId)) {
             HandleInviteResponse(call, message);
             FollowReferral(call); // a call placed for a transfer tells the transferor
@@ -628,7 +638,6 @@ void TSipEngine::DispatchRequest(const TSipMessage& message)
         return;
     }
     if (method == "INVITE") {
-        CallsGuard guard(FCallsLock);
         if (message.FToTag.empty() && !FindCall(message.FCallId)) {
             HandleNewInvite(message);
         } else if (const ISipCallPtr call = FindDialog(message)) {
@@ -730,7 +739,6 @@ void TSipEngine::StopMedia(ISipCall& call)
 
 bool TSipEngine::EndCallForShutdown(const ISipCallPtr& call)
 {
-    std::lock_guard<ISipCall> guard(*call);
     bool sent = false;
     switch (call->GetState()) {
     case csEstablished:
@@ -768,38 +776,44 @@ void TSipEngine::RemoveCall(const ISipCallPtr& call)
 {
     if (!call)
         return;
-    bool hangUp;
-    {
-        std::lock_guard<ISipCall> guard(*call);
-        hangUp = call->GetMediaActive() && call->GetState() != csIdle;
-    }
-    if (hangUp) {
-        HangUp(call);
-        std::this_thread::sleep_for(kShutdownPause);
-    }
-    {
+    const auto hangUp = [&] {
+        const bool running = call->GetMediaActive() && call->GetState() != csIdle;
+        if (running)
+            HangUp(call);
+        return running;
+    };
+    const auto forget = [&](bool hungUp) {
         // A call whose media never ran keeps its state (a refused incoming call leaves the
         // list still idle); one whose media ran ends here (the hang-up above stopped it).
-        std::lock_guard<ISipCall> guard(*call);
-        const bool ran = hangUp || call->GetMediaActive();
+        const bool ran = hungUp || call->GetMediaActive();
         StopMedia(*call);
         if (ran && call->GetState() != csIdle)
             call->SetState(csIdle);
+        {
+            TLockGuard guard(FCallsLock);
+            const auto it = std::find(FCalls.begin(), FCalls.end(), call);
+            if (it != FCalls.end())
+                FCalls.erase(it);
+        }
+        // A call placed for a transfer that ends here failed: the transferor is told.
+        FollowReferral(call);
+    };
+    if (FLoop.IsCurrent()) {
+        forget(hangUp());
+        return;
     }
-    {
-        CallsGuard guard(FCallsLock);
-        const auto it = std::find(FCalls.begin(), FCalls.end(), call);
-        if (it != FCalls.end())
-            FCalls.erase(it);
-    }
-    // A call placed for a transfer that ends here failed: the transferor is told.
-    FollowReferral(call);
+    // The pause after the hang-up is the caller's: the loop takes the answer meanwhile.
+    const bool hungUp = FLoop.Call(hangUp);
+    if (hungUp)
+        std::this_thread::sleep_for(kShutdownPause);
+    FLoop.Run([&] { forget(hungUp); });
 }
 
 void TSipEngine::PlayWavFile(const ISipCallPtr& call, const std::string& fileName)
 {
+    // On the caller's thread: the call's media takes it under its own lock, and reading the
+    // file is no work for the signalling thread.
     auto source = std::make_shared<TWavFile>(fileName);
-    std::lock_guard<ISipCall> guard(*call);
     call->PlayWav(source);
 }
 
@@ -810,7 +824,6 @@ void TSipEngine::SpeakText(const ISipCallPtr& call, const std::string& text, int
 
 void TSipEngine::QueueDtmf(const ISipCallPtr& call, const std::string& digits)
 {
-    std::lock_guard<ISipCall> guard(*call);
     call->QueueDtmf(digits);
 }
 
@@ -818,6 +831,8 @@ void TSipEngine::QueueDtmf(const ISipCallPtr& call, const std::string& digits)
 
 void TSipEngine::CheckTimers()
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Run([this] { CheckTimers(); });
     using std::chrono::seconds;
     const TDateTime now = CurrentTime();
     {
@@ -853,11 +868,9 @@ void TSipEngine::CheckTimers()
         }
     }
 
-    CallsGuard guard(FCallsLock);
     // A snapshot, so that removing a call does not disturb the walk.
-    for (const ISipCallPtr& call : std::vector<ISipCallPtr>(FCalls)) {
+    for (const ISipCallPtr& call : Calls()) {
         {
-            std::lock_guard<ISipCall> callGuard(*call);
             const TCallState state = call->GetState();
             const bool unanswered = state == csInviteSent || state == csInviteAuthSent || state == csRinging;
             if (!unanswered || now <= call->GetCreationTime() + seconds(120))
@@ -879,24 +892,41 @@ void TSipEngine::CheckTimers()
 
 // ---- Transactions that went unanswered ----
 
-TTransactions::TSettings TSipEngine::TransactionSettings()
+bool TSipEngine::SystemClock() const
 {
-    TTransactions::TSettings settings;
     const auto* clock = FOptions.Clock.target<TDateTime (*)()>();
-    if (!FOptions.Clock || (clock && *clock == &Now)) {
+    return !FOptions.Clock || (clock && *clock == &Now);
+}
+
+TClock TSipEngine::TransactionClock() const
+{
+    if (SystemClock()) {
         // The wall clock may be set back or forth at any time; the repeats and time-outs of a
         // running phone go by the monotonic one.
-        settings.Clock = [] {
+        return [] {
             return TDateTime(std::chrono::duration_cast<TDateTime::duration>(
                 std::chrono::steady_clock::now().time_since_epoch()));
         };
-    } else {
-        settings.Clock = [this] { return CurrentTime(); };
     }
+    return FOptions.Clock;
+}
+
+TTransactions::TSettings TSipEngine::TransactionSettings()
+{
+    TTransactions::TSettings settings;
+    settings.Clock = TransactionClock();
     settings.Send = [this](const std::string& text, const std::string& host, int port) {
         SendData(text.data(), static_cast<int>(text.size()), host, port);
     };
     settings.OnTimeout = [this](const TTransactions::TTimeout& timeout) { TransactionTimedOut(timeout); };
+    // The transactions' timers are one timer of the loop, set for the earliest of them.
+    settings.Schedule = [this](TDateTime at) {
+        FLoop.Cancel(FTransactionTimer);
+        FTransactionTimer = FLoop.PostAt(at, [this] {
+            FTransactionTimer = 0;
+            FTransactions.RunTimers(FLoop.CurrentTime());
+        });
+    };
     settings.ByeGiveUp = std::chrono::milliseconds(FOptions.ByeTimeoutMs);
     return settings;
 }
@@ -923,16 +953,12 @@ void TSipEngine::TransactionTimedOut(const TTransactions::TTimeout& timeout)
         EndUnansweredBye(call);
     } else if (timeout.Method == "REFER") {
         // Nobody took the transfer: the call goes on as it was.
-        bool abandoned = false;
-        {
-            std::lock_guard<ISipCall> guard(*call);
-            const TCallState state = call->GetState();
-            abandoned = (state == csReferSent || state == csReferAuthSent) && call->GetLocalCSeq() == timeout.CSeq;
-            if (abandoned)
-                call->SetState(csEstablished);
-        }
-        if (abandoned)
+        const TCallState state = call->GetState();
+        const bool abandoned = (state == csReferSent || state == csReferAuthSent) && call->GetLocalCSeq() == timeout.CSeq;
+        if (abandoned) {
+            call->SetState(csEstablished);
             ReportTransferFailed(call, 408, "Request Timeout");
+        }
     }
     // An INFO without answer changes nothing: the key press is lost, the call is not.
 }
@@ -962,10 +988,7 @@ void TSipEngine::RegisterTimedOut(const std::string& callId)
 
 void TSipEngine::EndUnansweredInvite(const ISipCallPtr& call, int cseq)
 {
-    // The call list's lock comes before the call's, and RemoveCall takes it.
-    CallsGuard calls(FCallsLock);
     {
-        std::lock_guard<ISipCall> guard(*call);
         const TCallState state = call->GetState();
         if (state == csIdle)
             return;
@@ -989,9 +1012,7 @@ void TSipEngine::EndUnansweredInvite(const ISipCallPtr& call, int cseq)
 
 void TSipEngine::EndUnacknowledgedCall(const ISipCallPtr& call)
 {
-    CallsGuard calls(FCallsLock);
     {
-        std::lock_guard<ISipCall> guard(*call);
         if (call->GetState() == csIdle)
             return;
         // No ACK: the peer never heard our answer, or does not mean to take the call. It is

@@ -4,6 +4,8 @@
 #include "sip/SipAccounts.h"
 #include "sip/SipMessage.h"
 #include "sip/Transactions.h"
+#include "sip/Transport.h"
+#include "base/EventLoop.h"
 #include "base/UdpSocket.h"
 #include <atomic>
 #include <functional>
@@ -14,20 +16,27 @@
 
 namespace talvo {
 
-// The SIP user agent: owns the SIP socket, the accounts and the calls, routes every received
-// datagram by the method of its CSeq line and sends what the request and response builders
-// produce, one datagram each. What is lost on the way is made good by TTransactions, which
-// repeats our requests and final answers and keeps repeats from the peer from acting twice.
+// The SIP user agent: owns the transport (UDP), the accounts and the calls, routes every
+// received message by the method of its CSeq line and sends what the request and response
+// builders produce, one message each. What is lost on the way is made good by TTransactions,
+// which repeats our requests and final answers and keeps repeats from the peer from acting
+// twice.
 //
-// Threads: every ISipEngine operation runs on the caller's thread; HandleDatagram (hence all
-// message handlers) and SendKeepAlives run on the socket's receive thread, one at a time.
-// The transactions' timer thread repeats what went unanswered and runs TransactionTimedOut,
-// which takes the locks below in the same order.
-// Locks, outer first: FCallsLock (held for the whole handling of an INVITE-method message),
-// one call's lock, the account list's lock, one account's lock, FHandlerLock. All are
-// re-entrant. FSocketLock and FCodecsLock are held only around a send or a copy; a send takes
-// the transactions' own lock inside FSocketLock, and nothing else. The options are fixed at
-// construction and read without a lock.
+// Threads: the engine lives on one thread of its own, its event loop (FLoop, for the engine's
+// whole life). Everything that reads or changes the engine's state runs there, one thing at a
+// time: the transport's received messages (HandleDatagram, hence every message handler), the
+// transactions' repeats and time-outs (timers on the loop, by the transactions' clock), the
+// keep-alives (a timer by the monotonic clock) and every ISipEngine operation that acts, which
+// a caller on another thread posts to the loop and waits for (its exception comes back with
+// it). A handler called on the loop that calls back into the engine (AnswerCall from
+// NotifyInvite, HangUp from a NOTIFY) runs at once, in place. The pauses of a shutdown and
+// of RemoveCall are spent on the caller's thread, while the loop goes on handling answers.
+// Nothing on the loop ever waits for another thread, so a host may hold its own locks
+// (ISipCall::Lock, ISipAccount::Lock) and still call the engine.
+// What another thread reads is guarded by plain leaf locks taken only around a copy: the call
+// list (FCallsLock; Calls() is a snapshot), the event handler (FHandlerLock), the codec list
+// (FCodecsLock); each call guards its own fields (TCall), each account is changed on the loop
+// under its own lock, which the host takes to read it. The options are fixed at construction.
 class TSipEngine : public ISipEngine {
 public:
     // What is fixed for the engine's life; the defaults are those of a running phone.
@@ -93,11 +102,11 @@ public:
     void SendMessage(const ISipAccountPtr& account, const std::string& to, const std::string& text) override;
     void CheckTimers() override;
 
-    // A datagram as if it had arrived from Host:Port on the SIP socket (the receive thread
-    // calls the same path); for tests and the fuzz target. One at a time.
+    // A datagram as if it had arrived from Host:Port on the SIP socket (the transport calls
+    // the same path on the loop); for tests and the fuzz target. Handled before it returns.
     void ReceiveDatagram(const std::string& host, int port, const void* data, int len)
     {
-        HandleDatagram(host, port, data, len);
+        FLoop.Run([&] { HandleDatagram(host, port, data, len); });
     }
 
     // The first engine payload type that the offer lists anywhere; -1 when none does.
@@ -106,7 +115,7 @@ public:
     std::vector<ISipCallPtr> Calls();
 
 private:
-    // Receiving and routing (socket thread).
+    // Receiving and routing (all of the engine below runs on the loop).
     void HandleDatagram(const std::string& host, int port, const void* data, int len);
     static bool IsResponseText(const TSipMessage& message);
     // The reason phrase of a response's status line ("Not Found"); empty for a request.
@@ -129,6 +138,8 @@ private:
     void Dispatch(const TSipMessage& message);
     void DispatchRequest(const TSipMessage& message);
     void SendKeepAlives();
+    // The keep-alives' next round, KeepAlivePeriodMs from now.
+    void ScheduleKeepAlive();
     ISipCallPtr FindCall(const std::string& callId);
     // The call whose dialog Request belongs to: its Call-ID and both tags; null otherwise.
     ISipCallPtr FindDialog(const TSipMessage& request);
@@ -152,12 +163,16 @@ private:
     void SendForCall(ISipCall& call, const std::string& text);
     void CheckActive();
     TDateTime CurrentTime();
+    // The clock the transactions' repeats and time-outs go by, and with them the loop's timers.
+    TClock TransactionClock() const;
+    // True when the options' clock is the system's (the loop then needs no looking at it).
+    bool SystemClock() const;
 
     // Shared call helpers.
     void ChooseCodec(ISipCall& call, const TSipMessage& message);
     static void StartMedia(ISipCall& call);
     static void StopMedia(ISipCall& call);
-    // Transactions that went unanswered (on the transactions' timer thread).
+    // Transactions that went unanswered.
     TTransactions::TSettings TransactionSettings();
     void TransactionTimedOut(const TTransactions::TTimeout& timeout);
     void RegisterTimedOut(const std::string& callId);
@@ -207,7 +222,7 @@ private:
     void AnswerUnknownDialog(const TSipMessage& request);
 
     // Calls from peers (SipEngineIncomingCalls.cpp).
-    void HandleNewInvite(const TSipMessage& request) TALVO_REQUIRES(FCallsLock);
+    void HandleNewInvite(const TSipMessage& request);
     void HandleReInvite(const ISipCallPtr& call, const TSipMessage& request);
     void HandleByeRequest(const TSipMessage& request);
     void HandleCancelRequest(const TSipMessage& request);
@@ -269,24 +284,28 @@ private:
     std::atomic<bool> FAcceptTransfers{true};
     TMutex FMessagesLock;
     std::vector<TPendingMessage> FMessages TALVO_GUARDED_BY(FMessagesLock);
+    // The loop's alone.
+    std::unique_ptr<ITransport> FTransport;
+    TEventLoop::TTimerId FKeepAliveTimer = 0;
+    TEventLoop::TTimerId FTransactionTimer = 0;
+
     TMutex FCodecsLock;
     std::vector<int> FCodecs TALVO_GUARDED_BY(FCodecsLock);
-    TMutex FSocketLock;
-    std::unique_ptr<TUdpSocket> FSocket TALVO_GUARDED_BY(FSocketLock);
     std::atomic<bool> FActive{false};
     std::atomic<int> FLocalPort;
     TSipAccounts FAccounts;
-    // Taken before any call's own lock.
-    TRecursiveMutex FCallsLock;
+    // Written on the loop; any thread may take a copy.
+    TMutex FCallsLock;
     std::vector<ISipCallPtr> FCalls TALVO_GUARDED_BY(FCallsLock);
     std::atomic<int> FCSeq{0};
-    TRecursiveMutex FHandlerLock;
+    TMutex FHandlerLock;
     std::atomic<int> FSilenceThreshold{800};
     std::atomic<int> FSilenceTimeout{5000};
     ISipEventHandlerPtr FEventHandler TALVO_GUARDED_BY(FHandlerLock);
     const TOptions FOptions;
-    // Last: its thread calls into the engine, and is stopped before anything else goes.
     TTransactions FTransactions{TransactionSettings()};
+    // Last: its thread runs everything above, and is stopped before anything else goes.
+    TEventLoop FLoop;
 };
 
 } // namespace talvo

@@ -14,8 +14,6 @@ using enum TCallState;
 
 namespace {
 
-using CallGuard = std::lock_guard<ISipCall>;
-
 // Our answer's direction for an offer: the mirror of the peer's ("sendonly" is answered
 // "recvonly"). An offer to the unspecified address 0.0.0.0 (the older form of hold) stops our
 // RTP by itself and is answered as before.
@@ -55,8 +53,8 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     }
 
     const ISipEventHandlerPtr handler = GetEventHandler();
-    const auto call = std::make_shared<TCall>(account, handler, request.FCallId);
-    CallGuard guard(*call);
+    const auto call =
+        std::make_shared<TCall>(account, handler, request.FCallId, TMediaStream::TOptions{}, FOptions.Clock);
     if (!TakeCryptoOffer(*call, request)) {
         SendReply(request, BuildNotAcceptable(request), TReplyScope::Dialog);
         return;
@@ -87,7 +85,10 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetRemoteNumber(request.FFromUser);
     const size_t at = request.FToUri.find('@');
     call->SetCalledHost(at == std::string::npos ? std::string() : request.FToUri.substr(at + 1));
-    FCalls.push_back(call);
+    {
+        TLockGuard calls(FCallsLock);
+        FCalls.push_back(call);
+    }
 
     SendReply(request, BuildResponse(request, "100 Trying"), TReplyScope::Dialog);
     call->SetFromHeader(request.FFrom);
@@ -103,7 +104,6 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
 
 void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& request)
 {
-    CallGuard guard(*call);
     const TCallState state = call->GetState();
     if (state != csEstablished && state != csHeld && state != csReferSent && state != csReferAuthSent) {
         // The call is still being set up (or is over): the peer is to try again later.
@@ -156,7 +156,8 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
 
 void TSipEngine::AnswerCall(const ISipCallPtr& call)
 {
-    CallGuard guard(*call);
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return AnswerCall(call); });
     // The caller gave up (CANCEL) before the user picked up: nothing is left to answer, and
     // media started now would run for a call nobody ends.
     if (call->GetEnded())
@@ -168,6 +169,8 @@ void TSipEngine::AnswerCall(const ISipCallPtr& call)
 
 void TSipEngine::RejectCall(const ISipCallPtr& call)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return RejectCall(call); });
     SendInviteAnswer(*call, BuildCallResponse(*call, "486 Busy here"));
 }
 
@@ -179,7 +182,6 @@ void TSipEngine::HandleByeRequest(const TSipMessage& request)
         return;
     }
     {
-        CallGuard guard(*call);
         call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
         if (!request.FVias.empty())
             call->SetViaHeaders(request.FVias);
@@ -200,7 +202,6 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
     bool matches = false;
     bool ringing = false;
     if (call) {
-        CallGuard guard(*call);
         const std::string branch = TTransactions::TopBranch(request);
         matches = call->GetIncoming() && !branch.empty() && branch == TTransactions::BranchOf(call->GetViaHeaders()) &&
                   request.FFromTag == call->GetRemoteTag();
@@ -216,7 +217,6 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
     if (!ringing)
         return;
     {
-        CallGuard guard(*call);
         call->SetFailureCode(std::string());
         call->SetState(csIdle);
     }

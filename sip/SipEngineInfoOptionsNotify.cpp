@@ -16,7 +16,6 @@ using enum TCallState;
 
 namespace {
 
-using CallGuard = std::lock_guard<ISipCall>;
 using AccountGuard = std::lock_guard<ISipAccount>;
 
 // The DTMF-relay signal values 10 to 15 name the keys that are not digits.
@@ -54,7 +53,6 @@ void TSipEngine::HandleInfoRequest(const TSipMessage& request)
         if (call->GetAccount()->GetState() != TRegistrationState::rsRegistered)
             return;
     }
-    CallGuard guard(*call);
     SendReply(request, BuildOk(request), TReplyScope::Dialog);
     const std::string key = SignalKey(request.FSignal);
     if (key.size() != 1)
@@ -113,24 +111,15 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
     if (status >= 100 && status < 200)
         return;
     if (status >= 300) {
-        {
-            CallGuard guard(*call);
-            call->SetState(csEstablished);
-        }
+        call->SetState(csEstablished);
         ReportTransferFailed(call, status, reason);
         return;
     }
     // The transfer target took over: our leg ends.
-    {
-        CallGuard guard(*call);
-        call->SetState(csEstablished);
-    }
+    call->SetState(csEstablished);
     HangUp(call);
-    {
-        CallGuard guard(*call);
-        call->SetFailureCode(std::string());
-        call->SetState(csIdle);
-    }
+    call->SetFailureCode(std::string());
+    call->SetState(csIdle);
     RemoveCall(call);
 }
 

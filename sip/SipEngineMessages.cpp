@@ -18,6 +18,8 @@ using AccountGuard = std::lock_guard<ISipAccount>;
 
 void TSipEngine::SendMessage(const ISipAccountPtr& account, const std::string& to, const std::string& text)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return SendMessage(account, to, text); });
     CheckActive();
     for (const char c : to)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '<' || c == '>')

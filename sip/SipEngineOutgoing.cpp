@@ -15,8 +15,6 @@ using enum TCallState;
 
 namespace {
 
-using CallGuard = std::lock_guard<ISipCall>;
-
 // A user-supplied name or number goes into request lines and headers as it is; a line break
 // or an angle bracket in it would let it write headers of its own.
 void CheckUriPart(const std::string& value)
@@ -90,8 +88,11 @@ void StoreChallenge(ISipCall& call, const TSipMessage& response)
 ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::string& number, int inDevice,
                                  int outDevice)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return MakeCall(account, number, inDevice, outDevice); });
     CheckUriPart(number);
-    auto call = std::make_shared<TCall>(account, GetEventHandler(), std::string());
+    auto call =
+        std::make_shared<TCall>(account, GetEventHandler(), std::string(), TMediaStream::TOptions{}, FOptions.Clock);
     call->SetMicrophoneDevice(inDevice);
     call->SetSpeakerDevice(outDevice);
     call->SetIncoming(false);
@@ -108,7 +109,6 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
         TLockGuard guard(FCallsLock);
         FCalls.push_back(call);
     }
-    CallGuard guard(*call);
     const std::string text = BuildInvite(*call, GetCodecList());
     call->SetState(csInviteSent);
     try {
@@ -148,7 +148,6 @@ void TSipEngine::SendReInvite(const ISipCallPtr& call)
 
 void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage& response)
 {
-    CallGuard guard(*call);
     const std::string& status = response.FStatusCode;
     const TInviteAnswer answer = ClassifyInviteAnswer(status);
     const bool challenge = answer == TInviteAnswer::Challenge || answer == TInviteAnswer::Forbidden;
@@ -365,7 +364,8 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
 
 void TSipEngine::HangUp(const ISipCallPtr& call)
 {
-    CallGuard guard(*call);
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return HangUp(call); });
     call->GetEndedEvent().Set();
     const TCallState state = call->GetState();
     switch (state) {
@@ -396,7 +396,6 @@ void TSipEngine::HangUp(const ISipCallPtr& call)
 void TSipEngine::EndUnansweredBye(const ISipCallPtr& call)
 {
     {
-        CallGuard guard(*call);
         // Answered meanwhile, or ended some other way.
         if (call->GetState() == csIdle || call->GetEnded())
             return;
@@ -414,7 +413,6 @@ void TSipEngine::HandleByeResponse(const TSipMessage& response)
     if (!call)
         return;
     {
-        CallGuard guard(*call);
         call->SetRemoteCSeq(ParseIntOr(response.FCSeq, 0));
         if (!response.FVias.empty())
             call->SetViaHeaders(response.FVias);
@@ -433,12 +431,10 @@ void TSipEngine::HandleCancelResponse(const TSipMessage& response)
         return;
     if (response.FStatusCode == "200") {
         // The call stays listed; the 487 to the INVITE is still to come.
-        CallGuard guard(*call);
         call->SetState(csIdle);
     } else if (response.FStatusCode == "487") {
         SendForCall(*call, BuildAckForFailure(response));
         {
-            CallGuard guard(*call);
             call->SetFailureCode(std::string());
             call->SetState(csIdle);
         }
@@ -449,7 +445,8 @@ void TSipEngine::HandleCancelResponse(const TSipMessage& response)
 
 void TSipEngine::HoldCall(const ISipCallPtr& call)
 {
-    CallGuard guard(*call);
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return HoldCall(call); });
     call->SetOnHold(true);
     call->SetMediaDirection("sendonly");
     call->SetSdpVersion(call->GetSdpVersion() + 1);
@@ -460,7 +457,8 @@ void TSipEngine::HoldCall(const ISipCallPtr& call)
 
 void TSipEngine::ResumeCall(const ISipCallPtr& call)
 {
-    CallGuard guard(*call);
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return ResumeCall(call); });
     call->SetOnHold(false);
     call->SetMediaDirection("sendrecv");
     call->SetSdpVersion(call->GetSdpVersion() + 1);
@@ -471,8 +469,9 @@ void TSipEngine::ResumeCall(const ISipCallPtr& call)
 
 void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return TransferCall(call, target); });
     CheckUriPart(target);
-    CallGuard guard(*call);
     call->SetBranch(NewBranch());
     if (call->GetIncoming() && call->GetState() == csRinging) {
         // Not answered yet: send the caller elsewhere.
@@ -504,36 +503,28 @@ void TSipEngine::HandleReferResponse(const TSipMessage& response)
     if (!IsChallenge(response.FStatusCode)) {
         // 202 and the other provisional or successful answers change nothing: the NOTIFYs
         // tell how the transfer goes. Any other refusal gives the call back as it was.
-        bool refused = false;
-        {
-            CallGuard guard(*call);
-            const TCallState state = call->GetState();
-            refused = IsFinalFailure(response.FStatusCode) && (state == csReferSent || state == csReferAuthSent) &&
-                      ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq();
-            if (refused)
-                call->SetState(csEstablished);
-        }
-        if (refused)
+        const TCallState state = call->GetState();
+        if (IsFinalFailure(response.FStatusCode) && (state == csReferSent || state == csReferAuthSent) &&
+            ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq()) {
+            call->SetState(csEstablished);
             ReportTransferFailed(call, ParseIntOr(response.FStatusCode, 0), ReasonPhrase(response));
+        }
         return;
     }
-    {
-        CallGuard guard(*call);
-        SendForCall(*call, BuildAckForFailure(response));
-        if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
-            call->SetRouteSet(response);
-        if (call->GetState() == csReferSent && UnsupportedDigest(response).empty()) {
-            StoreChallenge(*call, response);
-            call->SetBranch(NewBranch());
-            SendReferAuth(call, call->GetTransferTarget());
-            return;
-        }
-        // A challenge we cannot answer (a digest other than MD5) is a refusal as well.
-        if (call->GetState() != csReferSent && call->GetState() != csReferAuthSent)
-            return;
-        // Refused again: the transfer is abandoned and the call goes on.
-        call->SetState(csEstablished);
+    SendForCall(*call, BuildAckForFailure(response));
+    if (ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq())
+        call->SetRouteSet(response);
+    if (call->GetState() == csReferSent && UnsupportedDigest(response).empty()) {
+        StoreChallenge(*call, response);
+        call->SetBranch(NewBranch());
+        SendReferAuth(call, call->GetTransferTarget());
+        return;
     }
+    // A challenge we cannot answer (a digest other than MD5) is a refusal as well.
+    if (call->GetState() != csReferSent && call->GetState() != csReferAuthSent)
+        return;
+    // Refused again: the transfer is abandoned and the call goes on.
+    call->SetState(csEstablished);
     ReportTransferFailed(call, ParseIntOr(response.FStatusCode, 0), ReasonPhrase(response));
 }
 
@@ -545,6 +536,8 @@ void TSipEngine::ReportTransferFailed(const ISipCallPtr& call, int code, const s
 
 void TSipEngine::SendInfoDtmf(const ISipCallPtr& call, const std::string& digit)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return SendInfoDtmf(call, digit); });
     CheckUriPart(digit);
     call->SetLocalCSeq(NextCSeq());
     SendForCall(*call, BuildInfoDtmf(*call, digit));

@@ -42,6 +42,15 @@ void StoreChallenge(ISipAccount& account, const TSipMessage& response)
 
 void TSipEngine::Register(const ISipAccountPtr& account)
 {
+    if (!FLoop.IsCurrent()) {
+        // The STUN server's name is looked up here: a slow resolver must not hold up signalling.
+        {
+            AccountGuard guard(*account);
+            if (account->GetStunAddress().empty() && !account->GetStunServer().empty())
+                account->SetStunAddress(ResolveHost(account->GetStunServer()));
+        }
+        return FLoop.Run([&] { Register(account); });
+    }
     AccountGuard guard(*account);
     if (account->GetStunAddress().empty() && !account->GetStunServer().empty())
         account->SetStunAddress(ResolveHost(account->GetStunServer()));
@@ -58,6 +67,8 @@ void TSipEngine::Register(const ISipAccountPtr& account)
 
 void TSipEngine::SendRegister(const ISipAccountPtr& account)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return SendRegister(account); });
     CheckActive();
     AccountGuard guard(*account);
     if (!IsUnicastIPv4(account->GetServerAddress())) {
@@ -85,6 +96,8 @@ void TSipEngine::SendRegister(const ISipAccountPtr& account)
 
 void TSipEngine::Unregister(const ISipAccountPtr& account)
 {
+    if (!FLoop.IsCurrent())
+        return FLoop.Call([&] { return Unregister(account); });
     {
         AccountGuard guard(*account);
         account->SetBranch(NewBranch());

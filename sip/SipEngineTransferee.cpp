@@ -16,8 +16,6 @@ using enum TCallState;
 
 namespace {
 
-using CallGuard = std::lock_guard<ISipCall>;
-
 // The subscription a REFER makes lasts, in the far end's eyes, as long as we say. It covers
 // the set-up limit of a call, so that it cannot lapse while the new call still rings.
 constexpr int kReferSubscriptionSeconds = 120;
@@ -49,7 +47,6 @@ void TSipEngine::HandleReferRequest(const TSipMessage& request)
     int microphone;
     int speaker;
     {
-        CallGuard guard(*call);
         state = call->GetState();
         account = call->GetAccount();
         microphone = call->GetMicrophoneDevice();
@@ -144,7 +141,6 @@ void TSipEngine::FollowReferral(const ISipCallPtr& newCall)
     std::string fragment;
     bool final = false;
     {
-        CallGuard guard(*newCall);
         const TCallState state = newCall->GetState();
         if (state == csIdle || newCall->GetEnded()) {
             // Refused, unanswered, or given up by the host: the status that ended it, and a
@@ -202,7 +198,6 @@ void TSipEngine::FollowReferral(const ISipCallPtr& newCall)
     // The new call took over: the old one ends, unless the far end has ended it already.
     bool talking;
     {
-        CallGuard guard(*referring);
         talking = Talking(referring->GetState()) && !referring->GetEnded();
     }
     if (talking)
@@ -211,7 +206,6 @@ void TSipEngine::FollowReferral(const ISipCallPtr& newCall)
 
 void TSipEngine::SendReferNotify(const ISipCallPtr& call, int eventId, const std::string& fragment, bool final)
 {
-    CallGuard guard(*call);
     if (call->GetState() == csIdle || call->GetEnded())
         return; // the dialog, and the subscription in it, is over
     try {

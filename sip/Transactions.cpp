@@ -10,9 +10,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How often the timer thread looks at the clock while something waits on it: a small part of
-// the shortest interval, so that repeats leave on time whoever drives the clock.
-constexpr milliseconds kPollPeriod{20};
 // An INVITE that has been answered provisionally may ring for minutes; its final answer (and
 // the repeats of that) must still be known as such.
 constexpr milliseconds kRingingLifetime{180000};
@@ -55,20 +52,8 @@ int StatusOf(std::string_view text)
 
 } // namespace
 
-TTransactions::TTransactions(TSettings settings)
-    : FSettings(std::move(settings)), FThread([this] { Execute(); })
+TTransactions::TTransactions(TSettings settings) : FSettings(std::move(settings))
 {
-}
-
-TTransactions::~TTransactions()
-{
-    {
-        TLockGuard guard(FLock);
-        FTerminated = true;
-    }
-    FChanged.notify_all();
-    if (FThread.joinable())
-        FThread.join();
 }
 
 TTransactions::TTime TTransactions::CurrentTime()
@@ -78,9 +63,19 @@ TTransactions::TTime TTransactions::CurrentTime()
 
 void TTransactions::Clear()
 {
-    TLockGuard guard(FLock);
     FClients.clear();
     FServers.clear();
+    FNextExpiry = TTime::max();
+    FScheduled = TTime::max();
+}
+
+void TTransactions::WakeBy(TTime at)
+{
+    if (at >= FScheduled)
+        return;
+    FScheduled = at;
+    if (FSettings.Schedule)
+        FSettings.Schedule(at);
 }
 
 // ---- What we send ----
@@ -94,18 +89,11 @@ void TTransactions::Sent(const std::string& text, const std::string& host, int p
     if (message.FCSeqMethod.empty())
         return;
     const TTime now = CurrentTime();
-    {
-        TLockGuard guard(FLock);
-        Prune(now);
-        if (IsResponse(text))
-            SentResponse(message, text, host, port, now);
-        else
-            SentRequest(message, text, host, port, now);
-    }
-    // Only our requests and our answers to an INVITE start a timer; the timer thread is left
-    // asleep for the rest.
-    if (!IsResponse(text) || message.FCSeqMethod == "INVITE")
-        FChanged.notify_all();
+    Prune(now);
+    if (IsResponse(text))
+        SentResponse(message, text, host, port, now);
+    else
+        SentRequest(message, text, host, port, now);
 }
 
 void TTransactions::SentRequest(const TSipMessage& request, const std::string& text, const std::string& host,
@@ -158,6 +146,7 @@ void TTransactions::SentRequest(const TSipMessage& request, const std::string& t
     client.Expires = now + kLifetime;
     NoteExpiry(client.Expires);
     FClients.push_back(std::move(client));
+    WakeBy(now + kT1);
 }
 
 void TTransactions::SentResponse(const TSipMessage& response, const std::string& text, const std::string& host,
@@ -188,6 +177,7 @@ void TTransactions::SentResponse(const TSipMessage& response, const std::string&
         server->Interval = kT1;
         server->NextSend = now + kT1;
         server->AckDeadline = now + kLifetime;
+        WakeBy(server->NextSend);
     }
 }
 
@@ -208,15 +198,9 @@ TTransactions::TVerdict TTransactions::Received(const TSipMessage& message)
         return response ? TVerdict::Stray : TVerdict::Act;
     const TTime now = CurrentTime();
     std::vector<TDue> resend;
-    TVerdict verdict;
-    {
-        TLockGuard guard(FLock);
-        Prune(now);
-        if (response)
-            verdict = ReceivedResponse(message, now, resend);
-        else
-            verdict = ReceivedRequest(message, now, resend) ? TVerdict::Act : TVerdict::Repeat;
-    }
+    Prune(now);
+    const TVerdict verdict = response ? ReceivedResponse(message, now, resend)
+                                      : ReceivedRequest(message, now, resend) ? TVerdict::Act : TVerdict::Repeat;
     SendAll(resend);
     return verdict;
 }
@@ -337,10 +321,20 @@ void TTransactions::Prune(TTime now)
     bound(FServers, kMaxServerRecords, [](const TServer& s) { return s.AwaitingAck; });
 }
 
-bool TTransactions::HasTimers()
+TDateTime TTransactions::NextTimer() const
 {
-    return std::any_of(FClients.begin(), FClients.end(), [](const TClient& c) { return c.Repeating; }) ||
-           std::any_of(FServers.begin(), FServers.end(), [](const TServer& s) { return s.AwaitingAck; });
+    TTime next = TTime::max();
+    for (const TClient& client : FClients) {
+        if (!client.Repeating)
+            continue;
+        next = std::min({next, client.NextSend, client.Started + kLifetime});
+        if ((client.Method == "BYE" || client.Method == "CANCEL") && !client.Reported)
+            next = std::min(next, client.Started + FSettings.ByeGiveUp);
+    }
+    for (const TServer& server : FServers)
+        if (server.AwaitingAck)
+            next = std::min({next, server.NextSend, server.AckDeadline});
+    return next;
 }
 
 void TTransactions::Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout>& timeouts)
@@ -398,51 +392,24 @@ void TTransactions::SendAll(const std::vector<TDue>& due)
     }
 }
 
-void TTransactions::Execute()
+void TTransactions::RunTimers(TTime now)
 {
-    std::unique_lock<std::mutex> lock(FLock.Native());
-    // The analysis cannot follow a lock taken through Native(): the fields are read in these
-    // lambdas with FLock held all the same.
-    const auto terminated = [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS { return FTerminated; };
-    const auto timing = [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS { return HasTimers(); };
-    for (;;) {
-        if (terminated())
-            return;
-        if (timing())
-            FChanged.wait_for(lock, kPollPeriod);
-        else
-            FChanged.wait(lock, [&] { return terminated() || timing(); });
-        if (terminated())
-            return;
-        // Nothing to time: the clock is left alone (its owner may be on its way out).
-        if (!timing())
-            continue;
-        // The clock is the host's: it is read without our lock, which stays a leaf.
-        lock.unlock();
-        const TTime now = CurrentTime();
-        lock.lock();
-        if (terminated())
-            return;
-        std::vector<TDue> due;
-        std::vector<TTimeout> timeouts;
-        [&]() TALVO_NO_THREAD_SAFETY_ANALYSIS {
-            Tick(now, due, timeouts);
-            Prune(now);
-        }();
-        if (due.empty() && timeouts.empty())
-            continue;
-        lock.unlock();
-        SendAll(due);
-        for (const TTimeout& timeout : timeouts) {
-            try {
-                if (FSettings.OnTimeout)
-                    FSettings.OnTimeout(timeout);
-            } catch (...) {
-                // One transaction that cannot be ended does not keep the others waiting.
-            }
+    FScheduled = TTime::max();
+    std::vector<TDue> due;
+    std::vector<TTimeout> timeouts;
+    Tick(now, due, timeouts);
+    Prune(now);
+    SendAll(due);
+    for (const TTimeout& timeout : timeouts) {
+        try {
+            if (FSettings.OnTimeout)
+                FSettings.OnTimeout(timeout);
+        } catch (...) {
+            // One transaction that cannot be ended does not keep the others waiting.
         }
-        lock.lock();
     }
+    if (const TTime next = NextTimer(); next != TTime::max())
+        WakeBy(next);
 }
 
 } // namespace talvo

@@ -1,14 +1,11 @@
 #pragma once
 #include "base/Clock.h"
-#include "base/Mutex.h"
 #include "sip/SipMessage.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace talvo {
@@ -29,13 +26,11 @@ namespace talvo {
 // - Our final answers to an INVITE are repeated (0.5 s doubling up to 4 s) until the peer's
 //   ACK; a 2xx that gets none in 32 s is reported to OnTimeout.
 //
-// Time goes by Clock, which a test may drive: a thread looks at it every few milliseconds
-// while something is waiting on it.
+// Time goes by Clock, which a test may drive. The owner keeps the time: Schedule asks it to
+// call RunTimers once Clock reads a given time (the engine posts a timer to its event loop).
 //
-// Threads: Sent and Received may be called from any thread, with any lock held: FLock is a
-// leaf. Send and OnTimeout run on the timer's own thread without FLock; OnTimeout may take the
-// engine's and a call's locks. The destructor stops that thread and so must not run on it, nor
-// while holding a lock that OnTimeout takes.
+// Threads: none of its own, and no lock. Every call, and Send, OnTimeout and Schedule, runs on
+// the owner's thread (the engine's event loop).
 class TTransactions {
 public:
     // What went unanswered: our request (Kind NoAnswer; Method is the request's) or our
@@ -54,6 +49,8 @@ public:
         // Puts one datagram on the wire (a repeat: never passed to Sent again).
         std::function<void(const std::string& text, const std::string& host, int port)> Send;
         std::function<void(const TTimeout& timeout)> OnTimeout;
+        // RunTimers is due by At (an earlier At than the last one asked replaces it).
+        std::function<void(TDateTime at)> Schedule;
         // How long a BYE or CANCEL waits for its answer before it is reported.
         std::chrono::milliseconds ByeGiveUp{32000};
     };
@@ -66,7 +63,6 @@ public:
     static constexpr size_t kMaxClientRecords = 512;
 
     explicit TTransactions(TSettings settings);
-    ~TTransactions();
     TTransactions(const TTransactions&) = delete;
     TTransactions& operator=(const TTransactions&) = delete;
 
@@ -87,6 +83,11 @@ public:
     static std::string BranchOf(std::string_view vias);
     // Forgets everything (the engine's socket is gone).
     void Clear();
+    // Sends the repeats and reports the time-outs that are due at Now, then asks for the next
+    // call by Schedule.
+    void RunTimers(TDateTime now);
+    // When the next repeat or time-out is due; TDateTime::max() when none is.
+    TDateTime NextTimer() const;
 
 private:
     using TTime = TDateTime;
@@ -139,34 +140,31 @@ private:
         int Port = 0;
     };
 
-    TVerdict ReceivedResponse(const TSipMessage& message, TTime now, std::vector<TDue>& resend) TALVO_REQUIRES(FLock);
-    bool ReceivedRequest(const TSipMessage& message, TTime now, std::vector<TDue>& resend) TALVO_REQUIRES(FLock);
+    TVerdict ReceivedResponse(const TSipMessage& message, TTime now, std::vector<TDue>& resend);
+    bool ReceivedRequest(const TSipMessage& message, TTime now, std::vector<TDue>& resend);
     void SentRequest(const TSipMessage& request, const std::string& text, const std::string& host, int port,
-                     TTime now) TALVO_REQUIRES(FLock);
+                     TTime now);
     void SentResponse(const TSipMessage& response, const std::string& text, const std::string& host, int port,
-                      TTime now) TALVO_REQUIRES(FLock);
-    TServer* FindServer(const std::string& callId, int cseq, const std::string& method) TALVO_REQUIRES(FLock);
+                      TTime now);
+    TServer* FindServer(const std::string& callId, int cseq, const std::string& method);
     // A record's Expires was set to At: the next walk of Prune is due by then.
-    void NoteExpiry(TTime at) TALVO_REQUIRES(FLock) { FNextExpiry = std::min(FNextExpiry, at); }
+    void NoteExpiry(TTime at) { FNextExpiry = std::min(FNextExpiry, at); }
     // Drops records whose time is over, and the oldest beyond the bounds.
-    void Prune(TTime now) TALVO_REQUIRES(FLock);
-    // True while some record still has a timer running.
-    bool HasTimers() TALVO_REQUIRES(FLock);
+    void Prune(TTime now);
     // The repeats and reports that are due at Now.
-    void Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout>& timeouts) TALVO_REQUIRES(FLock);
+    void Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout>& timeouts);
     void SendAll(const std::vector<TDue>& due);
+    // A timer was set that runs out at At: the owner is asked to be back by then.
+    void WakeBy(TTime at);
     TTime CurrentTime();
-    void Execute();
 
     const TSettings FSettings;
-    TMutex FLock;
-    std::condition_variable FChanged;
-    std::vector<TClient> FClients TALVO_GUARDED_BY(FLock);
-    std::vector<TServer> FServers TALVO_GUARDED_BY(FLock);
-    bool FTerminated TALVO_GUARDED_BY(FLock) = false;
+    std::vector<TClient> FClients;
+    std::vector<TServer> FServers;
     // The earliest Expires of any record (no earlier one can be due).
-    TTime FNextExpiry TALVO_GUARDED_BY(FLock) = TTime::max();
-    std::thread FThread; // last: it uses the fields above
+    TTime FNextExpiry = TTime::max();
+    // The time the owner was last asked to call RunTimers by; max() when it was not.
+    TTime FScheduled = TTime::max();
 };
 
 } // namespace talvo

@@ -237,7 +237,7 @@ protected:
         FOptions.Clock = [this] { return FTestStart + FOffset.load(); };
         TEngineFixture::SetUp();
     }
-    // Moved by the test, read by the engine's timer thread too.
+    // Moved by the test, read by the engine's loop too.
     std::atomic<std::chrono::seconds> FOffset{std::chrono::seconds(0)};
 };
 
@@ -252,7 +252,7 @@ TEST_F(EngineTimers, UnansweredRegistrationIsLostOnlyWhenItsRepeatsAreOver)
     EXPECT_TRUE(FSink->Events().empty());
     // Its transaction gives up at 32 s, and says so once.
     FOffset = 33s;
-    // Read as the host reads it, under the account's lock: the timer thread writes it.
+    // Read as the host reads it, under the account's lock: the engine's loop writes it.
     EXPECT_TRUE(WaitUntil([&] {
         std::lock_guard<ISipAccount> guard(*FAccount);
         return FAccount->GetState() == rsIdle;
@@ -277,8 +277,12 @@ TEST_F(EngineTimers, RegistrationIsRefreshedAfterTenMinutes)
 
 TEST_F(EngineTimers, UnansweredCallsEndWith408AfterTwoMinutesWithoutDisturbingTheOthers)
 {
+    // Both ring: their INVITEs are answered, so only the set-up limit can end them (an INVITE
+    // without any answer would end its call at 32 s already).
     const ISipCallPtr first = FEngine->MakeCall(FAccount, "bob", -1, -1);
+    Deliver(Answer(FPeer.ReceiveSip(), "180 Ringing", "b1"));
     const ISipCallPtr second = FEngine->MakeCall(FAccount, "carol", -1, -1);
+    Deliver(Answer(FPeer.ReceiveSip(), "180 Ringing", "c1"));
     FPeer.Drain();
     FOffset = 119s;
     FEngine->CheckTimers();

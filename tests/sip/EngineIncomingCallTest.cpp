@@ -467,4 +467,48 @@ TEST(IncomingInactive, SendMessageRaisesNotActive)
     }
 }
 
+// ---- Threads: the engine's loop and the host ----
+
+// A host that answers as soon as it hears of a call, from within its handler: the handler runs
+// on the engine's loop and calls back into the engine there.
+class AnsweringSink : public TRecordingSink {
+public:
+    void NotifyInvite(const ISipCallPtr& call) override
+    {
+        TRecordingSink::NotifyInvite(call);
+        if (const auto engine = Engine.lock())
+            engine->AnswerCall(call);
+    }
+    std::weak_ptr<TSipEngine> Engine;
+};
+
+TEST_F(IncomingCall, AnswerFromTheInviteHandlerLeavesAtOnce)
+{
+    const auto sink = std::make_shared<AnsweringSink>();
+    sink->Engine = FEngine;
+    FEngine->SetEventHandler(sink);
+    FSink = sink;
+    Deliver(Request("INVITE", "in-1", 1, Sdp(41000)));
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 100 Trying");
+    EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 180 Ringing");
+    const std::string ok = FVia.ReceiveSip();
+    EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK");
+    EXPECT_EQ(HeaderValue(ok, "CSeq"), "1 INVITE");
+    ASSERT_NE(sink->LastInvite(), nullptr);
+    EXPECT_EQ(sink->LastInvite()->GetState(), csEstablished);
+}
+
+TEST_F(IncomingCall, HostHoldingTheCallsLockHoldsUpNeitherTheEngineNorItsOwnCalls)
+{
+    const ISipCallPtr call = Answered();
+    std::lock_guard<ISipCall> host(*call);
+    // The peer ends the call while the host holds it: the engine answers and ends it anyway.
+    Deliver(InDialog("BYE", 2));
+    EXPECT_EQ(FVia.ReceiveSip(), Echo("200 OK", "in-1", 2, "BYE", FTag));
+    EXPECT_EQ(call->GetState(), csIdle);
+    // And the host may call the engine with the lock still held.
+    FEngine->RemoveCall(call);
+    EXPECT_FALSE(Listed(call));
+}
+
 } // namespace
