@@ -57,7 +57,9 @@ public:
                                           "audio_source aufile,"
                                        << sourceWav.string()
                                        << "\n"
-                                          "rtp_ports 20000-40000\n"
+                                          "rtp_ports "
+                                       << FRtpPorts
+                                       << "\n"
                                           "module_path /usr/lib/baresip/modules\n"
                                           "module stdio.so\n"
                                           "module "
@@ -129,6 +131,11 @@ public:
     }
 
     std::string Report() const { return "\n--- baresip output ---\n" + Output(); }
+
+    // The ports its RTP is sent from ("first-last"), set before Start. A test that acts on
+    // baresip's RTP by port gives it a range of its own, one no other phone of a parallel test
+    // uses (ours take ephemeral ports, from 32768 up).
+    std::string FRtpPorts = "20000-40000";
 
 private:
     std::string FProgram;

@@ -72,6 +72,7 @@ protected:
         FBaresip = std::make_unique<TBaresip>(baresip);
         FBaresipPort = FreeUdpPort();
         ASSERT_NE(FBaresipPort, 0);
+        FBaresip->FRtpPorts = std::to_string(kRtpFirst) + "-" + std::to_string(kRtpFirst + 99);
         ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav")) << "baresip did not start" << Report();
     }
     void TearDown() override
@@ -85,10 +86,13 @@ protected:
     }
 
     // baresip's RTP packets of G.711 (20 ms: 172 bytes of RTP, 200 in all with the IP and UDP
-    // headers) from its RTP port range; no SIP message or RTCP report has that size and origin.
+    // headers) from the RTP port range it has here alone: the rule touches no other test's
+    // packets when tests run side by side, and no SIP message or RTCP report of this call.
+    static constexpr int kRtpFirst = 10000;
     std::vector<std::string> Rule(const std::string& action) const
     {
-        return {FIptables, "-w", action, "INPUT", "-p", "udp", "--sport", "20000:40000", "-m", "length", "--length",
+        const std::string ports = std::to_string(kRtpFirst) + ":" + std::to_string(kRtpFirst + 99);
+        return {FIptables, "-w", action, "INPUT", "-p", "udp", "--sport", ports, "-m", "length", "--length",
                 "200", "-m", "statistic", "--mode", "random", "--probability", "0.05", "-j", "DROP"};
     }
 
