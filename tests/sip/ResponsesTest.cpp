@@ -142,12 +142,16 @@ TEST(Messages, ResentWithCredentialsFromTheChallenge)
                                 "CSeq: 9 MESSAGE\r\n"
                                 "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\", opaque=\"o\"\r\n"
                                 "\r\n");
-    const std::string response =
-        DigestResponse("MESSAGE", "sip:200@sip.example.com", "100", "r", "secret", "auth", "n", "o", "");
-    // A request of its own: our own Via with a new branch, not the challenge's.
+    // A request of its own: our own Via with a new branch, not the challenge's, and a client
+    // nonce drawn for this challenge (32 hex digits, not the server's opaque).
     const std::string resent = BuildMessageAuth(challenge, *a, "200");
     const std::string branch = resent.substr(resent.find("branch=") + 7, 17);
     EXPECT_NE(branch, "z9hG4bKM");
+    const size_t at = resent.find("cnonce=\"") + 8;
+    const std::string cnonce = resent.substr(at, resent.find('"', at) - at);
+    ASSERT_EQ(cnonce.size(), 32u) << resent;
+    const std::string response =
+        DigestResponse("MESSAGE", "sip:200@sip.example.com", "100", "r", "secret", "auth", "n", cnonce, "");
     EXPECT_EQ(resent,
               "MESSAGE sip:200@sip.example.com SIP/2.0\r\n"
               "Via: SIP/2.0/UDP 192.168.1.20:5075;rport;branch=" + branch + "\r\n"
@@ -159,7 +163,7 @@ TEST(Messages, ResentWithCredentialsFromTheChallenge)
               "Contact: <sip:100@192.168.1.20:5075>\r\n"
               "Max-Forwards: 70\r\n"
               "Proxy-Authorization: Digest username=\"100\",realm=\"r\",nonce=\"n\",uri=\"sip:200@sip.example.com\""
-              ",response=\"" + response + "\",qop=\"auth\",cnonce=\"o\",nc=00000001,opaque=\"o\",algorithm=MD5\r\n"
+              ",response=\"" + response + "\",qop=\"auth\",cnonce=\"" + cnonce + "\",nc=00000001,opaque=\"o\",algorithm=MD5\r\n"
               "Content-Type: text/plain\r\n"
               "Content-Length: 2\r\n\r\nHi");
 }
