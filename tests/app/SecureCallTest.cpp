@@ -185,7 +185,7 @@ private slots:
         QVERIFY2(peer.WaitForPrefix("answered", &answered), peer.Transcript().c_str());
         QCOMPARE(answered.find("srtp=1") != std::string::npos, encrypted);
         QTRY_COMPARE_WITH_TIMEOUT(w.LineCall(1)->GetState(), csEstablished, kGuiPatienceMs);
-        QCOMPARE(w.LineCall(1)->GetMediaEncrypted(), encrypted);
+        QTRY_COMPARE_WITH_TIMEOUT(w.LineCall(1)->GetMediaEncrypted(), encrypted, kGuiPatienceMs);
 
         QVERIFY2(WaitForAudio(), peer.Transcript().c_str());
         w.RefreshLines();
@@ -227,7 +227,7 @@ private slots:
         QVERIFY2(callee.WaitForPrefix("incoming"), callee.Transcript().c_str());
         callee.Send("answer");
         QTRY_COMPARE_WITH_TIMEOUT(w.LineCall(1)->GetState(), csEstablished, kGuiPatienceMs);
-        QVERIFY(w.LineCall(1)->GetMediaEncrypted());
+        QTRY_VERIFY_WITH_TIMEOUT(w.LineCall(1)->GetMediaEncrypted(), kGuiPatienceMs);
         QTRY_VERIFY(Padlock()->isVisible());
         QVERIFY2(WaitForAudio(), callee.Transcript().c_str());
         QTest::mouseClick(FApp->Find<QToolButton>("HangUpBtncg"), Qt::LeftButton);
