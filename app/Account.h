@@ -1,4 +1,6 @@
 #pragma once
+#include "sip/MediaEncryption.h"
+
 #include <QString>
 
 namespace talvo {
@@ -12,6 +14,8 @@ struct TAccountSettings {
     QString Server, User, Password, Stun, Proxy;
     // Requests that do not come from the server are refused (403): strangers cannot ring.
     bool ServerOnly = false;
+    // SRTP for its calls; Default leaves the key out of the settings file.
+    TMediaEncryption MediaEncryption = TMediaEncryption::Default;
 
     bool SamePair(const QString& server, const QString& user) const { return Server == server && User == user; }
     bool operator==(const TAccountSettings&) const = default;

@@ -22,6 +22,7 @@ const QString PasswordKey = QStringLiteral("Password");
 const QString StunKey = QStringLiteral("STUN");
 const QString ProxyKey = QStringLiteral("Proxy");
 const QString ServerOnlyKey = QStringLiteral("ServerOnly");
+const QString MediaEncryptionKey = QStringLiteral("MediaEncryption");
 const QString CountKey = QStringLiteral("Count");
 
 QString StoredSection(int n) { return CurrentSection + QString::number(n); }
@@ -129,7 +130,8 @@ void TAccountsController::ReplaceCurrentPassword(const QString& password) {
 TAccountSettings TAccountsController::ReadAccount(const TSettingsFile& settings, const QString& section) {
     return {settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
             settings.ReadPassword(section, PasswordKey), settings.ReadString(section, StunKey),
-            settings.ReadString(section, ProxyKey), ReadServerOnly(settings, section)};
+            settings.ReadString(section, ProxyKey), ReadServerOnly(settings, section),
+                              ReadMediaEncryption(settings, section)};
 }
 
 bool TAccountsController::ReadServerOnly(const TSettingsFile& settings, const QString& section) {
@@ -142,6 +144,18 @@ void TAccountsController::WriteServerOnly(TSettingsFile& settings, const QString
         settings.WriteInteger(section, ServerOnlyKey, serverOnly ? 1 : 0);
 }
 
+TMediaEncryption TAccountsController::ReadMediaEncryption(const TSettingsFile& settings, const QString& section) {
+    return ParseMediaEncryption(settings.ReadString(section, MediaEncryptionKey).trimmed().toStdString())
+        .value_or(TMediaEncryption::Default);
+}
+
+void TAccountsController::WriteMediaEncryption(TSettingsFile& settings, const QString& section, TMediaEncryption value) {
+    // Like ServerOnly: a file that never had the key keeps none while the choice stays the
+    // default; one that had it gets it emptied.
+    if (value != TMediaEncryption::Default || !settings.ReadString(section, MediaEncryptionKey).isEmpty())
+        settings.WriteString(section, MediaEncryptionKey, QString::fromLatin1(MediaEncryptionName(value)));
+}
+
 void TAccountsController::WriteAccount(TSettingsFile& settings, const QString& section, const TAccountSettings& account) {
     // Server and User first: the password written last is then judged against its own account.
     settings.WriteString(section, ServerKey, account.Server);
@@ -149,6 +163,7 @@ void TAccountsController::WriteAccount(TSettingsFile& settings, const QString& s
     settings.WriteString(section, StunKey, account.Stun);
     settings.WriteString(section, ProxyKey, account.Proxy);
     WriteServerOnly(settings, section, account.ServerOnly);
+    WriteMediaEncryption(settings, section, account.MediaEncryption);
     settings.WritePassword(section, PasswordKey, account.Password);
 }
 
@@ -175,7 +190,8 @@ void TAccountsController::RewriteStoredList(TSettingsFile& settings, const QStri
             continue;
         const TAccountSettings stored{settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
                               settings.ReadString(section, PasswordKey), settings.ReadString(section, StunKey),
-                              settings.ReadString(section, ProxyKey), ReadServerOnly(settings, section)};
+                              settings.ReadString(section, ProxyKey), ReadServerOnly(settings, section),
+                              ReadMediaEncryption(settings, section)};
         if (!stored.SamePair(dropServer, dropUser))
             kept.push_back(stored);
         settings.EraseSection(section);
@@ -189,6 +205,7 @@ void TAccountsController::RewriteStoredList(TSettingsFile& settings, const QStri
         settings.WriteString(section, StunKey, account.Stun);
         settings.WriteString(section, ProxyKey, account.Proxy);
         WriteServerOnly(settings, section, account.ServerOnly);
+        WriteMediaEncryption(settings, section, account.MediaEncryption);
     }
     if (append)
         WriteAccount(settings, StoredSection(++n), *append);
@@ -203,6 +220,7 @@ void TAccountsController::LoadSettings() {
     FCurrent.User = FSettings.ReadString(CurrentSection, UserKey);
     FCurrent.Password = FSettings.ReadPassword(CurrentSection, PasswordKey);
     FCurrent.ServerOnly = ReadServerOnly(FSettings, CurrentSection);
+    FCurrent.MediaEncryption = ReadMediaEncryption(FSettings, CurrentSection);
 
     FAccountsWindow.AccountList()->clear();
     if (!FCurrent.Server.isEmpty())
@@ -263,6 +281,7 @@ void TAccountsController::Edit() {
         initial.Stun = from.Stun;
         initial.Proxy = from.Proxy;
         initial.ServerOnly = from.ServerOnly;
+        initial.MediaEncryption = from.MediaEncryption;
     };
     if (isCurrent)
         takeThree(ReadAccount(FSettings, CurrentSection));

@@ -79,6 +79,10 @@ public:
     // ServerOnly=1 in an account's section: only its server may send it requests (default 0).
     static bool ReadServerOnly(const TSettingsFile& settings, const QString& section);
     static void WriteServerOnly(TSettingsFile& settings, const QString& section, bool serverOnly);
+    // MediaEncryption=off|optional|mandatory in an account's section; absent (or another word):
+    // Default.
+    static TMediaEncryption ReadMediaEncryption(const TSettingsFile& settings, const QString& section);
+    static void WriteMediaEncryption(TSettingsFile& settings, const QString& section, TMediaEncryption value);
 
 private:
     void Select();

@@ -33,13 +33,14 @@ QString TCallQualityText::Tooltip(int line, const QString& codec, const TStreamQ
     return text;
 }
 
-QString TCallQualityText::EndOfCall(int line, const QString& number, const TStreamQuality& quality)
+QString TCallQualityText::EndOfCall(int line, const QString& number, const TStreamQuality& quality, bool encrypted)
 {
     if (quality.Received == 0)
         return {};
-    return QStringLiteral("Fin d'appel ligne %1 (%2) : %3%4")
+    return QStringLiteral("Fin d'appel ligne %1 (%2) : %3%4 — %5")
         .arg(QString::number(line), number, Figures(quality),
-             Poor(quality) ? QStringLiteral(" — qualité médiocre") : QString());
+             Poor(quality) ? QStringLiteral(" — qualité médiocre") : QString(),
+             encrypted ? QStringLiteral("chiffré SRTP") : QStringLiteral("non chiffré"));
 }
 
 } // namespace talvo

@@ -13,8 +13,9 @@ public:
     // "Ligne 2 — opus — perte 1.2 % — gigue 3 ms — aller-retour 41 ms — MOS 4.1"; the round
     // trip reads "?" until RTCP measured it, and the figures are left out while nothing came.
     static QString Tooltip(int line, const QString& codec, const TStreamQuality& quality);
-    // The event log's line at the end of a call that carried audio; empty otherwise.
-    static QString EndOfCall(int line, const QString& number, const TStreamQuality& quality);
+    // The event log's line at the end of a call that carried audio, ending with whether that
+    // audio was encrypted; empty otherwise.
+    static QString EndOfCall(int line, const QString& number, const TStreamQuality& quality, bool encrypted);
     static bool Poor(const TStreamQuality& quality);
 };
 

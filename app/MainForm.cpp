@@ -72,6 +72,7 @@ namespace {
 
 const QString kLampOff = QStringLiteral(":/resources/lamp-off.svg");
 const QString kLampOn = QStringLiteral(":/resources/lamp-on.svg");
+const QString kPadlock = QStringLiteral(":/resources/padlock.svg");
 
 QIcon ThemeIcon(const char* themeName, const QString& fallback)
 {
@@ -302,6 +303,14 @@ void TMainForm::BuildWidgets()
     // Room for the caller and, under it, the received DTMF digits.
     FLineMemo->setFixedHeight(2 * QFontMetrics(memoFont).lineSpacing() + 2 + 2 * FLineMemo->frameWidth());
     row1->addWidget(FLineMemo, 1);
+    // Laid over the display's top right corner rather than beside it: the display keeps its
+    // width whether the call is encrypted or not.
+    FLockLabel = new QLabel(FLineMemo);
+    FLockLabel->setObjectName(QStringLiteral("LockLabel"));
+    FLockLabel->setPixmap(QIcon(kPadlock).pixmap(12, 12));
+    FLockLabel->setFixedSize(12, 12);
+    FLockLabel->setToolTip(QStringLiteral("Appel chiffré (SRTP)"));
+    FLockLabel->hide();
     FCheckBox1 = new QCheckBox;
     FCheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     FCheckBox1->setToolTip(QStringLiteral("Afficher/Masquer"));
@@ -885,6 +894,13 @@ void TMainForm::UpdateDisplay()
     // not repaint.
     if (FLineMemo->toPlainText() != QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")))
         FLineMemo->setPlainText(text);
+    const bool encrypted = line.Call && line.Call->GetMediaEncrypted();
+    if (encrypted) {
+        const int edge = FLineMemo->frameWidth() + 2;
+        FLockLabel->move(FLineMemo->width() - FLockLabel->width() - edge, edge);
+    }
+    if (FLockLabel->isVisibleTo(FLineMemo) != encrypted)
+        FLockLabel->setVisible(encrypted);
 }
 
 // ---- Actions: enabling rules ----
@@ -1193,7 +1209,8 @@ void TMainForm::OnBye(const ISipCallPtr& call)
             number = call->GetRemoteNumber();
         }
         if (const IMediaStreamPtr media = call->GetMediaStream()) {
-            const QString quality = TCallQualityText::EndOfCall(k, QString::fromStdString(number), media->GetQuality());
+            const QString quality = TCallQualityText::EndOfCall(k, QString::fromStdString(number), media->GetQuality(),
+                                                                call->GetMediaEncrypted());
             if (!quality.isEmpty())
                 LogEvent(quality);
         }
@@ -1428,8 +1445,10 @@ void TMainForm::Connect()
     FAccountHandle = FHandles.Obtain(settings, [this](const TAccountHandles::TSettings& s) {
         return FClient->AddAccount(s.Server, s.User, s.Password, s.Proxy, s.Stun);
     });
-    // Not part of the handle's identity: the same registration, told whom to take requests from.
+    // Not part of the handle's identity: the same registration, told whom to take requests from
+    // and how to treat the media.
     FAccountHandle->SetServerOnly(current.ServerOnly);
+    FAccountHandle->SetMediaEncryption(current.MediaEncryption);
     FUnregistering = false;
     FRegistering = true;
     FClient->Register(FAccountHandle);

@@ -293,6 +293,7 @@ private:
 
     QScrollArea* FScroll = nullptr;
     QPlainTextEdit* FLineMemo = nullptr;
+    QLabel* FLockLabel = nullptr; // padlock over the caller display: the current call is encrypted
     QCheckBox* FCheckBox1 = nullptr;
     QLineEdit* FPhoneEdit = nullptr;
     QToolButton* FCallBtn = nullptr;

@@ -1,6 +1,7 @@
 #include "app/RegistrationForm.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,6 +55,15 @@ TRegistrationForm::TRegistrationForm(QWidget* parent)
     FServerOnlyBox->setObjectName(QStringLiteral("ServerOnlyBox"));
     FServerOnlyBox->setToolTip(QStringLiteral("Refuser les appels et messages qui ne viennent pas du serveur SIP"));
     grid->addWidget(FServerOnlyBox, 5, 0, 1, 2);
+    FEncryptionBox = new QComboBox(this);
+    FEncryptionBox->setObjectName(QStringLiteral("EncryptionBox"));
+    // In TMediaEncryption order: the index is the value.
+    FEncryptionBox->addItems({QStringLiteral("Selon l'appelant"), QStringLiteral("Désactivé"),
+                              QStringLiteral("Proposé"), QStringLiteral("Obligatoire")});
+    FEncryptionBox->setToolTip(QStringLiteral("Chiffrement SRTP de la voix : selon l'appelant chiffre quand l'appel "
+                                              "entrant le propose ; obligatoire refuse les appels non chiffrés"));
+    grid->addWidget(new QLabel(QStringLiteral("Chiffrement du média"), this), 6, 0);
+    grid->addWidget(FEncryptionBox, 6, 1);
 
     auto* save = new QPushButton(QStringLiteral("Enregistrer"), this);
     save->setObjectName(QStringLiteral("SaveButton"));
@@ -72,7 +82,7 @@ TRegistrationForm::TRegistrationForm(QWidget* parent)
     layout->addLayout(grid);
     layout->addStretch(1);
     layout->addLayout(buttons);
-    setFixedSize(343, 262);
+    setFixedSize(343, 292);
 }
 
 void TRegistrationForm::SetAccount(const TAccountSettings& account) {
@@ -83,11 +93,12 @@ void TRegistrationForm::SetAccount(const TAccountSettings& account) {
     FStunBox->setChecked(false); // unchecked: a stored host shows in the disabled field
     FStunEdit->setText(account.Stun);
     FServerOnlyBox->setChecked(account.ServerOnly);
+    FEncryptionBox->setCurrentIndex(static_cast<int>(account.MediaEncryption));
 }
 
 TAccountSettings TRegistrationForm::Account() const {
     return {FServerEdit->text(), FUserEdit->text(), FPasswordEdit->text(), FStunEdit->text(), FProxyEdit->text(),
-            FServerOnlyBox->isChecked()};
+            FServerOnlyBox->isChecked(), static_cast<TMediaEncryption>(FEncryptionBox->currentIndex())};
 }
 
 std::optional<TAccountSettings> TRegistrationForm::Ask(const TAccountSettings& initial) {

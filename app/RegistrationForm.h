@@ -6,13 +6,14 @@
 #include <optional>
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QPushButton;
 
 namespace talvo {
 
 // The account dialog "Compte SIP": domain, user, password (masked), proxy, a STUN host
-// enabled by its check box, and whether calls are taken from the server only. "Enregistrer" confirms unless the domain is empty; "Annuler"
+// enabled by its check box, whether calls are taken from the server only, and the media encryption. "Enregistrer" confirms unless the domain is empty; "Annuler"
 // cancels. An empty domain keeps the dialog open; the error "Please enter SIP server." goes
 // the way of every dropped error (one line on standard error, nothing shown). GUI thread only.
 class TRegistrationForm : public QDialog {
@@ -36,6 +37,7 @@ private:
     QLineEdit* FStunEdit;
     QCheckBox* FStunBox;
     QCheckBox* FServerOnlyBox;
+    QComboBox* FEncryptionBox; // items in TMediaEncryption order, from Default
 };
 
 } // namespace talvo

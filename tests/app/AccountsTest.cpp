@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -23,18 +24,22 @@ using namespace talvo;
 
 namespace {
 
-// "server|user|password|stun|proxy[|server-only]" <-> TAccountSettings, to keep the tables
-// readable.
+// "server|user|password|stun|proxy[|server-only][|off|optional|mandatory]" <-> TAccountSettings,
+// to keep the tables readable.
 TAccountSettings Acc(const QString& text) {
     const QStringList f = text.split(QLatin1Char('|'));
     auto at = [&f](int i) { return i < f.size() ? f[i] : QString(); };
-    return {at(0), at(1), at(2), at(3), at(4), at(5) == QStringLiteral("server-only")};
+    return {at(0), at(1), at(2), at(3), at(4), at(5) == QStringLiteral("server-only"),
+            ParseMediaEncryption(at(6).toStdString()).value_or(TMediaEncryption::Default)};
 }
 
 QString Text(const TAccountSettings& a) {
     QStringList f{a.Server, a.User, a.Password, a.Stun, a.Proxy};
-    if (a.ServerOnly)
-        f << QStringLiteral("server-only");
+    const bool encryption = a.MediaEncryption != TMediaEncryption::Default;
+    if (a.ServerOnly || encryption)
+        f << (a.ServerOnly ? QStringLiteral("server-only") : QString());
+    if (encryption)
+        f << QString::fromLatin1(MediaEncryptionName(a.MediaEncryption));
     return f.join(QLatin1Char('|'));
 }
 
@@ -123,6 +128,10 @@ class AccountsTest : public QObject {
             if (stunEnabled)
                 *stunEnabled = dialog.findChild<QLineEdit*>("STUNEdit")->isEnabled();
             for (const auto& [name, text] : typed) {
+                if (name == "EncryptionBox") {
+                    dialog.findChild<QComboBox*>(name)->setCurrentText(text);
+                    continue;
+                }
                 if (name == "StunBox" || name == "ServerOnlyBox") {
                     dialog.findChild<QCheckBox*>(name)->setChecked(text != "off");
                     continue;
@@ -410,6 +419,56 @@ private slots:
         QVERIFY(seen.ServerOnly);
         QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa||"));
         QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("ACCOUNT", "ServerOnly"), QStringLiteral("0"));
+    }
+
+    // "Chiffrement du média" is kept per account (MediaEncryption=off|optional|mandatory),
+    // shown again when the account is edited and carried along when the stored list is
+    // rewritten; left at "Selon l'appelant" it writes no key, and a word the file should not
+    // hold reads as that default.
+    void MediaEncryption_KeptPerAccountThroughEditAddAndRemove() {
+        WriteFile("a.lan|1|pa", {"a.lan|1|pa", "b.lan|2|pb|||server-only|mandatory", "c.lan|3|pc"});
+        Start();
+        ClickRow(0);
+        TAccountSettings seen = Acc("x|x|x|x|x||off");
+        AnswerDialog({{"EncryptionBox", QStringLiteral("Proposé")}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QCOMPARE(seen.MediaEncryption, TMediaEncryption::Default);
+        QCOMPARE(Text(FController->Current()), QStringLiteral("a.lan|1|pa||||optional"));
+        QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa||||optional"));
+        QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("ACCOUNT", "MediaEncryption"), QStringLiteral("optional"));
+
+        ClickRow(1);
+        AnswerDialog({{"ServerEdit", "b.lan"}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QCOMPARE(seen.MediaEncryption, TMediaEncryption::Mandatory);
+
+        AnswerDialog({{"ServerEdit", "d.lan"}, {"UserEdit", "4"}, {"EncryptionBox", QStringLiteral("Désactivé")}});
+        QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+        AnswerDialog({{"ServerEdit", "e.lan"}, {"UserEdit", "5"}});
+        QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+        ClickRow(2); // c.lan goes: the list is rewritten
+        QTest::mouseClick(Button("Button5"), Qt::LeftButton);
+        QCOMPARE(DiskStored(), (QStringList{"a.lan|1|pa||||optional", "b.lan|2|pb|||server-only|mandatory",
+                                            "d.lan|4|||||off", "e.lan|5|||"}));
+        QFile file(Ini());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count("MediaEncryption="), 4); // ACCOUNT, and ACCOUNT1 to 3; not e.lan
+
+        // Back to the default: a key that was there is emptied, which reads as the default.
+        ClickRow(0);
+        AnswerDialog({{"EncryptionBox", QStringLiteral("Selon l'appelant")}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QCOMPARE(seen.MediaEncryption, TMediaEncryption::Optional);
+        QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa||"));
+
+        TSettingsFile settings(Ini(), Key());
+        const QList<std::pair<QString, TMediaEncryption>> words{{"MANDATORY", TMediaEncryption::Mandatory},
+                                                                {" off ", TMediaEncryption::Off},
+                                                                {"srtp", TMediaEncryption::Default}};
+        for (const auto& [word, value] : words) {
+            settings.WriteString("ACCOUNT9", "MediaEncryption", word);
+            QCOMPARE(TAccountsController::ReadMediaEncryption(settings, "ACCOUNT9"), value);
+        }
     }
 
     void Edit_CancelledChangesNothing() {

@@ -56,10 +56,13 @@ private slots:
 
     void EndOfCall()
     {
-        QCOMPARE(TCallQualityText::EndOfCall(1, "0612", Quality(0, 0, 0, -1, 0)), QString());
-        QCOMPARE(TCallQualityText::EndOfCall(3, "0612", Quality(250, 5, 12, 40, 2.9)),
+        QCOMPARE(TCallQualityText::EndOfCall(1, "0612", Quality(0, 0, 0, -1, 0), true), QString());
+        QCOMPARE(TCallQualityText::EndOfCall(3, "0612", Quality(250, 5, 12, 40, 2.9), false),
                  QStringLiteral("Fin d'appel ligne 3 (0612) : perte 5.0 % — gigue 12 ms — aller-retour 40 ms — MOS 2.9"
-                                " — qualité médiocre"));
+                                " — qualité médiocre — non chiffré"));
+        QCOMPARE(TCallQualityText::EndOfCall(2, "0612", Quality(250, 0, 3, 20, 4.3), true),
+                 QStringLiteral("Fin d'appel ligne 2 (0612) : perte 0.0 % — gigue 3 ms — aller-retour 20 ms — MOS 4.3"
+                                " — chiffré SRTP"));
     }
 };
 

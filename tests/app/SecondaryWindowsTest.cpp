@@ -348,11 +348,17 @@ private slots:
     void RegistrationForm_Fields() {
         TRegistrationForm dialog;
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Compte SIP"));
-        QCOMPARE(dialog.size(), QSize(343, 262));
+        QCOMPARE(dialog.size(), QSize(343, 292));
         QStringList labels;
         for (const QLabel* label : dialog.findChildren<QLabel*>())
             labels << label->text();
-        QCOMPARE(labels, (QStringList{"Domaine SIP", "Utilisateur", "Mot de passe", "Proxy"}));
+        QCOMPARE(labels, (QStringList{"Domaine SIP", "Utilisateur", "Mot de passe", "Proxy", "Chiffrement du média"}));
+        const QComboBox* encryption = dialog.findChild<QComboBox*>("EncryptionBox");
+        QStringList choices;
+        for (int i = 0; i < encryption->count(); ++i)
+            choices << encryption->itemText(i);
+        QCOMPARE(choices, (QStringList{"Selon l'appelant", "Désactivé", "Proposé", "Obligatoire"}));
+        QCOMPARE(encryption->currentIndex(), 0);
         QCOMPARE(dialog.findChild<QLineEdit*>("PasswordEdit")->echoMode(), QLineEdit::Password);
         QVERIFY(dialog.findChild<QPushButton*>("SaveButton")->isDefault());
         QCOMPARE(dialog.findChild<QPushButton*>("SaveButton")->text(), QStringLiteral("Enregistrer"));
