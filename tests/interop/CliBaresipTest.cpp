@@ -72,6 +72,25 @@ protected:
 
     std::string Report() const { return FCli.Transcript() + (FBaresip ? FBaresip->Report() : std::string()); }
 
+    // baresip with its srtp module, set to "srtp-mand": it offers and accepts RTP/SAVP with
+    // a=crypto keys only.
+    bool StartBaresipInsistingOnSrtp()
+    {
+        return FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000, ";regint=0;answermode=auto;mediaenc=srtp-mand",
+                               "g711.so", "srtp.so");
+    }
+
+    // talvo-cli hangs up the call on line 1, both sides see it end, and both quit cleanly
+    // (their audio files are complete once they have ended).
+    void HangUpAndQuitBoth()
+    {
+        FCli.Send("hangup");
+        EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
+        EXPECT_TRUE(FBaresip->WaitFor("terminated")) << Report();
+        EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+        EXPECT_EQ(FBaresip->Quit(), std::optional<int>(0)) << Report();
+    }
+
     std::filesystem::path FDir;
     std::unique_ptr<TBaresip> FBaresip;
     int FBaresipPort = 0;
@@ -267,9 +286,7 @@ TEST_F(CliBaresip, BaresipCallsWithMandatorySrtpAndEachSideHearsTheOther)
 {
     const std::filesystem::path speaker = FDir / "heard-by-cli.wav";
     ASSERT_NO_FATAL_FAILURE(StartCli({"--auto-answer", "--srtp", "mandatory", "--speaker", speaker.string()}));
-    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
-                                ";regint=0;answermode=auto;mediaenc=srtp-mand", "g711.so", "srtp.so"))
-        << Report();
+    ASSERT_TRUE(StartBaresipInsistingOnSrtp()) << Report();
 
     FBaresip->Type("/dial sip:alice@127.0.0.1:" + std::to_string(FCli.Port()) + "\n");
     ASSERT_TRUE(FCli.WaitForLine("incoming line=1 from=bob")) << Report();
@@ -278,11 +295,7 @@ TEST_F(CliBaresip, BaresipCallsWithMandatorySrtpAndEachSideHearsTheOther)
     // talvo-cli (a packet carries 20 ms).
     ASSERT_TRUE(FCli.WaitForReceived(150)) << Report();
 
-    FCli.Send("hangup");
-    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
-    EXPECT_TRUE(FBaresip->WaitFor("terminated")) << Report();
-    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
-    EXPECT_EQ(FBaresip->Quit(), std::optional<int>(0)) << Report();
+    HangUpAndQuitBoth();
     const std::vector<std::string> ended = FCli.Starting("ended");
     ASSERT_EQ(ended.size(), 1u) << Report();
     EXPECT_TRUE(ended[0].ends_with(" srtp=1")) << ended[0];
@@ -293,9 +306,7 @@ TEST_F(CliBaresip, CallToBaresipWithMandatorySrtpAndEachSideHearsTheOther)
 {
     const std::filesystem::path speaker = FDir / "heard-by-cli.wav";
     ASSERT_NO_FATAL_FAILURE(StartCli({"--srtp", "mandatory", "--speaker", speaker.string()}));
-    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
-                                ";regint=0;answermode=auto;mediaenc=srtp-mand", "g711.so", "srtp.so"))
-        << Report();
+    ASSERT_TRUE(StartBaresipInsistingOnSrtp()) << Report();
     FCli.Send("dial bob");
     ASSERT_TRUE(FCli.WaitForLine("answered line=1 srtp=1")) << Report();
     ASSERT_TRUE(FBaresip->WaitFor("Call established")) << Report();
@@ -303,11 +314,7 @@ TEST_F(CliBaresip, CallToBaresipWithMandatorySrtpAndEachSideHearsTheOther)
     // talvo-cli (a packet carries 20 ms).
     ASSERT_TRUE(FCli.WaitForReceived(150)) << Report();
 
-    FCli.Send("hangup");
-    EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code= duration=")) << Report();
-    EXPECT_TRUE(FBaresip->WaitFor("terminated")) << Report();
-    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
-    EXPECT_EQ(FBaresip->Quit(), std::optional<int>(0)) << Report();
+    HangUpAndQuitBoth();
     EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
     ASSERT_NO_FATAL_FAILURE(ExpectEachHeardTheOther(speaker, *FBaresip));
 }
@@ -316,9 +323,7 @@ TEST_F(CliBaresip, CallToBaresipWithMandatorySrtpAndEachSideHearsTheOther)
 TEST_F(CliBaresip, PlainCallToBaresipInsistingOnSrtpIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(StartCli({"--srtp", "off"}));
-    ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000,
-                                ";regint=0;answermode=auto;mediaenc=srtp-mand", "g711.so", "srtp.so"))
-        << Report();
+    ASSERT_TRUE(StartBaresipInsistingOnSrtp()) << Report();
     FCli.Send("dial bob");
     std::string ended;
     EXPECT_TRUE(FCli.WaitForPrefix("ended line=1 code=4", &ended)) << Report();

@@ -10,12 +10,12 @@
 // number and prints the counts.
 #include "tests/interop/Baresip.h"
 #include "tests/interop/CliProcess.h"
+#include "tests/interop/PacketFilter.h"
 #include "tests/interop/Kamailio.h"
 #include "tests/interop/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
-#include <ifaddrs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,27 +37,6 @@ constexpr const char* kLossProbability = "0.1";
 // takes longer has failed.
 constexpr int kStepPatienceMs = 12000;
 
-// True when the only network interface here is loopback: then rules added to this
-// namespace's packet filter touch nothing but the test's own traffic.
-bool OnlyLoopback()
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool only = true;
-    for (const ifaddrs* a = list; a; a = a->ifa_next)
-        if (std::string(a->ifa_name) != "lo")
-            only = false;
-    freeifaddrs(list);
-    return only;
-}
-
-bool Run(const std::vector<std::string>& args)
-{
-    TChildProcess process;
-    return process.Start(args) && process.Wait(10000) == std::optional<int>(0);
-}
-
 // Random-drop rules on the SIP ports, removed again when the object goes: scripts/in-netns
 // runs the whole test suite in one namespace.
 class TDropRules {
@@ -66,14 +45,14 @@ public:
     ~TDropRules()
     {
         for (const int port : FPorts)
-            Run(Rule("-D", port));
+            RunCommand(Rule("-D", port));
     }
     TDropRules(const TDropRules&) = delete;
     TDropRules& operator=(const TDropRules&) = delete;
 
     bool Add(int port)
     {
-        if (!Run(Rule("-A", port)))
+        if (!RunCommand(Rule("-A", port)))
             return false;
         FPorts.push_back(port);
         return true;

@@ -6,11 +6,11 @@
 // elsewhere the test is skipped rather than touch the machine's own packet filter.
 #include "tests/interop/Baresip.h"
 #include "tests/interop/CliProcess.h"
+#include "tests/interop/PacketFilter.h"
 #include "tests/interop/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
-#include <ifaddrs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,25 +26,6 @@ using namespace talvo::test;
 namespace {
 
 constexpr int kCallSeconds = 60;
-
-bool OnlyLoopback()
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool only = true;
-    for (const ifaddrs* a = list; a; a = a->ifa_next)
-        if (std::string(a->ifa_name) != "lo")
-            only = false;
-    freeifaddrs(list);
-    return only;
-}
-
-bool RunCommand(const std::vector<std::string>& args)
-{
-    TChildProcess process;
-    return process.Start(args) && process.Wait(10000) == std::optional<int>(0);
-}
 
 // The value of Key ("loss=") in a stats line, or -1.
 double Field(const std::string& line, const std::string& key)

@@ -34,16 +34,7 @@ protected:
     std::string InDialog(const std::string& method, int cseq, const std::string& extra = "",
                          const std::string& contentType = "", const std::string& body = "")
     {
-        return method + " sip:alice@127.0.0.1:" + std::to_string(EnginePort()) + " SIP/2.0\r\n"
-               "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(FPeer.Port()) + ";branch=z9hG4bKr" +
-               std::to_string(cseq) + "\r\n"
-               "From: <sip:bob@127.0.0.1>;tag=b1\r\n"
-               "To: <sip:alice@127.0.0.1>;tag=" + FCall->GetLocalTag() + "\r\n"
-               "Call-ID: " + FCall->GetCallId() + "\r\n"
-               "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
-               "Max-Forwards: 70\r\n" + extra +
-               (contentType.empty() ? std::string() : "Content-Type: " + contentType + "\r\n") +
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return InDialogOf(FCall, method, cseq, extra, contentType, body);
     }
 
     std::string Refer(int cseq, const std::string& referTo)

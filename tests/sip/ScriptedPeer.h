@@ -349,6 +349,22 @@ protected:
 
     int EnginePort() { return FEngine->GetLocalPort(); }
 
+    // A request from Bob (the peer) within Call's dialog: the tags as the dialog has them.
+    std::string InDialogOf(const ISipCallPtr& call, const std::string& method, int cseq, const std::string& extra,
+                           const std::string& contentType, const std::string& body)
+    {
+        return method + " sip:alice@127.0.0.1:" + std::to_string(EnginePort()) + " SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(FPeer.Port()) + ";branch=z9hG4bKd" +
+               std::to_string(cseq) + "\r\n"
+               "From: <sip:bob@127.0.0.1>;tag=b1\r\n"
+               "To: <sip:alice@127.0.0.1>;tag=" + call->GetLocalTag() + "\r\n"
+               "Call-ID: " + call->GetCallId() + "\r\n"
+               "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+               "Max-Forwards: 70\r\n" + extra +
+               (contentType.empty() ? std::string() : "Content-Type: " + contentType + "\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     // True once Condition holds. A call is told to the host as ended before the engine lets go
     // of it, so what follows an ending is waited for, not read at once.
     static bool WaitUntil(const std::function<bool()>& condition)
