@@ -25,6 +25,10 @@
 namespace talvo::test {
 
 inline constexpr int kGuiPatienceMs = 5000;
+// How long a window may take to be mapped and given the focus: under a window manager, on a
+// machine busy with other tests, that takes far longer than on a quiet one. Waits return as
+// soon as it is done.
+inline constexpr int kWindowPatienceMs = 20000;
 // The registrar scenario knows this user and password.
 inline const QString kUser = QStringLiteral("alice");
 inline const QString kPassword = QStringLiteral("secret");
@@ -110,7 +114,7 @@ inline void StartRegisteredWindow(const QString& dir, const std::string& sippPro
     QVERIFY(registrar.Start("registrar.xml", serverPort, ports.Media));
     QVERIFY(registrar.WaitUntilListening());
     app->Main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app->Main));
+    QVERIFY(QTest::qWaitForWindowExposed(&app->Main, kWindowPatienceMs));
     QTRY_VERIFY(app->Main.Started());
     QTRY_VERIFY_WITH_TIMEOUT(app->Main.Registered(), kGuiPatienceMs);
     QCOMPARE(registrar.Wait(), std::optional<int>(0));

@@ -243,8 +243,9 @@ private slots:
         other.setWindowTitle(QStringLiteral("other"));
         other.resize(200, 100);
         other.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&other, kWindowPatienceMs));
         other.activateWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(other.isActiveWindow(), kGuiPatienceMs);
+        QTRY_VERIFY_WITH_TIMEOUT(other.isActiveWindow(), kWindowPatienceMs);
         const QStringList stateOfMain{QStringLiteral("-id"), QString::number(w.winId()), QStringLiteral("_NET_WM_STATE")};
         QVERIFY(!xpropOutput(stateOfMain).contains(QStringLiteral("DEMANDS_ATTENTION")));
 
