@@ -69,6 +69,10 @@ public:
     void SetServerOnly(bool value) override { FServerOnly = value; }
     TMediaEncryption GetMediaEncryption() override { return FMediaEncryption; }
     void SetMediaEncryption(TMediaEncryption value) override { FMediaEncryption = value; }
+    TSipTransport GetTransport() override { return FTransport; }
+    void SetTransport(TSipTransport value) override { FTransport = value; }
+    std::string GetCaFile() override { return FCaFile; }
+    void SetCaFile(const std::string& value) override { FCaFile = value; }
     std::string GetLastRegisterAnswer() override { return FLastRegisterAnswer; }
     void SetLastRegisterAnswer(const std::string& value) override { FLastRegisterAnswer = value; }
     std::string GetPendingMessage() override { return FPendingMessage; }
@@ -114,6 +118,8 @@ private:
     std::atomic<bool> FDirect{false};
     std::atomic<bool> FServerOnly{false};
     std::atomic<TMediaEncryption> FMediaEncryption{TMediaEncryption::Default};
+    std::atomic<TSipTransport> FTransport{TSipTransport::Udp};
+    std::string FCaFile;
     int FExpires = 3600;
     std::string FDisplayName;
     int FCSeq = 1;

@@ -169,6 +169,8 @@ public:
         FMedia->SetSrtp(std::move(session), keepSending, keepReceiving);
     }
     bool GetMediaEncrypted() override { return FMedia->GetSrtpActive(); }
+    TSipTransport GetTransport() override { return FTransport; }
+    void SetTransport(TSipTransport value) override { FTransport = value; }
     void SetMediaActive(bool value) override;
     std::string GetRecordRouteLines() override;
     std::string GetRouteLines() override;
@@ -335,6 +337,7 @@ private:
     // call; it reports to the call only while media runs, and the call stops media before it
     // goes.
     std::shared_ptr<TMediaStream> FMedia;
+    std::atomic<TSipTransport> FTransport{TSipTransport::Udp};
 };
 
 } // namespace talvo

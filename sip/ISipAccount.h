@@ -2,6 +2,7 @@
 #include "base/Clock.h"
 #include "sip/MediaEncryption.h"
 #include "sip/RegistrationState.h"
+#include "sip/TransportKind.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,13 @@ public:
     // SRTP for the account's calls (see TMediaEncryption); Default until set.
     virtual TMediaEncryption GetMediaEncryption() = 0;
     virtual void SetMediaEncryption(TMediaEncryption value) = 0;
+    // How the account reaches its server (UDP until set).
+    virtual TSipTransport GetTransport() = 0;
+    virtual void SetTransport(TSipTransport value) = 0;
+    // A PEM file of the authorities trusted for the server's TLS certificate in place of the
+    // system's store (a company PBX with its own authority); empty: the system's store.
+    virtual std::string GetCaFile() = 0;
+    virtual void SetCaFile(const std::string& value) = 0;
     virtual std::string GetLastRegisterAnswer() = 0;
     virtual void SetLastRegisterAnswer(const std::string& value) = 0;
     virtual std::string GetPendingMessage() = 0;

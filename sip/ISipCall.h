@@ -1,6 +1,7 @@
 #pragma once
 #include "base/Clock.h"
 #include "sip/CallState.h"
+#include "sip/TransportKind.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -210,6 +211,10 @@ public:
     virtual void SetSrtp(std::unique_ptr<TSrtpSession> session, bool keepSending = false,
                          bool keepReceiving = false) = 0;
     virtual bool GetMediaEncrypted() = 0;
+    // What carries the call's signalling: its account's transport for a call we place, the
+    // one its INVITE came by for a call we take (UDP until set).
+    virtual TSipTransport GetTransport() = 0;
+    virtual void SetTransport(TSipTransport value) = 0;
 
     // BasicLockable, so that std::lock_guard<ISipCall> pairs every Lock with an Unlock.
     void lock() { Lock(); }
