@@ -15,12 +15,13 @@ TAccount::TAccount(const std::string& stunServer, const std::string& domain, con
 
 std::string TAccount::GetContactUri()
 {
-    return "sip:" + FUserName + "@" + GetContactAddress() + ":" + std::to_string(FLocalPort);
+    return "sip:" + GetUserName() + "@" + GetContactAddress() + ":" + std::to_string(FLocalPort);
 }
 
 std::string TAccount::GetQuotedDisplayName()
 {
-    return FDisplayName.empty() ? std::string() : "\"" + FDisplayName + "\" ";
+    const std::string name = GetDisplayName();
+    return name.empty() ? std::string() : "\"" + name + "\" ";
 }
 
 } // namespace talvo
