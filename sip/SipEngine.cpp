@@ -65,7 +65,8 @@ TSipEngine::~TSipEngine()
     } catch (...) {
         // A destructor reports nothing; the lists are dropped anyway.
     }
-    // Before any field goes: the loop's tasks use them all.
+    // Before any field goes: the loop's tasks use them all, and a lookup's answer is one.
+    FResolver.Stop();
     FLoop.Stop();
 }
 
@@ -191,13 +192,9 @@ void TSipEngine::SetActive(bool value)
     }
     const std::vector<ISipAccountPtr> leaving = FLoop.Call([&] {
         std::vector<ISipAccountPtr> registered;
-        std::lock_guard<TSipAccounts> guard(FAccounts);
-        for (int i = 0; i < FAccounts.Count(); ++i) {
-            const ISipAccountPtr account = FAccounts.GetItem(i);
-            std::lock_guard<ISipAccount> accountGuard(*account);
+        for (const ISipAccountPtr& account : FAccounts.Items())
             if (account->GetState() == rsRegistered)
                 registered.push_back(account);
-        }
         return registered;
     });
     for (const ISipAccountPtr& account : leaving) {
@@ -209,7 +206,6 @@ void TSipEngine::SetActive(bool value)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.UnregisterWaitMs);
     const auto pending = [&] {
         for (const ISipAccountPtr& account : leaving) {
-            std::lock_guard<ISipAccount> accountGuard(*account);
             const TRegistrationState state = account->GetState();
             const std::string answer = account->GetLastRegisterAnswer();
             if (state == rsUnregisteringAuth || (state == rsUnregistering && !answer.starts_with("2")))
@@ -357,9 +353,7 @@ void TSipEngine::ScheduleKeepAlive()
 void TSipEngine::SendKeepAlives()
 {
     static const std::string kKeepAlive = "\r\n\r\n";
-    std::lock_guard<TSipAccounts> guard(FAccounts);
-    for (int i = 0; i < FAccounts.Count(); ++i) {
-        const ISipAccountPtr account = FAccounts.GetItem(i);
+    for (const ISipAccountPtr& account : FAccounts.Items()) {
         try {
             SendToServer(*account, kKeepAlive);
         } catch (const ESipError&) {
@@ -836,10 +830,7 @@ void TSipEngine::CheckTimers()
     using std::chrono::seconds;
     const TDateTime now = CurrentTime();
     {
-        std::lock_guard<TSipAccounts> guard(FAccounts);
-        for (int i = 0; i < FAccounts.Count(); ++i) {
-            const ISipAccountPtr account = FAccounts.GetItem(i);
-            std::lock_guard<ISipAccount> accountGuard(*account);
+        for (const ISipAccountPtr& account : FAccounts.Items()) {
             const TDateTime since = account->GetStateTime();
             switch (account->GetState()) {
             case rsStunSent: // no STUN answer: register with the local address
@@ -968,7 +959,6 @@ void TSipEngine::RegisterTimedOut(const std::string& callId)
     const ISipAccountPtr account = FAccounts.FindByCallId(callId);
     if (!account)
         return;
-    std::lock_guard<ISipAccount> guard(*account);
     switch (account->GetState()) {
     case rsRegisterSent:
     case rsRegisterAuthSent:

@@ -2,6 +2,7 @@
 #include "sip/ISipEngine.h"
 #include "sip/Decimal.h" // ParseIntOr, with which every part of the engine reads received numbers
 #include "sip/SipAccounts.h"
+#include "sip/NameResolver.h"
 #include "sip/SipMessage.h"
 #include "sip/Transactions.h"
 #include "sip/Transport.h"
@@ -189,6 +190,10 @@ private:
 
     // Registration (SipEngineRegistration.cpp).
     void SendAuthRegister(const ISipAccountPtr& account, int expires);
+    // Register and SendRegister once the STUN server's and the registrar's names are known
+    // (looked up on the caller's thread, or by FResolver when the loop itself asks).
+    void StartRegistration(const ISipAccountPtr& account);
+    void SendResolvedRegister(const ISipAccountPtr& account, const std::string& name);
     void HandleRegisterResponse(const TSipMessage& response);
 
     // Outgoing calls and in-call responses (SipEngineOutgoing.cpp).
@@ -306,6 +311,8 @@ private:
     TTransactions FTransactions{TransactionSettings()};
     // Last: its thread runs everything above, and is stopped before anything else goes.
     TEventLoop FLoop;
+    // Names the loop needs looked up; stopped before the loop.
+    TNameResolver FResolver{FLoop};
 };
 
 } // namespace talvo

@@ -95,6 +95,10 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetToHeader(request.FTo);
     // The ringing already names our side of the dialog: its To tag is the one of our answer.
     SendReply(request, BuildCallResponse(*call, "180 Ringing"), TReplyScope::Dialog);
+    // Ringing from now on, set here on the signalling thread like every other change of the
+    // call's state: a CANCEL taken later finds it ringing and ends it, whenever the host gets to
+    // the offer.
+    call->SetState(csRinging);
 
     if (handler)
         handler->NotifyInvite(call);
@@ -172,6 +176,7 @@ void TSipEngine::RejectCall(const ISipCallPtr& call)
     if (!FLoop.IsCurrent())
         return FLoop.Call([&] { return RejectCall(call); });
     SendInviteAnswer(*call, BuildCallResponse(*call, "486 Busy here"));
+    call->SetState(csIdle);
 }
 
 void TSipEngine::HandleByeRequest(const TSipMessage& request)
