@@ -1442,18 +1442,28 @@ void TMainForm::Connect()
     TAccountSettings current;
     if (FAccounts)
         current = FAccounts->Current();
-    const TAccountHandles::TSettings settings{current.Server.toStdString(), current.User.toStdString(),
-                                              current.Password.toStdString(), current.Stun.toStdString(),
-                                              current.Proxy.toStdString(), current.Transport};
+    // The authority file matters to TLS alone; other transports ignore it, and share their
+    // handle whatever the field holds.
+    const std::string caFile = current.Transport == TSipTransport::Tls ? current.CaFile.toStdString() : std::string();
+    const TAccountHandles::TSettings settings{current.Server.toStdString(),
+                                              current.User.toStdString(),
+                                              current.Password.toStdString(),
+                                              current.Stun.toStdString(),
+                                              current.Proxy.toStdString(),
+                                              current.Transport,
+                                              caFile};
     FAccountHandle = FHandles.Obtain(settings, [this](const TAccountHandles::TSettings& s) {
         return FClient->AddAccount(s.Server, s.User, s.Password, s.Proxy, s.Stun);
     });
-    // The transport is part of the handle's identity (another transport is another binding at
-    // the server, with addresses of its own) but is told to it all the same, as a new handle
-    // starts on UDP. The rest is not: the same registration, told whom to take requests from,
-    // how to treat the media and which authorities to trust.
+    // The transport and the authority file are part of the handle's identity: another
+    // transport is another binding at the server, with addresses of its own, and the engine
+    // reads the file on its own thread whenever it opens the connection, so a handle in use
+    // never sees it change. A new handle starts on UDP without a file: it is told both.
     FAccountHandle->SetTransport(current.Transport);
-    FAccountHandle->SetCaFile(current.CaFile.toStdString());
+    if (FAccountHandle->GetCaFile() != caFile)
+        FAccountHandle->SetCaFile(caFile);
+    // Not part of the handle's identity: the same registration, told whom to take requests from
+    // and how to treat the media.
     FAccountHandle->SetServerOnly(current.ServerOnly);
     FAccountHandle->SetMediaEncryption(current.MediaEncryption);
     FUnregistering = false;

@@ -1,7 +1,8 @@
-// Encrypted media as the window shows it, against talvo-cli peers on 127.0.0.1: the account
-// dialog's "Chiffrement du média" choice (stored in Talvo.ini, given to the client's account),
-// the padlock over the caller display while the current call is encrypted, and the event log's
-// end-of-call line telling whether the audio was.
+// Encrypted calls as the window shows them, against talvo-cli peers on 127.0.0.1: the account
+// dialog's "Chiffrement du média" and "Transport" choices (stored in Talvo.ini, given to the
+// client's account), the padlock over the caller display while the current call is encrypted
+// with its tooltip naming what protects it, and the event log's end-of-call line telling the
+// transport and whether the audio was encrypted; over TLS through kamailio as well.
 #include "tests/app/AppFixture.h"
 
 #include "app/Form1.h"
@@ -284,8 +285,8 @@ private slots:
     }
 
     // The dialog's transport and authority file are given to the client's account each time
-    // it connects. Another transport is another registration, so another account handle;
-    // coming back to UDP finds the first one again.
+    // it connects. Another transport, or another file over TLS, is another account handle:
+    // coming back to UDP finds the first one again, and a handle in use is never changed.
     void DialogTransportReachesTheAccount()
     {
         StartWindows();
@@ -313,9 +314,21 @@ private slots:
         EditChoice("TransportBox", QStringLiteral("UDP"));
         QCOMPARE(w.CurrentAccountHandle(), udp);
         QCOMPARE(udp->GetTransport(), TSipTransport::Udp);
-        // Kept for a return to TLS, and told to the account all the same: UDP does not use it.
-        QCOMPARE(QString::fromStdString(udp->GetCaFile()), authority);
+        // Kept in the dialog for a return to TLS, but nothing to an account over UDP.
+        QCOMPARE(udp->GetCaFile(), std::string());
+
+        // Another file over TLS is another handle; the first one's file stays as it was.
+        const QString other = FDir->filePath(QStringLiteral("other-ca.pem"));
+        EditAccount([&](TRegistrationForm& dialog) {
+            dialog.findChild<QComboBox*>(QStringLiteral("TransportBox"))->setCurrentText(QStringLiteral("TLS (chiffré)"));
+            dialog.SetChooseFile([&](QWidget*, const QString&) { return other; });
+            QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("CaFileButton")), Qt::LeftButton);
+        });
+        QVERIFY(w.CurrentAccountHandle() != tls);
+        QCOMPARE(QString::fromStdString(w.CurrentAccountHandle()->GetCaFile()), other);
+        QCOMPARE(QString::fromStdString(tls->GetCaFile()), authority);
     }
+
 };
 
 QTEST_MAIN(SecureCallTest)
