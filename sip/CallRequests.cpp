@@ -16,16 +16,22 @@ namespace talvo {
 
 namespace {
 
-// "Via: SIP/2.0/UDP <local ip>:<port>" without parameters.
+// "Via: SIP/2.0/UDP <local ip>:<port>" without parameters (TCP or TLS for a stream account).
 std::string AccountVia(ISipAccount& a)
 {
-    return "Via: SIP/2.0/UDP " + a.GetLocalIp() + ":" + std::to_string(a.GetLocalPort());
+    return "Via: SIP/2.0/" + std::string(ViaTransportName(a.GetTransport())) + " " + a.GetLocalIp() + ":" +
+           std::to_string(a.GetLocalPort());
 }
 
 std::string ContactLine(ISipAccount& a)
 {
-    return "Contact: <sip:" + a.GetUserName() + "@" + a.GetContactAddress() + ":" +
-           std::to_string(a.GetLocalPort()) + ">\r\n";
+    return "Contact: <" + a.GetContactUri() + ">\r\n";
+}
+
+// "sip" or, for an account over TLS, "sips".
+std::string Scheme(ISipAccount& a)
+{
+    return std::string(UriScheme(a.GetTransport()));
 }
 
 std::string ContentLength(const std::string& body)
@@ -132,7 +138,7 @@ std::string InviteHead(ISipCall& call)
     std::string to = "To: <" + call.GetRemoteUri() + ">";
     if (!call.GetRemoteTag().empty())
         to += ";tag=" + call.GetRemoteTag();
-    return "INVITE " + InviteTarget(call) + " SIP/2.0\r\n" + "From: " + a.GetQuotedDisplayName() + "<sip:" +
+    return "INVITE " + InviteTarget(call) + " SIP/2.0\r\n" + "From: " + a.GetQuotedDisplayName() + "<" + Scheme(a) + ":" +
            a.GetUserName() + "@" + a.GetDomain() + ">;tag=" + call.GetLocalTag() + "\r\n" + to + "\r\n" +
            AccountVia(a) + ";rport;branch=" + call.GetBranch() + "\r\n" +
            (InDialog(call) ? call.GetRouteLines() : std::string()) + "CSeq: " +

@@ -78,6 +78,8 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     // Every answer to the INVITE goes back where it came from.
     call->SetResponseHost(request.FSourceHost);
     call->SetResponsePort(std::to_string(request.FSourcePort));
+    call->SetTransport(request.FSourceTransport);
+    call->SetConnection(request.FSourceConnection);
     call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
     call->SetLocalCSeq(NextCSeq());
     call->SetRouteSet(request);

@@ -100,11 +100,15 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
     call->SetSilenceThreshold(FSilenceThreshold);
     call->SetRemoteNumber(number);
     call->SetLocalCSeq(NextCSeq());
+    // An account over TLS asks for every hop to the far end to be secured (sips:).
+    const TSipTransport transport = account->GetTransport();
+    const std::string scheme = std::string(UriScheme(transport)) + ":";
     if (number.find('@') != std::string::npos)
-        call->SetRemoteUri("sip:" + number);
+        call->SetRemoteUri(scheme + number);
     else
-        call->SetRemoteUri("sip:" + number + "@" + account->GetDomain());
-    call->SetLocalUri("sip:" + account->GetUserName() + "@" + account->GetDomain());
+        call->SetRemoteUri(scheme + number + "@" + account->GetDomain());
+    call->SetLocalUri(scheme + account->GetUserName() + "@" + account->GetDomain());
+    call->SetTransport(transport);
     {
         TLockGuard guard(FCallsLock);
         FCalls.push_back(call);

@@ -1,4 +1,5 @@
 #pragma once
+#include "sip/TransportKind.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -115,6 +116,10 @@ public:
     // answers go back there, whatever the message says of itself.
     std::string FSourceHost;
     int FSourcePort = 0;
+    // What it came by, and for a stream the connection (0 for a datagram): answers go back
+    // on it.
+    TSipTransport FSourceTransport = TSipTransport::Udp;
+    int FSourceConnection = 0;
 
     // The encoding the SDP maps a dynamic Type to, in lower case; empty when it has no rtpmap
     // line (the first line for a type counts) or Type is not dynamic.
