@@ -181,13 +181,13 @@ void TSipEngine::SetActive(bool value)
                     HandleMessage({kind, from}, message);
                 };
             };
-            FTcp = std::make_unique<TStreamTransport>(TSipTransport::Tcp);
+            FTcp = std::make_unique<TStreamTransport>(TStreamTransport::Tcp);
             try {
                 FTcp->Open(FLoop, FLocalPort, onStream(TSipTransport::Tcp));
             } catch (const ESipError&) {
                 FTcp->Open(FLoop, -1, onStream(TSipTransport::Tcp));
             }
-            FTls = std::make_unique<TStreamTransport>(TSipTransport::Tls);
+            FTls = std::make_unique<TStreamTransport>(TStreamTransport::Tls);
             FTls->Open(FLoop, -1, onStream(TSipTransport::Tls));
             for (const auto& [kind, stream] : {std::pair{TSipTransport::Tcp, FTcp.get()}, std::pair{TSipTransport::Tls, FTls.get()}})
                 stream->SetConnectionEvent([this, kind](int connection, const TTransportPeer&, const std::string& reason) {
