@@ -235,3 +235,106 @@ INSTANTIATE_TEST_SUITE_P(Ends, EngineTcpCall,
                          [](const ::testing::TestParamInfo<TTcpCallCase>& info) { return std::string(info.param.Name); });
 
 } // namespace
+
+namespace {
+
+// The certificates of the TLS tests, made once: an authority whose file the account trusts,
+// and what it and others sign.
+struct TEnginePki {
+    TEnginePki()
+    {
+        Authority = MakeTestIdentity({"Talvo Test Authority", "", true, -1, 3650});
+        Good = MakeTestIdentity({"127.0.0.1", "IP:127.0.0.1"}, &Authority);
+        OtherName = MakeTestIdentity({"other.example.test", "DNS:other.example.test"}, &Authority);
+        Expired = MakeTestIdentity({"127.0.0.1", "IP:127.0.0.1", false, -30, -1}, &Authority);
+        SelfSigned = MakeTestIdentity({"127.0.0.1", "IP:127.0.0.1"});
+        AuthorityFile = ::testing::TempDir() + "talvo-engine-authority-" + std::to_string(getpid()) + ".pem";
+        EXPECT_TRUE(WritePemFile(AuthorityFile, {Authority.Certificate.get()}));
+    }
+    ~TEnginePki() { std::remove(AuthorityFile.c_str()); }
+
+    TTestIdentity Authority, Good, OtherName, Expired, SelfSigned;
+    std::string AuthorityFile;
+};
+
+TEnginePki& Pki()
+{
+    static TEnginePki pki;
+    return pki;
+}
+
+class EngineOverTls : public TEngineFixture {
+protected:
+    // An account over TLS whose server shows Shown, trusting the test authority.
+    ISipAccountPtr TlsAccount(TTlsStreamServer& server)
+    {
+        const ISipAccountPtr account =
+            FEngine->AddAccount("", "127.0.0.1:" + std::to_string(server.Port()), "erin", "secret", "");
+        account->SetTransport(TSipTransport::Tls);
+        account->SetCaFile(Pki().AuthorityFile);
+        return account;
+    }
+};
+
+TEST_F(EngineOverTls, RegistersWithSipsAddressesAndCallsWithKeysInTheOffer)
+{
+    TTlsStreamServer server(Pki().Good);
+    const ISipAccountPtr account = TlsAccount(server);
+    FEngine->Register(account);
+    const auto accepted = server.Accept();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(static_cast<TTlsConnection&>(*accepted).Up());
+    const std::string request = accepted->ReceiveSip();
+    ASSERT_FALSE(request.empty());
+    const std::string at = "127.0.0.1:" + std::to_string(accepted->RemotePort());
+    EXPECT_EQ(FirstLine(request), "REGISTER sips:127.0.0.1 SIP/2.0");
+    EXPECT_EQ(HeaderValue(request, "Via"), "SIP/2.0/TLS " + at + ";rport;branch=" + account->GetBranch());
+    EXPECT_EQ(HeaderValue(request, "To"), "<sips:erin@127.0.0.1>");
+    EXPECT_EQ(HeaderValue(request, "Contact"), "<sips:erin@" + at + ">;expires=3600;q=0.90");
+    accepted->Send(Answer(request, "200 OK", "reg1"));
+    ASSERT_TRUE(FSink->WaitFor("RegistrationOk"));
+
+    // Media encryption left unset: over TLS our offer carries keys, in a plain profile so that
+    // a peer without SRTP can still answer.
+    const ISipCallPtr call = FEngine->MakeCall(account, "bob", -1, -1);
+    EXPECT_EQ(call->GetTransport(), TSipTransport::Tls);
+    const std::string invite = accepted->ReceiveSip();
+    EXPECT_EQ(FirstLine(invite), "INVITE sips:bob@127.0.0.1 SIP/2.0");
+    EXPECT_TRUE(HeaderValue(invite, "Via").starts_with("SIP/2.0/TLS " + at + ";"));
+    EXPECT_EQ(HeaderValue(invite, "Contact"), "<sips:erin@" + at + ">");
+    EXPECT_NE(invite.find(" RTP/AVP "), std::string::npos);
+    EXPECT_NE(invite.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), std::string::npos);
+    EXPECT_NE(invite.find("a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:"), std::string::npos);
+    EXPECT_FALSE(server.Accept(50)) << "the call opened a connection of its own";
+}
+
+struct TRefusedCertificateCase {
+    const char* Name;
+    TTestIdentity TEnginePki::*Shown;
+    const char* Reason;
+};
+
+class EngineTlsRefused : public EngineOverTls, public ::testing::WithParamInterface<TRefusedCertificateCase> {};
+
+TEST_P(EngineTlsRefused, FailsTheRegistrationWithTheReason)
+{
+    TTlsStreamServer server(Pki().*GetParam().Shown);
+    const ISipAccountPtr account = TlsAccount(server);
+    FEngine->Register(account);
+    const auto accepted = server.Accept();
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(static_cast<TTlsConnection&>(*accepted).Up());
+    ASSERT_TRUE(FSink->WaitFor("RegistrationBye"));
+    EXPECT_EQ(account->GetState(), rsIdle);
+    EXPECT_EQ(account->GetLastRegisterAnswer(), GetParam().Reason);
+    EXPECT_TRUE(accepted->ReceiveSip(50).empty()) << "the REGISTER went to a server we do not trust";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, EngineTlsRefused,
+    ::testing::Values(TRefusedCertificateCase{"SelfSigned", &TEnginePki::SelfSigned, "self-signed certificate"},
+                      TRefusedCertificateCase{"ForAnotherName", &TEnginePki::OtherName, "name does not match"},
+                      TRefusedCertificateCase{"Expired", &TEnginePki::Expired, "certificate has expired"}),
+    [](const ::testing::TestParamInfo<TRefusedCertificateCase>& info) { return std::string(info.param.Name); });
+
+} // namespace

@@ -3,6 +3,9 @@
 // registrar or proxy, and connections (accepted ones, or ones a test opens to the engine) that
 // read whole SIP messages by Content-Length and count the keep-alive pings between them.
 #include "ScriptedPeer.h"
+#include "TestCertificates.h"
+
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -196,6 +199,59 @@ protected:
 private:
     int FSocket = -1;
     int FPort = 0;
+};
+
+// One end of a TLS connection, the server's: shaken hands with blocking calls on the test's
+// thread while the engine's loop does the client's part.
+class TTlsConnection : public TStreamConnection {
+public:
+    TTlsConnection(int fd, SSL_CTX* context) : TStreamConnection(fd), FSsl(SSL_new(context))
+    {
+        const timeval patience{kPatienceMs / 1000, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        SSL_set_fd(FSsl, fd);
+        FUp = SSL_accept(FSsl) == 1;
+    }
+    ~TTlsConnection() override { SSL_free(FSsl); }
+    // The handshake went through (the client took our certificate).
+    bool Up() const { return FUp; }
+
+protected:
+    bool Write(const std::string& text) override
+    {
+        return SSL_write(FSsl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    }
+    ssize_t Read(std::string& out) override
+    {
+        char buffer[65536];
+        const int n = SSL_read(FSsl, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            return n;
+        }
+        return SSL_get_error(FSsl, n) == SSL_ERROR_WANT_READ ? -1 : 0;
+    }
+
+private:
+    SSL* FSsl;
+    bool FUp = false;
+};
+
+// A TLS server on 127.0.0.1 showing Identity's certificate.
+class TTlsStreamServer : public TStreamServer {
+public:
+    explicit TTlsStreamServer(const TTestIdentity& identity) : FContext(SSL_CTX_new(TLS_server_method()))
+    {
+        SSL_CTX_use_certificate(FContext, identity.Certificate.get());
+        SSL_CTX_use_PrivateKey(FContext, identity.Key.get());
+    }
+    ~TTlsStreamServer() override { SSL_CTX_free(FContext); }
+
+protected:
+    std::unique_ptr<TStreamConnection> Wrap(int fd) override { return std::make_unique<TTlsConnection>(fd, FContext); }
+
+private:
+    SSL_CTX* FContext;
 };
 
 } // namespace talvo::test
