@@ -29,6 +29,7 @@ constexpr size_t kReadSize = 16 * 1024;
 // apart: a loopback connect is up at once, a distant one takes a round trip.
 constexpr int kFirstWriteCheckMs = 1;
 constexpr int kLastWriteCheckMs = 64;
+constexpr std::chrono::milliseconds kListenPause{100};
 
 std::string SystemReason(int error)
 {
@@ -221,8 +222,11 @@ void TStreamTransport::Accept()
         sockaddr_in from{};
         socklen_t size = sizeof from;
         const int fd = accept4(FListener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                PauseListening();
             return;
+        }
         int accepted = 0;
         TConnectionPtr idlest;
         for (const auto& [id, c] : FConnections)
@@ -238,6 +242,17 @@ void TStreamTransport::Accept()
         peer.Port = ntohs(from.sin_port);
         AddConnection(fd, peer, true)->State = TConnection::Up;
     }
+}
+
+void TStreamTransport::PauseListening()
+{
+    // Out of descriptors: the waiting connection stays readable, and taking it again at once
+    // would spin. Listening resumes a little later, when some may have been closed.
+    FLoop->Unwatch(FListener);
+    FLoop->PostAfter(kListenPause, [this, alive = std::weak_ptr<int>(FAlive)] {
+        if (alive.lock() && FListener >= 0)
+            FLoop->Watch(FListener, [this] { Accept(); });
+    });
 }
 
 int TStreamTransport::Connect(const TTransportPeer& to, const std::string& serverName, const std::string& caFile)

@@ -84,6 +84,7 @@ private:
     TConnectionPtr Find(int connection) const;
     TConnectionPtr AddConnection(int fd, const TTransportPeer& peer, bool accepted);
     void Accept();
+    void PauseListening();
     void OnReadable(const TConnectionPtr& c);
     void ReadTcp(const TConnectionPtr& c);
     void ReadTls(const TConnectionPtr& c);
