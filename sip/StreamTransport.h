@@ -83,6 +83,7 @@ private:
 
     TConnectionPtr Find(int connection) const;
     TConnectionPtr AddConnection(int fd, const TTransportPeer& peer, bool accepted);
+    void WatchConnection(const TConnectionPtr& c);
     void Accept();
     void PauseListening();
     void OnReadable(const TConnectionPtr& c);

@@ -625,6 +625,20 @@ TEST_P(TlsCertificateCases, ComeUpOrCloseSayingWhy)
 INSTANTIATE_TEST_SUITE_P(Certificates, TlsCertificateCases, ::testing::ValuesIn(kTlsCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(StreamTransportOnLoop, TlsWithAnAuthorityFileThatCannotBeReadConnectsNowhere)
+{
+    Open(TStreamTransport::Tls, -1);
+    TTcpServer server;
+    const TTransportPeer to{"127.0.0.1", server.Port()};
+    const int id = OnLoop([&] { return FTransport->Connect(to, "", "/nonexistent/authority.pem"); });
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(WaitForClosed(1));
+    EXPECT_EQ(Closed()[0].Reason, "cannot read certificate file /nonexistent/authority.pem");
+    EXPECT_EQ(Closed()[0].Connection, id);
+    EXPECT_FALSE(server.HasWaiting());
+    EXPECT_EQ(OnLoop([&] { return FTransport->ConnectionCount(); }), 0);
+}
+
 TEST_F(StreamTransportOnLoop, TlsCarriesMessagesBothWaysAndTellsWhenTheServerHangsUp)
 {
     const int before = OpenDescriptors();
