@@ -29,6 +29,7 @@ constexpr size_t kReadSize = 16 * 1024;
 // apart: a loopback connect is up at once, a distant one takes a round trip.
 constexpr int kFirstWriteCheckMs = 1;
 constexpr int kLastWriteCheckMs = 64;
+constexpr std::chrono::milliseconds kListenPause{100};
 
 std::string SystemReason(int error)
 {
@@ -206,12 +207,16 @@ TStreamTransport::TConnectionPtr TStreamTransport::AddConnection(int fd, const T
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FConnections[c->Id] = c;
-    FLoop->Watch(fd, [this, id = c->Id] {
+    return c;
+}
+
+void TStreamTransport::WatchConnection(const TConnectionPtr& c)
+{
+    FLoop->Watch(c->Fd, [this, id = c->Id] {
         // Held here: a handler may close the connection while its bytes are being read.
         if (const TConnectionPtr held = Find(id))
             OnReadable(held);
     });
-    return c;
 }
 
 void TStreamTransport::Accept()
@@ -221,8 +226,11 @@ void TStreamTransport::Accept()
         sockaddr_in from{};
         socklen_t size = sizeof from;
         const int fd = accept4(FListener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                PauseListening();
             return;
+        }
         int accepted = 0;
         TConnectionPtr idlest;
         for (const auto& [id, c] : FConnections)
@@ -236,8 +244,21 @@ void TStreamTransport::Accept()
         TTransportPeer peer;
         FormatIpv4(from.sin_addr, peer.Host);
         peer.Port = ntohs(from.sin_port);
-        AddConnection(fd, peer, true)->State = TConnection::Up;
+        const TConnectionPtr c = AddConnection(fd, peer, true);
+        c->State = TConnection::Up;
+        WatchConnection(c);
     }
+}
+
+void TStreamTransport::PauseListening()
+{
+    // Out of descriptors: the waiting connection stays readable, and taking it again at once
+    // would spin. Listening resumes a little later, when some may have been closed.
+    FLoop->Unwatch(FListener);
+    FLoop->PostAfter(kListenPause, [this, alive = std::weak_ptr<int>(FAlive)] {
+        if (alive.lock() && FListener >= 0)
+            FLoop->Watch(FListener, [this] { Accept(); });
+    });
 }
 
 int TStreamTransport::Connect(const TTransportPeer& to, const std::string& serverName, const std::string& caFile)
@@ -254,6 +275,7 @@ int TStreamTransport::Connect(const TTransportPeer& to, const std::string& serve
     const TConnectionPtr c = AddConnection(fd, to, false);
     const int id = c->Id;
     // Whatever goes wrong before the connection is under way is told once the caller is done.
+    // Its socket is not watched meanwhile: one that never connected reads as hung up.
     const auto failLater = [this, id, alive = std::weak_ptr<int>(FAlive)](std::string reason) {
         FLoop->PostAfter(std::chrono::milliseconds(0), [this, id, alive, reason] {
             if (alive.lock())
@@ -298,14 +320,16 @@ int TStreamTransport::Connect(const TTransportPeer& to, const std::string& serve
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<uint16_t>(to.Port));
     inet_pton(AF_INET, to.Host.c_str(), &remote.sin_addr);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
-        Connected(c);
-    } else if (errno == EINPROGRESS) {
-        ArmWriteCheck(c);
-    } else {
+    const bool done = connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+    if (!done && errno != EINPROGRESS) {
         failLater(SystemReason(errno));
         return id;
     }
+    WatchConnection(c);
+    if (!done)
+        ArmWriteCheck(c);
+    else
+        Connected(c);
     if (!c->Gone && c->State != TConnection::Up)
         c->ConnectTimer = FLoop->PostAfter(kConnectTimeout, [this, id, alive = std::weak_ptr<int>(FAlive)] {
             if (!alive.lock())

@@ -83,7 +83,9 @@ private:
 
     TConnectionPtr Find(int connection) const;
     TConnectionPtr AddConnection(int fd, const TTransportPeer& peer, bool accepted);
+    void WatchConnection(const TConnectionPtr& c);
     void Accept();
+    void PauseListening();
     void OnReadable(const TConnectionPtr& c);
     void ReadTcp(const TConnectionPtr& c);
     void ReadTls(const TConnectionPtr& c);

@@ -2,8 +2,10 @@
 #include "base/EventLoop.h"
 #include "base/SipError.h"
 #include "ScriptedPeer.h"
+#include "TestCertificates.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -136,6 +138,111 @@ private:
     int FFd = -1;
     int FPort = 0;
 };
+
+// A TLS server on 127.0.0.1 showing a given certificate (with the chain after it), worked from
+// the test's thread with blocking calls while the transport's loop does the client's part.
+class TTlsServer {
+public:
+    // MaxVersion, when given, is the newest protocol it speaks (older ones allowed too).
+    TTlsServer(const TTestIdentity& identity, const std::vector<X509*>& chain = {}, int maxVersion = 0)
+    {
+        FContext = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(FContext, identity.Certificate.get());
+        SSL_CTX_use_PrivateKey(FContext, identity.Key.get());
+        for (X509* extra : chain) {
+            X509_up_ref(extra);
+            SSL_CTX_add_extra_chain_cert(FContext, extra);
+        }
+        if (maxVersion) {
+            SSL_CTX_set_security_level(FContext, 0);
+            SSL_CTX_set_min_proto_version(FContext, TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(FContext, maxVersion);
+        }
+    }
+    ~TTlsServer()
+    {
+        if (FSsl)
+            SSL_free(FSsl);
+        SSL_CTX_free(FContext);
+    }
+    int Port() const { return FListener.Port(); }
+    // Takes the next connection and shakes hands on it; true when that went through.
+    bool Accept()
+    {
+        FPeer = std::make_unique<TTcpPeer>(FListener.Accept());
+        if (FPeer->Fd() < 0)
+            return false;
+        const timeval patience{kPatienceMs / 1000, (kPatienceMs % 1000) * 1000};
+        setsockopt(FPeer->Fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        setsockopt(FPeer->Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        FSsl = SSL_new(FContext);
+        SSL_set_fd(FSsl, FPeer->Fd());
+        return SSL_accept(FSsl) == 1;
+    }
+    // The name the client asked for (server name indication), empty without one.
+    std::string RequestedName() const
+    {
+        const char* name = SSL_get_servername(FSsl, TLSEXT_NAMETYPE_host_name);
+        return name ? name : "";
+    }
+    std::string Receive(size_t size)
+    {
+        std::string received;
+        char bytes[16384];
+        while (received.size() < size) {
+            const int n = SSL_read(FSsl, bytes, static_cast<int>(std::min(sizeof bytes, size - received.size())));
+            if (n <= 0)
+                break;
+            received.append(bytes, static_cast<size_t>(n));
+        }
+        return received;
+    }
+    void Send(const std::string& text) { ASSERT_EQ(SSL_write(FSsl, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size())); }
+    // Ends the session as a server that closes does: close_notify, then the socket.
+    void Hangup()
+    {
+        SSL_shutdown(FSsl);
+        ::shutdown(FPeer->Fd(), SHUT_RDWR);
+    }
+
+private:
+    TTcpServer FListener;
+    SSL_CTX* FContext = nullptr;
+    std::unique_ptr<TTcpPeer> FPeer;
+    SSL* FSsl = nullptr;
+};
+
+// The certificates of the TLS tests, made once: an authority whose file the client trusts and
+// what it and others sign.
+struct TTestPki {
+    TTestPki()
+    {
+        const TCertificateSpec loopback{"127.0.0.1", "IP:127.0.0.1"};
+        Authority = MakeTestIdentity({"Talvo Test Authority", "", true, -1, 3650});
+        OtherAuthority = MakeTestIdentity({"Another Authority", "", true, -1, 3650});
+        Intermediate = MakeTestIdentity({"Talvo Test Intermediate", "", true, -1, 3650}, &Authority);
+        Good = MakeTestIdentity(loopback, &Authority);
+        Named = MakeTestIdentity({"sip.talvo.test", "DNS:sip.talvo.test"}, &Authority);
+        Expired = MakeTestIdentity({"127.0.0.1", "IP:127.0.0.1", false, -30, -1}, &Authority);
+        OtherName = MakeTestIdentity({"other.example.test", "DNS:other.example.test"}, &Authority);
+        SelfSigned = MakeTestIdentity(loopback);
+        FromOther = MakeTestIdentity(loopback, &OtherAuthority);
+        ViaIntermediate = MakeTestIdentity(loopback, &Intermediate);
+        AuthorityFile = ::testing::TempDir() + "talvo-test-authority-" + std::to_string(getpid()) + ".pem";
+        EXPECT_TRUE(WritePemFile(AuthorityFile, {Authority.Certificate.get()}));
+    }
+    ~TTestPki() { std::remove(AuthorityFile.c_str()); }
+
+    TTestIdentity Authority, OtherAuthority, Intermediate, Good, Named, Expired, OtherName, SelfSigned, FromOther,
+        ViaIntermediate;
+    std::string AuthorityFile;
+};
+
+TTestPki& Pki()
+{
+    static TTestPki pki;
+    return pki;
+}
 
 int OpenDescriptors()
 {
@@ -442,6 +549,137 @@ TEST_F(StreamTransportOnLoop, ClosingLeavesNoDescriptorBehindAndFreesThePort)
     TStreamTransport second(TStreamTransport::Tcp);
     EXPECT_THROW(FLoop.Run([&] { second.Open(FLoop, port, nullptr); }), ESipError);
     EXPECT_FALSE(second.IsOpen());
+}
+
+// How a TLS connection to a server showing a certificate ends, by what the client trusts and
+// the name it expects.
+struct TTlsCase {
+    const char* Name;
+    TTestIdentity TTestPki::*Shown;
+    std::vector<TTestIdentity TTestPki::*> Chain;
+    bool TrustAuthorityFile; // else the system's store
+    std::string ServerName;
+    std::string Expected; // the reason it is closed with; empty: it comes up
+    int ServerMaxVersion = 0;
+};
+
+void PrintTo(const TTlsCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+const std::vector<TTlsCase> kTlsCases = {
+    {"Good", &TTestPki::Good, {}, true, "", ""},
+    {"ByDnsName", &TTestPki::Named, {}, true, "sip.talvo.test", ""},
+    {"ThroughAnIntermediate", &TTestPki::ViaIntermediate, {&TTestPki::Intermediate}, true, "", ""},
+    {"Expired", &TTestPki::Expired, {}, true, "", "certificate has expired"},
+    {"ForAnotherName", &TTestPki::OtherName, {}, true, "", "name does not match"},
+    {"NotForTheNameAsked", &TTestPki::Good, {}, true, "sip.talvo.test", "name does not match"},
+    {"SelfSigned", &TTestPki::SelfSigned, {}, true, "", "self-signed certificate"},
+    {"SelfSignedRootInTheChain", &TTestPki::FromOther, {&TTestPki::OtherAuthority}, true, "", "self-signed certificate"},
+    {"FromAnotherAuthority", &TTestPki::FromOther, {}, true, "", "certificate is not trusted"},
+    {"MissingItsIntermediate", &TTestPki::ViaIntermediate, {}, true, "", "certificate is not trusted"},
+    {"NotInTheSystemStore", &TTestPki::Good, {}, false, "", "certificate is not trusted"},
+    {"OlderThanTls12", &TTestPki::Good, {}, true, "", "TLS handshake failed: tlsv1 alert protocol version", TLS1_1_VERSION},
+};
+
+class TlsCertificateCases : public StreamTransportOnLoop, public ::testing::WithParamInterface<TTlsCase> {};
+
+TEST_P(TlsCertificateCases, ComeUpOrCloseSayingWhy)
+{
+    const TTlsCase& c = GetParam();
+    TTestPki& pki = Pki();
+    std::vector<X509*> chain;
+    for (const auto member : c.Chain)
+        chain.push_back((pki.*member).Certificate.get());
+    TTlsServer server(pki.*c.Shown, chain, c.ServerMaxVersion);
+    Open(TStreamTransport::Tls, -1);
+
+    const TTransportPeer to{"127.0.0.1", server.Port()};
+    const int id = OnLoop([&] { return FTransport->Connect(to, c.ServerName, c.TrustAuthorityFile ? pki.AuthorityFile : ""); });
+    ASSERT_GT(id, 0);
+    // Sent at once; it goes out once the handshake is over, or never.
+    const std::string options = Request("OPTIONS");
+    ASSERT_TRUE(OnLoop([&] { return FTransport->Send({"127.0.0.1", server.Port(), id}, options); }));
+    const bool up = server.Accept();
+    if (!c.Expected.empty()) {
+        EXPECT_FALSE(up);
+        ASSERT_TRUE(WaitForClosed(1));
+        EXPECT_EQ(Closed()[0].Reason, c.Expected);
+        EXPECT_EQ(Closed()[0].Connection, id);
+        EXPECT_EQ(Closed()[0].Peer.Port, server.Port());
+        EXPECT_EQ(OnLoop([&] { return FTransport->ConnectionCount(); }), 0);
+        return;
+    }
+    ASSERT_TRUE(up);
+    EXPECT_EQ(server.RequestedName(), c.ServerName) << "a name is asked for, an address never";
+    EXPECT_EQ(server.Receive(options.size()), options);
+    const std::string ok = "SIP/2.0 200 OK\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    server.Send(ok);
+    ASSERT_TRUE(WaitForReceived(1));
+    EXPECT_EQ(Received()[0].Message, ok);
+    EXPECT_EQ(Received()[0].From.Connection, id);
+    EXPECT_TRUE(Closed().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, TlsCertificateCases, ::testing::ValuesIn(kTlsCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(StreamTransportOnLoop, TlsWithAnAuthorityFileThatCannotBeReadConnectsNowhere)
+{
+    Open(TStreamTransport::Tls, -1);
+    TTcpServer server;
+    const TTransportPeer to{"127.0.0.1", server.Port()};
+    const int id = OnLoop([&] { return FTransport->Connect(to, "", "/nonexistent/authority.pem"); });
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(WaitForClosed(1));
+    EXPECT_EQ(Closed()[0].Reason, "cannot read certificate file /nonexistent/authority.pem");
+    EXPECT_EQ(Closed()[0].Connection, id);
+    EXPECT_FALSE(server.HasWaiting());
+    EXPECT_EQ(OnLoop([&] { return FTransport->ConnectionCount(); }), 0);
+}
+
+TEST_F(StreamTransportOnLoop, TlsCarriesMessagesBothWaysAndTellsWhenTheServerHangsUp)
+{
+    const int before = OpenDescriptors();
+    TTlsServer server(Pki().Good);
+    Open(TStreamTransport::Tls, 0);
+    EXPECT_EQ(FTransport->Name(), "TLS");
+    EXPECT_TRUE(FTransport->IsReliable());
+    EXPECT_EQ(OnLoop([&] { return FTransport->LocalPort(); }), 0) << "no certificate of ours, no listening";
+
+    const TTransportPeer to{"127.0.0.1", server.Port()};
+    const int id = OnLoop([&] { return FTransport->Connect(to, "", Pki().AuthorityFile); });
+    // Before the handshake is over, and several: all wait and go out in order.
+    const std::string invite = Request("INVITE", "v=0\r\n");
+    const std::string cancel = Request("CANCEL");
+    ASSERT_TRUE(OnLoop([&] { return FTransport->Send(to, invite); }));
+    ASSERT_TRUE(OnLoop([&] { return FTransport->Send(to, cancel); }));
+    ASSERT_TRUE(server.Accept());
+    EXPECT_EQ(server.Receive(invite.size() + cancel.size()), invite + cancel);
+    EXPECT_EQ(OnLoop([&] { return FTransport->Connect(to); }), id) << "the connection is reused";
+    EXPECT_GT(OnLoop([&] { return FTransport->ConnectionLocalPort(id); }), 0);
+
+    // Two answers and a ping in one record, then a message larger than one record holds.
+    const std::string trying = "SIP/2.0 100 Trying\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    const std::string notify = Request("NOTIFY", std::string(60000, 'n'));
+    server.Send(trying + trying + "\r\n\r\n");
+    server.Send(notify);
+    ASSERT_TRUE(WaitForReceived(3));
+    EXPECT_EQ(Received()[0].Message, trying);
+    EXPECT_EQ(Received()[1].Message, trying);
+    EXPECT_TRUE(Received()[2].Message == notify);
+    EXPECT_EQ(server.Receive(2), "\r\n") << "the ping's pong";
+    ASSERT_TRUE(OnLoop([&] { return FTransport->SendKeepAlive(id); }));
+    EXPECT_EQ(server.Receive(4), "\r\n\r\n");
+
+    server.Hangup();
+    ASSERT_TRUE(WaitForClosed(1));
+    EXPECT_EQ(Closed()[0].Reason, "connection closed");
+    EXPECT_EQ(Closed()[0].Connection, id);
+    EXPECT_FALSE(OnLoop([&] { return FTransport->SendKeepAlive(id); }));
+    OnLoop([&] { FTransport->Close(); });
+    EXPECT_EQ(OpenDescriptors(), before + 2) << "only the test server's two sockets are left";
 }
 
 } // namespace
