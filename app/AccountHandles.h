@@ -18,6 +18,7 @@ class TAccountHandles {
 public:
     struct TSettings {
         std::string Server, User, Password, Stun, Proxy;
+        TSipTransport Transport = TSipTransport::Udp;
         bool operator==(const TSettings&) const = default;
     };
     using TFactory = std::function<ISipAccountPtr(const TSettings&)>;

@@ -309,7 +309,7 @@ void TMainForm::BuildWidgets()
     FLockLabel->setObjectName(QStringLiteral("LockLabel"));
     FLockLabel->setPixmap(QIcon(kPadlock).pixmap(12, 12));
     FLockLabel->setFixedSize(12, 12);
-    FLockLabel->setToolTip(QStringLiteral("Appel chiffré (SRTP)"));
+    FLockLabel->setToolTip(TCallQualityText::Padlock(TSipTransport::Udp));
     FLockLabel->hide();
     FCheckBox1 = new QCheckBox;
     FCheckBox1->setObjectName(QStringLiteral("CheckBox1"));
@@ -898,6 +898,9 @@ void TMainForm::UpdateDisplay()
     if (encrypted) {
         const int edge = FLineMemo->frameWidth() + 2;
         FLockLabel->move(FLineMemo->width() - FLockLabel->width() - edge, edge);
+        const QString protection = TCallQualityText::Padlock(line.Call->GetTransport());
+        if (FLockLabel->toolTip() != protection)
+            FLockLabel->setToolTip(protection);
     }
     if (FLockLabel->isVisibleTo(FLineMemo) != encrypted)
         FLockLabel->setVisible(encrypted);
@@ -1210,7 +1213,7 @@ void TMainForm::OnBye(const ISipCallPtr& call)
         }
         if (const IMediaStreamPtr media = call->GetMediaStream()) {
             const QString quality = TCallQualityText::EndOfCall(k, QString::fromStdString(number), media->GetQuality(),
-                                                                call->GetMediaEncrypted());
+                                                                call->GetTransport(), call->GetMediaEncrypted());
             if (!quality.isEmpty())
                 LogEvent(quality);
         }
@@ -1441,12 +1444,16 @@ void TMainForm::Connect()
         current = FAccounts->Current();
     const TAccountHandles::TSettings settings{current.Server.toStdString(), current.User.toStdString(),
                                               current.Password.toStdString(), current.Stun.toStdString(),
-                                              current.Proxy.toStdString()};
+                                              current.Proxy.toStdString(), current.Transport};
     FAccountHandle = FHandles.Obtain(settings, [this](const TAccountHandles::TSettings& s) {
         return FClient->AddAccount(s.Server, s.User, s.Password, s.Proxy, s.Stun);
     });
-    // Not part of the handle's identity: the same registration, told whom to take requests from
-    // and how to treat the media.
+    // The transport is part of the handle's identity (another transport is another binding at
+    // the server, with addresses of its own) but is told to it all the same, as a new handle
+    // starts on UDP. The rest is not: the same registration, told whom to take requests from,
+    // how to treat the media and which authorities to trust.
+    FAccountHandle->SetTransport(current.Transport);
+    FAccountHandle->SetCaFile(current.CaFile.toStdString());
     FAccountHandle->SetServerOnly(current.ServerOnly);
     FAccountHandle->SetMediaEncryption(current.MediaEncryption);
     FUnregistering = false;

@@ -78,9 +78,9 @@ private:
         return file.open(QIODevice::ReadOnly) && file.readAll().contains("MediaEncryption=");
     }
 
-    // "Modifier" on the account with Choice picked in the dialog (which showed *Shown), then
-    // "Selection", so that the edited account connects again.
-    void EditEncryption(const QString& choice, QString* shown = nullptr)
+    // "Modifier" on the account with Change made in the dialog, then "Selection", so that the
+    // edited account connects again.
+    void EditAccount(const std::function<void(TRegistrationForm&)>& change)
     {
         FApp->Form3.show();
         QVERIFY(QTest::qWaitForWindowExposed(&FApp->Form3));
@@ -96,16 +96,7 @@ private:
             if (!dialog.isVisible())
                 return;
             answer.stop();
-            auto* box = dialog.findChild<QComboBox*>(QStringLiteral("EncryptionBox"));
-            if (shown)
-                *shown = box->currentText();
-            // Picked from the keyboard, as a user without a mouse would.
-            box->setFocus();
-            const int target = box->findText(choice);
-            while (box->currentIndex() < target)
-                QTest::keyClick(box, Qt::Key_Down);
-            while (box->currentIndex() > target)
-                QTest::keyClick(box, Qt::Key_Up);
+            change(dialog);
             QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("SaveButton")), Qt::LeftButton);
         });
         answer.start();
@@ -113,6 +104,25 @@ private:
         QVERIFY(!answer.isActive());
         QTest::mouseClick(FApp->Form3.findChild<QPushButton*>(QStringLiteral("Button1")), Qt::LeftButton); // Selection
     }
+
+    // EditAccount with Choice picked in the combo box Name (which showed *Shown).
+    void EditChoice(const char* name, const QString& choice, QString* shown = nullptr)
+    {
+        EditAccount([&](TRegistrationForm& dialog) {
+            auto* box = dialog.findChild<QComboBox*>(QLatin1String(name));
+            if (shown)
+                *shown = box->currentText();
+            // Picked from the keyboard, as a user without a mouse would.
+            box->setFocus();
+            const int target = box->findText(choice);
+            QVERIFY(target >= 0);
+            while (box->currentIndex() < target)
+                QTest::keyClick(box, Qt::Key_Down);
+            while (box->currentIndex() > target)
+                QTest::keyClick(box, Qt::Key_Up);
+        });
+    }
+    void EditEncryption(const QString& choice, QString* shown = nullptr) { EditChoice("EncryptionBox", choice, shown); }
 
     // Waits until the window's end of the current call on line 1 has received audio, so that
     // its end leaves a line in the event log.
@@ -205,7 +215,7 @@ private slots:
         const qsizetype at = log.indexOf(QStringLiteral("Fin d'appel ligne 1 (bob) : "));
         QVERIFY2(at >= 0, qPrintable(log));
         const QString line = log.mid(at).section(QLatin1Char('\n'), 0, 0);
-        QVERIFY2(line.endsWith(encrypted ? QStringLiteral(" — chiffré SRTP") : QStringLiteral(" — non chiffré")),
+        QVERIFY2(line.endsWith(encrypted ? QStringLiteral(" — UDP, chiffré SRTP") : QStringLiteral(" — UDP, non chiffré")),
                  qPrintable(line));
     }
 
@@ -236,7 +246,7 @@ private slots:
         QVERIFY2(ended.find("srtp=1") != std::string::npos, ended.c_str());
         QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
         QTRY_VERIFY(EventLog().contains(QStringLiteral("Fin d'appel ligne 1 (bob) : ")));
-        QVERIFY2(EventLog().contains(QStringLiteral(" — chiffré SRTP")), qPrintable(EventLog()));
+        QVERIFY2(EventLog().contains(QStringLiteral(" — UDP, chiffré SRTP")), qPrintable(EventLog()));
         QVERIFY(!Padlock()->isVisible());
     }
 
@@ -271,6 +281,40 @@ private slots:
         QCOMPARE(shown, QStringLiteral("Proposé"));
         QCOMPARE(StoredChoice(), QString());
         QCOMPARE(w.CurrentAccountHandle()->GetMediaEncryption(), TMediaEncryption::Default);
+    }
+
+    // The dialog's transport and authority file are given to the client's account each time
+    // it connects. Another transport is another registration, so another account handle;
+    // coming back to UDP finds the first one again.
+    void DialogTransportReachesTheAccount()
+    {
+        StartWindows();
+        TMainForm& w = FApp->Main;
+        const ISipAccountPtr udp = w.CurrentAccountHandle();
+        QCOMPARE(udp->GetTransport(), TSipTransport::Udp);
+        QCOMPARE(udp->GetCaFile(), std::string());
+
+        const QString authority = FDir->filePath(QStringLiteral("company-ca.pem"));
+        EditAccount([&](TRegistrationForm& dialog) {
+            dialog.findChild<QComboBox*>(QStringLiteral("TransportBox"))->setCurrentText(QStringLiteral("TLS (chiffré)"));
+            dialog.SetChooseFile([&](QWidget*, const QString&) { return authority; });
+            QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("CaFileButton")), Qt::LeftButton);
+        });
+        const ISipAccountPtr tls = w.CurrentAccountHandle();
+        QVERIFY(tls != udp);
+        QCOMPARE(tls->GetTransport(), TSipTransport::Tls);
+        QCOMPARE(QString::fromStdString(tls->GetCaFile()), authority);
+
+        EditChoice("TransportBox", QStringLiteral("TCP"));
+        const ISipAccountPtr tcp = w.CurrentAccountHandle();
+        QVERIFY(tcp != udp && tcp != tls);
+        QCOMPARE(tcp->GetTransport(), TSipTransport::Tcp);
+
+        EditChoice("TransportBox", QStringLiteral("UDP"));
+        QCOMPARE(w.CurrentAccountHandle(), udp);
+        QCOMPARE(udp->GetTransport(), TSipTransport::Udp);
+        // Kept for a return to TLS, and told to the account all the same: UDP does not use it.
+        QCOMPARE(QString::fromStdString(udp->GetCaFile()), authority);
     }
 };
 
