@@ -166,6 +166,11 @@ struct TTcpCallCase {
     bool WeHangUp;
 };
 
+void PrintTo(const TTcpCallCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class EngineTcpCall : public EngineOverTcp, public ::testing::WithParamInterface<TTcpCallCase> {};
 
 TEST_P(EngineTcpCall, AnInviteOnAPeersConnectionIsAnsweredOnItAndTheByeGoesItsWay)
@@ -313,6 +318,11 @@ struct TRefusedCertificateCase {
     TTestIdentity TEnginePki::*Shown;
     const char* Reason;
 };
+
+void PrintTo(const TRefusedCertificateCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class EngineTlsRefused : public EngineOverTls, public ::testing::WithParamInterface<TRefusedCertificateCase> {};
 
