@@ -165,7 +165,7 @@ std::string InviteTail(const std::string& body)
 std::string AckTarget(const TSipMessage& response)
 {
     if (!response.FContactUri.empty())
-        return response.FContactUri;
+        return response.ContactTarget();
     return "sip:" + response.FToUser + "@" + response.FToHostPort;
 }
 
@@ -286,7 +286,7 @@ std::string BuildBye(ISipCall& call)
 std::string BuildForkBye(ISipCall& call, const TSipMessage& ok)
 {
     ISipAccount& a = *call.GetAccount();
-    const std::string target = ok.FContactUri.empty() ? call.GetRemoteUri() : ok.FContactUri;
+    const std::string target = ok.FContactUri.empty() ? call.GetRemoteUri() : ok.ContactTarget();
     return "BYE " + target + " SIP/2.0\r\n" + CallVia(call) + ";rport;branch=" + NewBranch() + "\r\n" +
            call.GetRouteLines() + ok.FTo + "\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() +
            "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "Max-Forwards: 70\r\n" + "CSeq: " +

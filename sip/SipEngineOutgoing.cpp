@@ -301,7 +301,7 @@ void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& r
 {
     call->SetViaHeaders(response.FVias);
     call->SetRouteSet(response);
-    call->SetRemoteContact(response.FContactUri);
+    call->SetRemoteContact(response.ContactTarget());
     call->SetLocalCSeq(ParseIntOr(response.FCSeq, 1));
     call->SetRemoteCSeq(0);
     call->SetRemoteTag(response.FToTag);
@@ -335,7 +335,7 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
     call->SetResponsePort(std::to_string(response.FSourcePort));
     // An answer without a Contact leaves the remote target as it was.
     if (!response.FContactUri.empty())
-        call->SetRemoteContact(response.FContactUri);
+        call->SetRemoteContact(response.ContactTarget());
     if (!keys) {
         // The account insists on SRTP and the answer gives no key: the call ends unheard.
         SendForCall(*call, BuildAck(*call, response));

@@ -124,6 +124,10 @@ public:
     // The encoding the SDP maps a dynamic Type to, in lower case; empty when it has no rtpmap
     // line (the first line for a type counts) or Type is not dynamic.
     std::string RtpMapOf(int type) const;
+    // The Contact URI as the target of a request: FContactUri, with the transport parameter
+    // the contact gave when it is TCP or TLS (";transport=tcp"), so that a proxy reaches it by
+    // the same transport. Any other parameter is left out, as in FContactUri.
+    std::string ContactTarget() const;
     // True when Type is mapped to Encoding ("speex/8000", any case); allocates nothing.
     bool RtpMapIs(int type, std::string_view encoding) const;
 

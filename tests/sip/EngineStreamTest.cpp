@@ -217,7 +217,7 @@ TEST_P(EngineTcpCall, AnInviteOnAPeersConnectionIsAnsweredOnItAndTheByeGoesItsWa
     if (GetParam().WeHangUp) {
         FEngine->HangUp(call);
         const std::string bye = caller->ReceiveSip();
-        ASSERT_EQ(FirstLine(bye), "BYE sip:bob@127.0.0.1:5090 SIP/2.0");
+        ASSERT_EQ(FirstLine(bye), "BYE sip:bob@127.0.0.1:5090;transport=tcp SIP/2.0");
         EXPECT_EQ(HeaderValue(bye, "Via").substr(0, 22 + std::to_string(tcpPort).size()),
                   "SIP/2.0/TCP 127.0.0.1:" + std::to_string(tcpPort));
         caller->Send(Answer(bye, "200 OK", ""));
