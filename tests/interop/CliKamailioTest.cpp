@@ -2,6 +2,7 @@
 // hold and resume, digits, and the hang-up by either side all pass through the proxy, which
 // lets a request inside a dialog through only along the route it recorded. Then the same
 // phones over TCP, and over TLS with mandatory SRTP, each keeping its connection to the proxy.
+#include "tests/interop/Baresip.h"
 #include "tests/interop/CliProcess.h"
 #include "tests/interop/Kamailio.h"
 #include "tests/interop/TestCertificates.h"
@@ -9,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace talvo::test;
@@ -266,6 +271,70 @@ TEST_P(CliKamailioStream, TwoPhonesCallThroughTheProxyOnTheirConnectionsAndHearE
     EXPECT_TRUE(FProxy.WaitFor("request BYE sip")) << Report();
     ASSERT_NO_FATAL_FAILURE(ExpectHeard("alice", kBobTone));
     ASSERT_NO_FATAL_FAILURE(ExpectHeard("bob", kAliceTone));
+}
+
+// baresip, registered at the proxy over the same transport (SRTP mandatory over TLS), calls
+// talvo-cli and is called by it; each hears the other's tone.
+TEST_P(CliKamailioStream, BaresipCallsTalvoAndIsCalledByIt)
+{
+    const TStreamCase& c = GetParam();
+    const std::string baresipProgram = FindInPath("baresip");
+    if (baresipProgram.empty())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh --test installs it)";
+    auto carol = std::make_unique<TBaresip>(baresipProgram);
+    const std::string transport = std::string(";transport=") + c.Transport;
+    carol->FAddress = "sip:carol@127.0.0.1" + transport;
+    carol->FCaFile = FCertificates.Authority();
+    const std::string outbound = "sip:127.0.0.1:" + std::to_string(c.Tls ? FTlsPort : FProxyPort) + transport;
+    ASSERT_TRUE(carol->Start(FreeUdpAndTcpPort(), FDir / "bob.wav", 5000,
+                             ";regint=60;answermode=auto;outbound=\"" + outbound + "\"" + (c.Tls ? ";mediaenc=srtp-mand" : ""),
+                             "g711.so", c.Tls ? "srtp.so" : ""))
+        << "baresip did not start" << carol->Report();
+    ASSERT_TRUE(carol->WaitFor("200 OK", 10000)) << "baresip did not register" << carol->Report() << Report();
+    ASSERT_NO_FATAL_FAILURE(StartPhone(FAlice, "alice", {"--auto-answer"}));
+    const std::string answered =
+        std::string("answered line=1") + (c.Tls ? " srtp=1" : "") + " transport=" + c.Transport;
+
+    // baresip calls; talvo-cli answers, hears it, and baresip hangs up.
+    carol->Type("/dial sip:alice@127.0.0.1\n");
+    ASSERT_TRUE(FAlice.WaitForLine(answered)) << Report() << carol->Report();
+    ASSERT_TRUE(carol->WaitFor("Call established")) << carol->Report();
+    ASSERT_TRUE(FAlice.WaitForReceived(100)) << Report();
+    carol->Type("/hangup\n");
+    ASSERT_TRUE(FAlice.WaitForPrefix("ended line=1 code= duration=")) << Report() << carol->Report();
+
+    // talvo-cli calls; baresip answers at once, and talvo-cli hangs up. Each side's lines of
+    // the first call are still in its output: the second of each is waited for.
+    const auto second = [](const std::function<std::string()>& output, const std::string& piece) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::string text = output();
+            const size_t first = text.find(piece);
+            if (first != std::string::npos && text.find(piece, first + 1) != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    const auto alice = [&] { return FAlice.Transcript(); };
+    const auto baresip = [&] { return carol->Output(); };
+    FAlice.Send("dial carol");
+    ASSERT_TRUE(second(alice, answered + "\n")) << Report() << carol->Report();
+    ASSERT_TRUE(second(baresip, "Call established")) << carol->Report();
+    ASSERT_TRUE(FAlice.WaitForReceived(150)) << Report();
+    FAlice.Send("hangup");
+    EXPECT_TRUE(second(alice, "ended line=1 code= duration=")) << Report();
+    EXPECT_TRUE(second(baresip, "terminated")) << carol->Report();
+    EXPECT_EQ(FAlice.Quit(), std::optional<int>(0)) << Report();
+    EXPECT_EQ(carol->Quit(), std::optional<int>(0)) << carol->Report();
+    EXPECT_TRUE(FAlice.Starting("error").empty()) << Report();
+
+    ASSERT_NO_FATAL_FAILURE(ExpectHeard("alice", kBobTone));
+    const TWavSound heard = ReadWav(carol->DecodedAudio());
+    ASSERT_GE(heard.FSamples.size(), size_t(heard.FRate)) << carol->Report();
+    const std::vector<int16_t> settled(heard.FSamples.begin() + heard.FRate / 2, heard.FSamples.end());
+    EXPECT_GT(ToneLevel(settled, heard.FRate, kAliceTone), 2000.0) << "baresip did not hear talvo-cli";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CliKamailioStream,
