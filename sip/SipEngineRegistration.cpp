@@ -85,6 +85,8 @@ void TSipEngine::SendRegister(const ISipAccountPtr& account)
             return;
         }
     }
+    // Over a stream the connection is opened first: our Via and Contact name its port.
+    ServerConnection(*account);
     account->SetBranch(NewBranch());
     account->SetCSeq(NextCSeq());
     const std::string text = BuildRegister(*account);
@@ -101,6 +103,12 @@ void TSipEngine::Unregister(const ISipAccountPtr& account)
     {
         AccountGuard guard(*account);
         account->SetBranch(NewBranch());
+    }
+    if (TServerLink* link = LinkOf(*account)) {
+        // Gone for good: a dropped connection is not to bring the registration back.
+        link->Reconnecting = false;
+        FLoop.Cancel(link->Retry);
+        link->Retry = 0;
     }
     CheckActive();
     AccountGuard guard(*account);
@@ -148,6 +156,10 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
     }
     const bool ok = status == "200";
     const bool challenge = status == "401" || status == "407";
+    if (TServerLink* link = LinkOf(*account); link && ok) {
+        link->Reconnecting = false;
+        link->Failures = 0;
+    }
     const int kind = StatusClass(status);
     switch (account->GetState()) {
     case rsRegisterSent:
