@@ -4,6 +4,8 @@
 // with its tooltip naming what protects it, and the event log's end-of-call line telling the
 // transport and whether the audio was encrypted; over TLS through kamailio as well.
 #include "tests/app/AppFixture.h"
+#include "tests/interop/Kamailio.h"
+#include "tests/interop/TestCertificates.h"
 
 #include "app/Form1.h"
 #include "app/Form2.h"
@@ -329,6 +331,73 @@ private slots:
         QCOMPARE(QString::fromStdString(tls->GetCaFile()), authority);
     }
 
+    // The window registers at kamailio over TLS, trusting the test's authority, and a
+    // talvo-cli registered there the same way calls it with SRTP: the padlock's tooltip names
+    // TLS and SRTP, and so does the end-of-call line.
+    void TlsCallShowsTlsAndSrtp()
+    {
+        const std::string kamailio = FindInPath("kamailio");
+        const std::string openssl = FindInPath("openssl");
+        if (kamailio.empty() || openssl.empty())
+            QSKIP("kamailio or openssl is not installed (scripts/install-deps.sh --test installs them)");
+        TTestCertificates certificates;
+        const std::string failed = certificates.Make(openssl, FDir->filePath(QStringLiteral("certificates")).toStdString());
+        QVERIFY2(failed.empty(), failed.c_str());
+        TKamailio proxy;
+        const int proxyPort = FreeUdpAndTcpPort();
+        const int tlsPort = FreeUdpAndTcpPort();
+        QVERIFY2(proxy.StartWithTls(kamailio, proxyPort, tlsPort, certificates.ServerCertificate(),
+                                    certificates.ServerKey()),
+                 proxy.Report().c_str());
+
+        FPort = FreeUdpAndTcpPort();
+        WriteSettings(FDir->path(), FPort, QStringLiteral("127.0.0.1:%1").arg(tlsPort), kUser, kPassword);
+        QFile file(FDir->filePath(QStringLiteral("Talvo.ini")));
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(QStringLiteral("Transport=tls\nCaFile=%1\n").arg(QString::fromStdString(certificates.Authority())).toUtf8());
+        file.close();
+        FApp = std::make_unique<TAppWindows>(FDir->path());
+        TMainForm& w = FApp->Main;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY(w.Started());
+        QTRY_VERIFY2_WITH_TIMEOUT(w.Registered(), proxy.Report().c_str(), kGuiPatienceMs);
+        QCOMPARE(w.CurrentAccountHandle()->GetTransport(), TSipTransport::Tls);
+        FLogWindow = std::make_unique<TForm2>(TEventJournal(FDir->path()));
+        FLogWindow->findChild<QCheckBox*>(QStringLiteral("aff_eve"))->setChecked(true);
+        FAgenda = std::make_unique<TForm1>();
+        w.AttachAgendaWindows(*FAgenda, *FLogWindow);
+
+        TCliProcess peer;
+        QVERIFY(peer.Start({"--port", "0", "--server", "127.0.0.1:" + std::to_string(tlsPort), "--transport", "tls",
+                            "--ca-file", certificates.Authority(), "--user", "bob", "--register", "--srtp", "mandatory",
+                            "--audio", "file"}));
+        QVERIFY2(peer.WaitForLine("registered"), (peer.Transcript() + proxy.Report()).c_str());
+        peer.Send("dial " + kUser.toStdString());
+        QTRY_VERIFY2_WITH_TIMEOUT(w.LineCall(1), (peer.Transcript() + proxy.Report()).c_str(), kGuiPatienceMs);
+        QTest::mouseClick(FApp->Find<QToolButton>("CallBtncg"), Qt::LeftButton);
+        std::string answered;
+        QVERIFY2(peer.WaitForPrefix("answered", &answered), peer.Transcript().c_str());
+        QCOMPARE(answered, std::string("answered line=1 srtp=1 transport=tls"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.LineCall(1)->GetState(), csEstablished, kGuiPatienceMs);
+        QCOMPARE(w.LineCall(1)->GetTransport(), TSipTransport::Tls);
+        QVERIFY(w.LineCall(1)->GetMediaEncrypted());
+
+        QVERIFY2(WaitForAudio(), peer.Transcript().c_str());
+        w.RefreshLines();
+        QVERIFY(Padlock()->isVisible());
+        QCOMPARE(Padlock()->toolTip(), QStringLiteral("Appel chiffré (TLS et SRTP)"));
+
+        peer.Send("hangup");
+        QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
+        QTRY_VERIFY(!Padlock()->isVisible());
+        const QString log = EventLog();
+        const qsizetype at = log.indexOf(QStringLiteral("Fin d'appel ligne 1 (bob) : "));
+        QVERIFY2(at >= 0, qPrintable(log));
+        const QString line = log.mid(at).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(line.endsWith(QStringLiteral(" — TLS, chiffré SRTP")), qPrintable(line));
+        FApp.reset(); // unregisters while the proxy still runs
+    }
 };
 
 QTEST_MAIN(SecureCallTest)

@@ -16,6 +16,8 @@ public:
     std::string Make(const std::string& openssl, const std::filesystem::path& dir)
     {
         FDir = dir;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
         for (const char* name : {"authority", "other-authority"}) {
             // A short-lived authority; EC keys, which openssl makes at once.
             if (std::string failed = Run(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -44,7 +46,8 @@ public:
     // The proxy's certificate and key, signed by Authority.
     std::string ServerCertificate() const { return Path("server", ".pem"); }
     std::string ServerKey() const { return Path("server", ".key"); }
-    // A certificate and key for the same address from another authority.
+    // Another authority, and a certificate and key it signed for the same address.
+    std::string OtherAuthority() const { return Path("other-authority", ".pem"); }
     std::string OtherServerCertificate() const { return Path("other-server", ".pem"); }
     std::string OtherServerKey() const { return Path("other-server", ".key"); }
 
