@@ -78,10 +78,12 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     // Every answer to the INVITE goes back where it came from.
     call->SetResponseHost(request.FSourceHost);
     call->SetResponsePort(std::to_string(request.FSourcePort));
+    call->SetTransport(request.FSourceTransport);
+    call->SetConnection(request.FSourceConnection);
     call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
     call->SetLocalCSeq(NextCSeq());
     call->SetRouteSet(request);
-    call->SetRemoteContact(request.FContactUri);
+    call->SetRemoteContact(request.ContactTarget());
     call->SetRemoteNumber(request.FFromUser);
     const size_t at = request.FToUri.find('@');
     call->SetCalledHost(at == std::string::npos ? std::string() : request.FToUri.substr(at + 1));
@@ -125,7 +127,7 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     if (request.FRecordRoutes)
         call->SetRouteSet(request);
     if (!request.FContactUri.empty())
-        call->SetRemoteContact(request.FContactUri);
+        call->SetRemoteContact(request.ContactTarget());
     const int cseq = ParseIntOr(request.FCSeq, 0);
     call->SetLocalCSeq(cseq);
     call->SetRemoteCSeq(cseq);

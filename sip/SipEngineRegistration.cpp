@@ -112,6 +112,8 @@ void TSipEngine::SendResolvedRegister(const ISipAccountPtr& account, const std::
             handler->NotifyRegistrationBye(account);
         return;
     }
+    // Over a stream the connection is opened first: our Via and Contact name its port.
+    ServerConnection(*account);
     account->SetBranch(NewBranch());
     account->SetCSeq(NextCSeq());
     const std::string text = BuildRegister(*account);
@@ -126,6 +128,12 @@ void TSipEngine::Unregister(const ISipAccountPtr& account)
     if (!FLoop.IsCurrent())
         return FLoop.Call([&] { return Unregister(account); });
     account->SetBranch(NewBranch());
+    if (TServerLink* link = LinkOf(*account)) {
+        // Gone for good: a dropped connection is not to bring the registration back.
+        link->Reconnecting = false;
+        FLoop.Cancel(link->Retry);
+        link->Retry = 0;
+    }
     CheckActive();
     account->SetCSeq(NextCSeq());
     const std::string text = BuildUnregister(*account);
@@ -169,6 +177,10 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
     }
     const bool ok = status == "200";
     const bool challenge = status == "401" || status == "407";
+    if (TServerLink* link = LinkOf(*account); link && ok) {
+        link->Reconnecting = false;
+        link->Failures = 0;
+    }
     const int kind = StatusClass(status);
     switch (account->GetState()) {
     case rsRegisterSent:

@@ -1,5 +1,5 @@
 #pragma once
-// UDP ports of 127.0.0.1 for the peers of interop tests.
+// UDP and TCP ports of 127.0.0.1 for the peers of interop tests.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
@@ -59,6 +59,48 @@ inline bool UdpPortBound(int port)
         std::string slot, local;
         fields >> slot >> local;
         if (local == wanted[0] || local == wanted[1])
+            return true;
+    }
+    return false;
+}
+
+// A port of 127.0.0.1 free a moment ago for both UDP and TCP, for a peer that listens on both.
+inline int FreeUdpAndTcpPort()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int udp = BindUdp(0);
+        if (udp < 0)
+            return 0;
+        const int port = PortOf(udp);
+        const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (tcp >= 0)
+            close(tcp);
+        close(udp);
+        if (free)
+            return port;
+    }
+    return 0;
+}
+
+// True when some socket listens for TCP on 127.0.0.1:Port or on any address on Port.
+inline bool TcpPortListening(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // heading
+    char wanted[2][16];
+    std::snprintf(wanted[0], sizeof wanted[0], "0100007F:%04X", port);
+    std::snprintf(wanted[1], sizeof wanted[1], "00000000:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && (local == wanted[0] || local == wanted[1]))
             return true;
     }
     return false;
