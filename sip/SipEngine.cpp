@@ -190,10 +190,11 @@ void TSipEngine::SetActive(bool value)
             }
             FTls = std::make_unique<TStreamTransport>(TStreamTransport::Tls);
             FTls->Open(FLoop, -1, onStream(TSipTransport::Tls));
-            for (const auto& [kind, stream] : {std::pair{TSipTransport::Tcp, FTcp.get()}, std::pair{TSipTransport::Tls, FTls.get()}})
-                stream->SetConnectionEvent([this, kind](int connection, const TTransportPeer&, const std::string& reason) {
-                    ConnectionClosed(kind, connection, reason);
-                });
+            for (const TSipTransport kind : {TSipTransport::Tcp, TSipTransport::Tls})
+                StreamFor(kind)->SetConnectionEvent(
+                    [this, kind](int connection, const TTransportPeer&, const std::string& reason) {
+                        ConnectionClosed(kind, connection, reason);
+                    });
             ScheduleKeepAlive();
         });
         return;
