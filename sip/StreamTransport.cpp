@@ -12,7 +12,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,10 +24,6 @@ using TSteady = std::chrono::steady_clock;
 // What one read takes from a socket at most; a flood on one connection leaves room for the
 // loop's other work between reads.
 constexpr size_t kReadSize = 16 * 1024;
-// The first look at a socket that has something waiting comes soon, the later ones further
-// apart: a loopback connect is up at once, a distant one takes a round trip.
-constexpr int kFirstWriteCheckMs = 1;
-constexpr int kLastWriteCheckMs = 64;
 constexpr std::chrono::milliseconds kListenPause{100};
 
 std::string SystemReason(int error)
@@ -118,8 +113,7 @@ struct TStreamTransport::TConnection {
     size_t OutSent = 0;
     TStreamFramer Framer;
     TSteady::time_point LastActivity = TSteady::now();
-    TEventLoop::TTimerId WriteTimer = 0;
-    int WriteCheckMs = 0;
+    bool WriteWatched = false;
     TEventLoop::TTimerId ConnectTimer = 0;
 
     size_t Queued() const { return Out.size() - OutSent + Early.size(); }
@@ -327,7 +321,7 @@ int TStreamTransport::Connect(const TTransportPeer& to, const std::string& serve
     }
     WatchConnection(c);
     if (!done)
-        ArmWriteCheck(c);
+        WantWritable(c, true);
     else
         Connected(c);
     if (!c->Gone && c->State != TConnection::Up)
@@ -368,7 +362,6 @@ SSL_CTX* TStreamTransport::ContextFor(const std::string& caFile, std::string& er
 
 void TStreamTransport::Connected(const TConnectionPtr& c)
 {
-    c->WriteCheckMs = 0;
     if (FKind == Tls) {
         c->State = TConnection::Handshaking;
         Handshake(c);
@@ -600,43 +593,39 @@ void TStreamTransport::Flush(const TConnectionPtr& c)
     if (c->OutSent == c->Out.size()) {
         c->Out.clear();
         c->OutSent = 0;
-        c->WriteCheckMs = 0;
+        WantWritable(c, false);
         return;
     }
     if (c->OutSent > c->Out.size() / 2) {
         c->Out.erase(0, c->OutSent);
         c->OutSent = 0;
     }
-    ArmWriteCheck(c);
+    WantWritable(c, true);
 }
 
-void TStreamTransport::ArmWriteCheck(const TConnectionPtr& c)
+void TStreamTransport::WantWritable(const TConnectionPtr& c, bool wanted)
 {
-    if (c->WriteTimer != 0 || c->Gone)
+    if (c->Gone || c->WriteWatched == wanted)
         return;
-    c->WriteCheckMs = c->WriteCheckMs == 0 ? kFirstWriteCheckMs : std::min(c->WriteCheckMs * 2, kLastWriteCheckMs);
-    c->WriteTimer = FLoop->PostAfter(std::chrono::milliseconds(c->WriteCheckMs),
-                                     [this, id = c->Id, alive = std::weak_ptr<int>(FAlive)] {
-                                         if (alive.lock())
-                                             WriteCheck(id);
-                                     });
+    c->WriteWatched = wanted;
+    if (!wanted) {
+        FLoop->UnwatchWritable(c->Fd);
+        return;
+    }
+    FLoop->WatchWritable(c->Fd, [this, id = c->Id] {
+        if (const TConnectionPtr held = Find(id))
+            OnWritable(held);
+    });
 }
 
-void TStreamTransport::WriteCheck(int connection)
+void TStreamTransport::OnWritable(const TConnectionPtr& c)
 {
-    const TConnectionPtr c = Find(connection);
-    if (!c)
-        return;
-    c->WriteTimer = 0;
     if (c->State != TConnection::Connecting) {
         Flush(c);
         return;
     }
-    pollfd ready{c->Fd, POLLOUT, 0};
-    if (poll(&ready, 1, 0) <= 0) {
-        ArmWriteCheck(c);
-        return;
-    }
+    // The connect is over, one way or the other; Connected and Flush drop the watch once
+    // nothing waits.
     if (const int error = PendingError(c->Fd))
         Fail(c, SystemReason(error));
     else
@@ -671,11 +660,12 @@ void TStreamTransport::Drop(const TConnectionPtr& c)
     c->Gone = true;
     FConnections.erase(c->Id);
     FLoop->Unwatch(c->Fd);
-    if (c->WriteTimer)
-        FLoop->Cancel(c->WriteTimer);
+    if (c->WriteWatched)
+        FLoop->UnwatchWritable(c->Fd);
+    c->WriteWatched = false;
     if (c->ConnectTimer)
         FLoop->Cancel(c->ConnectTimer);
-    c->WriteTimer = c->ConnectTimer = 0;
+    c->ConnectTimer = 0;
     if (c->Ssl) {
         // A TLS peer is told the end is meant, not a cut.
         if (c->State == TConnection::Up && SSL_shutdown(c->Ssl) >= 0)

@@ -18,9 +18,8 @@ namespace talvo {
 // listening port, all on the owner's event loop with non-blocking sockets. A connection is
 // reused for everything sent to its peer's address, whichever side opened it; what is sent
 // while it is still connecting (or, for TLS, shaking hands) waits in its queue, as does
-// whatever the socket does not take at once. The loop only watches for reading, so a
-// connection with something waiting to go out looks again on a short timer until the socket
-// takes it.
+// whatever the socket does not take at once. A connection is watched for writing only while it
+// connects or has bytes the socket has not taken: an idle one costs the loop nothing.
 //
 // TLS (OpenSSL, 1.2 and later) runs over memory buffers: the transport alone reads and writes
 // the socket, so that a peer that resets cannot raise SIGPIPE and the queue is the same for
@@ -97,9 +96,9 @@ private:
     bool Queue(const TConnectionPtr& c, std::string_view text);
     void TakeTlsOutput(const TConnectionPtr& c);
     void Flush(const TConnectionPtr& c);
-    // While C connects or has bytes waiting, looks at its socket again a little later.
-    void ArmWriteCheck(const TConnectionPtr& c);
-    void WriteCheck(int connection);
+    // Watches C's socket for writing while Wanted (it connects, or has bytes waiting), not otherwise.
+    void WantWritable(const TConnectionPtr& c, bool wanted);
+    void OnWritable(const TConnectionPtr& c);
     void Fail(const TConnectionPtr& c, const std::string& reason);
     void Drop(const TConnectionPtr& c);
     SSL_CTX* ContextFor(const std::string& caFile, std::string& error);

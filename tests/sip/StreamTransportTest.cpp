@@ -368,6 +368,8 @@ TEST_F(StreamTransportOnLoop, ConnectsToAServerReusesTheConnectionAndTakesItsAns
     ASSERT_TRUE(OnLoop([&] { return FTransport->Send({"127.0.0.1", server.Port(), id}, options); }));
     EXPECT_EQ(accepted.Receive(2 * options.size()), options + options);
     EXPECT_FALSE(server.HasWaiting()) << "a second connection was opened";
+    // Up, with all of it sent: the loop no longer waits for the socket to be writable.
+    EXPECT_TRUE(WaitOnLoop([&] { return FLoop.WriteWatchCount() == 0; }));
     EXPECT_EQ(OnLoop([&] { return FTransport->ConnectionLocalPort(id); }), accepted.RemotePort());
 
     // Two answers in one write, then a keep-alive ping: each answer whole, the ping answered.
@@ -442,6 +444,7 @@ TEST_F(StreamTransportOnLoop, WhatTheSocketDoesNotTakeWaitsAndGoesOutWholeAndInO
     }
     ASSERT_LT(sent.size(), 256u << 20) << "the queue has no bound";
     EXPECT_TRUE(accepted.Receive(sent.size()) == sent);
+    EXPECT_TRUE(WaitOnLoop([&] { return FLoop.WriteWatchCount() == 0; })) << "drained, yet still watched for writing";
     // And the queue works again once it has drained.
     ASSERT_TRUE(OnLoop([&] { return FTransport->Send(to, first); }));
     EXPECT_EQ(accepted.Receive(first.size()), first);
@@ -672,6 +675,7 @@ TEST_F(StreamTransportOnLoop, TlsCarriesMessagesBothWaysAndTellsWhenTheServerHan
     EXPECT_EQ(server.Receive(2), "\r\n") << "the ping's pong";
     ASSERT_TRUE(OnLoop([&] { return FTransport->SendKeepAlive(id); }));
     EXPECT_EQ(server.Receive(4), "\r\n\r\n");
+    EXPECT_TRUE(WaitOnLoop([&] { return FLoop.WriteWatchCount() == 0; }));
 
     server.Hangup();
     ASSERT_TRUE(WaitForClosed(1));
