@@ -943,6 +943,7 @@ ISipAccountPtr TCliPhone::DirectAccount(const std::string& host, int port)
         // answered every request follows the peer's contact.
         account = FClient.AddAccount(server, FOptions.AccountUser(), FOptions.FPassword, "", "");
         account->SetDirect(true);
+        account->SetMediaEncryption(FOptions.FSrtp);
     }
     return account;
 }
