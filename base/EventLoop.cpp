@@ -247,7 +247,9 @@ void TEventLoop::Execute(const TTask& onThreadStart)
                 if (waits[i].revents & ((write ? POLLOUT : POLLIN) | POLLERR | POLLHUP))
                     ready.emplace_back(waits[i].fd, write);
             }
-            for (const auto& [fd, write] : ready) {
+            for (const auto& entry : ready) {
+                const int fd = entry.first;
+                const bool write = entry.second;
                 // Looked up again: an earlier task may have stopped watching it.
                 auto& watched = write ? FWriteWatched : FWatched;
                 const auto it = std::find_if(watched.begin(), watched.end(), [fd](const auto& w) { return w.first == fd; });

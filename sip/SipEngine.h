@@ -245,7 +245,8 @@ private:
     void SendAuthRegister(const ISipAccountPtr& account, int expires);
     // Register and SendRegister once the STUN server's and the registrar's names are known
     // (looked up on the caller's thread, or by FResolver when the loop itself asks).
-    void StartRegistration(const ISipAccountPtr& account);
+    // LookedUp: the registrar's name, when the caller has looked it up already.
+    void StartRegistration(const ISipAccountPtr& account, const std::string& lookedUp = {});
     void SendResolvedRegister(const ISipAccountPtr& account, const std::string& name);
     void HandleRegisterResponse(const TSipMessage& response);
 

@@ -42,10 +42,17 @@ void TSipEngine::Register(const ISipAccountPtr& account)
 {
     const bool lookUp = account->GetStunAddress().empty() && !account->GetStunServer().empty();
     if (!FLoop.IsCurrent()) {
-        // The STUN server's name is looked up here: a slow resolver must not hold up signalling.
+        // The names are looked up here: a slow resolver must not hold up signalling.
         if (lookUp)
             account->SetStunAddress(ResolveHost(account->GetStunServer()));
-        return FLoop.Run([&] { StartRegistration(account); });
+        const std::string server = account->GetServerAddress();
+        if (IsUnicastIPv4(server))
+            return FLoop.Run([&] { StartRegistration(account); });
+        const std::string address = ResolveHostOrKeep(server);
+        return FLoop.Run([&] {
+            account->SetServerAddress(address);
+            StartRegistration(account, server);
+        });
     }
     if (!lookUp)
         return StartRegistration(account);
@@ -59,7 +66,7 @@ void TSipEngine::Register(const ISipAccountPtr& account)
     });
 }
 
-void TSipEngine::StartRegistration(const ISipAccountPtr& account)
+void TSipEngine::StartRegistration(const ISipAccountPtr& account, const std::string& lookedUp)
 {
     account->SetLocalPort(FLocalPort);
     if (!account->GetStunAddress().empty()) {
@@ -67,6 +74,9 @@ void TSipEngine::StartRegistration(const ISipAccountPtr& account)
         account->SetStateTime(CurrentTime());
         account->SetState(rsStunSent);
         SendStunRequest(*account);
+    } else if (!lookedUp.empty()) {
+        // Looked up on the host's thread already: a name that did not resolve fails now.
+        SendResolvedRegister(account, lookedUp);
     } else {
         SendRegister(account);
     }
