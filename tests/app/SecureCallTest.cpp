@@ -109,6 +109,15 @@ private:
     }
 
     // EditAccount with Choice picked in the combo box Name (which showed *Shown).
+    // TLS chosen in the account dialog, with Authority picked through its file chooser.
+    void ChooseTls(const QString& authority)
+    {
+        EditAccount([&](TRegistrationForm& dialog) {
+            dialog.findChild<QComboBox*>(QStringLiteral("TransportBox"))->setCurrentText(QStringLiteral("TLS (chiffré)"));
+            dialog.SetChooseFile([&](QWidget*, const QString&) { return authority; });
+            QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("CaFileButton")), Qt::LeftButton);
+        });
+    }
     void EditChoice(const char* name, const QString& choice, QString* shown = nullptr)
     {
         EditAccount([&](TRegistrationForm& dialog) {
@@ -298,11 +307,7 @@ private slots:
         QCOMPARE(udp->GetCaFile(), std::string());
 
         const QString authority = FDir->filePath(QStringLiteral("company-ca.pem"));
-        EditAccount([&](TRegistrationForm& dialog) {
-            dialog.findChild<QComboBox*>(QStringLiteral("TransportBox"))->setCurrentText(QStringLiteral("TLS (chiffré)"));
-            dialog.SetChooseFile([&](QWidget*, const QString&) { return authority; });
-            QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("CaFileButton")), Qt::LeftButton);
-        });
+        ChooseTls(authority);
         const ISipAccountPtr tls = w.CurrentAccountHandle();
         QVERIFY(tls != udp);
         QCOMPARE(tls->GetTransport(), TSipTransport::Tls);
@@ -321,11 +326,7 @@ private slots:
 
         // Another file over TLS is another handle; the first one's file stays as it was.
         const QString other = FDir->filePath(QStringLiteral("other-ca.pem"));
-        EditAccount([&](TRegistrationForm& dialog) {
-            dialog.findChild<QComboBox*>(QStringLiteral("TransportBox"))->setCurrentText(QStringLiteral("TLS (chiffré)"));
-            dialog.SetChooseFile([&](QWidget*, const QString&) { return other; });
-            QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("CaFileButton")), Qt::LeftButton);
-        });
+        ChooseTls(other);
         QVERIFY(w.CurrentAccountHandle() != tls);
         QCOMPARE(QString::fromStdString(w.CurrentAccountHandle()->GetCaFile()), other);
         QCOMPARE(QString::fromStdString(tls->GetCaFile()), authority);

@@ -45,10 +45,12 @@ inline int FreeUdpPort()
     return port;
 }
 
-// True when some socket is bound to 127.0.0.1:Port or to any address on Port.
-inline bool UdpPortBound(int port)
+// True when a line of the kernel's socket table Path (/proc/net/udp, /proc/net/tcp) has a
+// socket on 127.0.0.1:Port or on any address on Port, in State when one is given (the table's
+// hex code, "0A" for a listening TCP socket).
+inline bool PortInSocketTable(const char* path, int port, const std::string& state = {})
 {
-    std::ifstream table("/proc/net/udp");
+    std::ifstream table(path);
     std::string line;
     std::getline(table, line); // heading
     char wanted[2][16];
@@ -56,13 +58,16 @@ inline bool UdpPortBound(int port)
     std::snprintf(wanted[1], sizeof wanted[1], "00000000:%04X", port);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (local == wanted[0] || local == wanted[1])
+        std::string slot, local, remote, socketState;
+        fields >> slot >> local >> remote >> socketState;
+        if ((local == wanted[0] || local == wanted[1]) && (state.empty() || socketState == state))
             return true;
     }
     return false;
 }
+
+// True when some socket is bound to 127.0.0.1:Port or to any address on Port.
+inline bool UdpPortBound(int port) { return PortInSocketTable("/proc/net/udp", port); }
 
 // A port of 127.0.0.1 free a moment ago for both UDP and TCP, for a peer that listens on both.
 inline int FreeUdpAndTcpPort()
@@ -88,22 +93,6 @@ inline int FreeUdpAndTcpPort()
 }
 
 // True when some socket listens for TCP on 127.0.0.1:Port or on any address on Port.
-inline bool TcpPortListening(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // heading
-    char wanted[2][16];
-    std::snprintf(wanted[0], sizeof wanted[0], "0100007F:%04X", port);
-    std::snprintf(wanted[1], sizeof wanted[1], "00000000:%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && (local == wanted[0] || local == wanted[1]))
-            return true;
-    }
-    return false;
-}
+inline bool TcpPortListening(int port) { return PortInSocketTable("/proc/net/tcp", port, "0A"); }
 
 } // namespace talvo::test

@@ -2,6 +2,7 @@
 #include "base/EventLoop.h"
 #include "base/SipError.h"
 #include "ScriptedPeer.h"
+#include "StreamPeer.h"
 #include "TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ public:
     static TTcpPeer ConnectTo(int port)
     {
         TTcpPeer peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in to = Loopback(port);
+        const sockaddr_in to = LoopbackAddress(port);
         EXPECT_EQ(connect(peer.FFd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
         return peer;
     }
@@ -65,15 +66,6 @@ public:
         while (ReadSome()) {
         }
         return FClosed;
-    }
-
-    static sockaddr_in Loopback(int port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
     }
 
 private:
@@ -109,7 +101,7 @@ public:
     TTcpServer()
     {
         FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in local = TTcpPeer::Loopback(0);
+        const sockaddr_in local = LoopbackAddress(0);
         EXPECT_EQ(bind(FFd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
         EXPECT_EQ(listen(FFd, 16), 0);
         sockaddr_in bound{};
