@@ -117,10 +117,11 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     }
     call->SetLastStatus(0);
     call->SetViaHeaders(request.FVias);
-    // The route set is the dialog's from its first INVITE on; a proxy records its route again
-    // in a re-INVITE at most, and most do not, which must not leave our requests without it.
     const int cseq = ParseIntOr(request.FCSeq, 0);
     call->UpdateDialog([&](TDialog& dialog) {
+        // The route set is the dialog's from its first INVITE on; a proxy records its route
+        // again in a re-INVITE at most, and most do not, which must not leave our requests
+        // without it.
         if (request.FRecordRoutes)
             dialog.TakeRouteSet(request);
         dialog.RefreshTarget(request);

@@ -130,8 +130,9 @@ void TSipEngine::HandleUpdateRequest(const TSipMessage& request)
         // It may name a new contact for the peer, as a re-INVITE may.
         call->UpdateDialog([&](TDialog& dialog) { dialog.RefreshTarget(request); });
         SendReply(request, BuildOk(request), TReplyScope::Dialog);
-    } else
+    } else {
         SendReply(request, BuildMethodRefused(request, "405 Method Not Allowed"), TReplyScope::Dialog);
+    }
 }
 
 } // namespace talvo
