@@ -5,11 +5,12 @@
 namespace talvo {
 
 TAccount::TAccount(const std::string& stunServer, const std::string& domain, const std::string& userName,
-                   const std::string& password, const std::string& proxy, const TClock& clock)
+                   const std::string& password, const std::string& proxy, const TClock& clock,
+                   const std::string& serverAddress)
     : FDomain(domain), FProxy(proxy), FUserName(userName), FPassword(password), FCallId(NewCallId()),
       FBranch(NewBranch()), FStateTime(clock ? clock() : Now()), FTag(NewTag()), FStunServer(stunServer)
 {
-    FServerAddress = ResolveHostOrKeep(proxy.empty() ? domain : proxy);
+    FServerAddress = serverAddress.empty() ? ResolveHostOrKeep(proxy.empty() ? domain : proxy) : serverAddress;
     FLocalIp = FindLocalAddress(FServerAddress);
 }
 

@@ -13,9 +13,11 @@ class TAccount : public ISipAccount {
 public:
     // Resolves the server (the proxy when given, else the domain) and the local address
     // toward it. A name that does not resolve is kept as it is. Clock gives the first state
-    // time (the engine hands down its own).
+    // time (the engine hands down its own). ServerAddress: the server's address when it has
+    // been looked up already (nothing is looked up then).
     TAccount(const std::string& stunServer, const std::string& domain, const std::string& userName,
-             const std::string& password, const std::string& proxy, const TClock& clock = &Now);
+             const std::string& password, const std::string& proxy, const TClock& clock = &Now,
+             const std::string& serverAddress = {});
 
     std::string GetContactUri() override;
     int GetCSeq() override { return FCSeq; }

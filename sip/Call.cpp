@@ -10,9 +10,9 @@ using Guard = TLockGuard<TMutex>;
 
 TCall::TCall(const std::shared_ptr<ISipAccount>& account, const std::shared_ptr<ISipEventHandler>& eventHandler,
              const std::string& callId, TMediaStream::TOptions mediaOptions, TClock clock)
-    : FCallId(callId.empty() ? NewCallId() : callId), FLocalTag(NewTag()), FBranch(NewBranch()),
+    : FDialog(TDialog::ForInvite(callId.empty() ? NewCallId() : callId, NewTag(), {}, {}, 0)), FBranch(NewBranch()),
       FAccount(account), FClock(clock ? std::move(clock) : TClock(&Now)), FCreated(FClock()), FSdpSessionId(1234 + static_cast<int>(RandomBelow(55000))),
-      FEventHandler(eventHandler), FMedia(std::make_shared<TMediaStream>(*this, FCallId, mediaOptions))
+      FEventHandler(eventHandler), FMedia(std::make_shared<TMediaStream>(*this, FDialog.CallId, mediaOptions))
 {
 }
 
@@ -84,27 +84,25 @@ void TCall::SetMediaActive(bool value)
 void TCall::SetRouteSet(const TSipMessage& message)
 {
     Guard guard(FFieldLock);
-    FRouteSet.clear();
-    for (int i = message.RecordRouteCount() - 1; i >= 0; --i)
-        FRouteSet.push_back(message.RecordRoute(i));
+    FDialog.TakeRouteSet(message);
 }
 
 int TCall::GetRouteCount()
 {
     Guard guard(FFieldLock);
-    return static_cast<int>(FRouteSet.size());
+    return static_cast<int>(FDialog.RouteSet.size());
 }
 
 std::string TCall::GetRouteLine()
 {
     Guard guard(FFieldLock);
-    if (FRouteSet.empty())
+    if (FDialog.RouteSet.empty())
         return {};
     std::string line = "Route: ";
-    for (size_t i = 0; i < FRouteSet.size(); ++i) {
+    for (size_t i = 0; i < FDialog.RouteSet.size(); ++i) {
         if (i > 0)
             line += ",";
-        line += FRouteSet[i];
+        line += FDialog.RouteSet[i];
     }
     return line + "\r\n";
 }
@@ -113,7 +111,7 @@ std::string TCall::GetRecordRouteLines()
 {
     Guard guard(FFieldLock);
     std::string lines;
-    for (auto it = FRouteSet.rbegin(); it != FRouteSet.rend(); ++it)
+    for (auto it = FDialog.RouteSet.rbegin(); it != FDialog.RouteSet.rend(); ++it)
         lines += "Record-Route: " + *it + "\r\n";
     return lines;
 }
@@ -125,10 +123,10 @@ std::string TCall::GetRouteLines()
     // The called side routes through the recorded proxies in the order they were recorded,
     // the calling side in the reverse order (its nearest proxy was recorded last).
     if (FIncoming) {
-        for (auto it = FRouteSet.rbegin(); it != FRouteSet.rend(); ++it)
+        for (auto it = FDialog.RouteSet.rbegin(); it != FDialog.RouteSet.rend(); ++it)
             lines += "Route: " + *it + "\r\n";
     } else {
-        for (const std::string& route : FRouteSet)
+        for (const std::string& route : FDialog.RouteSet)
             lines += "Route: " + route + "\r\n";
     }
     return lines;

@@ -4,24 +4,27 @@
 #include "media/IMediaStreamObserver.h"
 #include "media/MediaStream.h"
 #include "sip/CallSdes.h"
+#include "sip/Dialog.h"
 #include "sip/ISipCall.h"
 #include "sip/ISipEventHandler.h"
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace talvo {
 
-// The call behind ISipCall: the SIP dialog (identity, CSeqs, route set, peer addresses, the
-// last digest challenge), its state with connect time and duration, and the media stream that
-// carries its audio (media/MediaStream.h). The dialog data is written by the engine and read
-// by the request builders; the media operations of ISipCall pass through to the stream.
+// The call behind ISipCall: its SIP dialog (one TDialog value: identity, CSeqs, route set,
+// remote target), the peer addresses and the last digest challenge, its state with connect
+// time and duration, and the media stream that carries its audio (media/MediaStream.h). The
+// dialog data is written by the engine and read by the request builders; the media
+// operations of ISipCall pass through to the stream.
 //
 // Threads and locks: the engine changes dialog data and state on its event loop; the host's
 // thread reads them (and sets a few) at any time. Each field is read and written whole, under
 // a leaf lock of its own or as an atomic, so a reader sees a value that was written, never a
-// torn one. Lock/Unlock is the host's: the engine never takes it. The stream's media threads
+// torn one; the dialog is copied or changed whole under that lock (GetDialog, UpdateDialog). Lock/Unlock is the host's: the engine never takes it. The stream's media threads
 // take neither: what they observe reaches the call through IMediaStreamObserver, which only
 // reads atomics and calls the sink.
 //
@@ -102,22 +105,22 @@ public:
     void SetRecorder(const std::shared_ptr<ISipRecorder>& value) override { FMedia->SetRecorder(value); }
     std::shared_ptr<ISipRecorder> GetRecorder() override { return FMedia->GetRecorder(); }
     int GetRouteCount() override;
-    int GetRemoteCSeq() override { return FRemoteCSeq; }
-    void SetRemoteCSeq(int value) override { FRemoteCSeq = value; }
-    int GetLocalCSeq() override { return FLocalCSeq; }
-    void SetLocalCSeq(int value) override { FLocalCSeq = value; }
-    std::string GetRemoteContact() override { return Read(FRemoteContact); }
-    void SetRemoteContact(const std::string& value) override { Write(FRemoteContact, value); }
+    int GetRemoteCSeq() override { return ReadDialog(&TDialog::RemoteCSeq); }
+    void SetRemoteCSeq(int value) override { WriteDialog(&TDialog::RemoteCSeq, value); }
+    int GetLocalCSeq() override { return ReadDialog(&TDialog::LocalCSeq); }
+    void SetLocalCSeq(int value) override { WriteDialog(&TDialog::LocalCSeq, value); }
+    std::string GetRemoteContact() override { return ReadDialog(&TDialog::RemoteTarget); }
+    void SetRemoteContact(const std::string& value) override { WriteDialog(&TDialog::RemoteTarget, value); }
     std::string GetRemoteNumber() override { return Read(FRemoteNumber); }
     void SetRemoteNumber(const std::string& value) override { Write(FRemoteNumber, value); }
     std::string GetAuthorization() override { return Read(FAuthorization); }
     void SetAuthorization(const std::string& value) override { Write(FAuthorization, value); }
     std::string GetRouteLine() override;
     void SetRouteSet(const TSipMessage& message) override;
-    std::string GetFromHeader() override { return Read(FFromHeader); }
-    void SetFromHeader(const std::string& value) override { Write(FFromHeader, value); }
-    std::string GetToHeader() override { return Read(FToHeader); }
-    void SetToHeader(const std::string& value) override { Write(FToHeader, value); }
+    std::string GetFromHeader() override { return ReadDialog(&TDialog::FromHeader); }
+    void SetFromHeader(const std::string& value) override { WriteDialog(&TDialog::FromHeader, value); }
+    std::string GetToHeader() override { return ReadDialog(&TDialog::ToHeader); }
+    void SetToHeader(const std::string& value) override { WriteDialog(&TDialog::ToHeader, value); }
     int GetSilenceTimeout() override { return FMedia->GetSilenceTimeout(); }
     void SetSilenceTimeout(int value) override { FMedia->SetSilenceTimeout(value); }
     int GetSilenceThreshold() override { return FMedia->GetSilenceThreshold(); }
@@ -199,22 +202,37 @@ public:
     void SetRemoteRtpAddress(const std::string& value) override { FMedia->SetRemoteRtpAddress(value); }
     bool GetRtcpMux() override { return FMedia->GetRtcpMux(); }
     void SetRtcpMux(bool value) override { FMedia->SetRtcpMux(value); }
-    std::string GetCallId() override { return Read(FCallId); }
-    std::string GetLocalTag() override { return Read(FLocalTag); }
-    void SetLocalTag(const std::string& value) override { Write(FLocalTag, value); }
-    std::string GetRemoteTag() override { return Read(FRemoteTag); }
-    void SetRemoteTag(const std::string& value) override { Write(FRemoteTag, value); }
-    void SetCallId(const std::string& value) override { Write(FCallId, value); }
+    std::string GetCallId() override { return ReadDialog(&TDialog::CallId); }
+    std::string GetLocalTag() override { return ReadDialog(&TDialog::LocalTag); }
+    void SetLocalTag(const std::string& value) override { WriteDialog(&TDialog::LocalTag, value); }
+    std::string GetRemoteTag() override { return ReadDialog(&TDialog::RemoteTag); }
+    void SetRemoteTag(const std::string& value) override { WriteDialog(&TDialog::RemoteTag, value); }
+    void SetCallId(const std::string& value) override { WriteDialog(&TDialog::CallId, value); }
+    TDialog GetDialog() override
+    {
+        TLockGuard<TMutex> guard(FFieldLock);
+        return FDialog;
+    }
+    void SetDialog(const TDialog& value) override
+    {
+        TLockGuard<TMutex> guard(FFieldLock);
+        FDialog = value;
+    }
+    void UpdateDialog(const std::function<void(TDialog&)>& change) override
+    {
+        TLockGuard<TMutex> guard(FFieldLock);
+        change(FDialog);
+    }
     void SetBranch(const std::string& value) override { Write(FBranch, value); }
     bool GetOnHold() override { return FMedia->GetOnHold(); }
     void SetOnHold(bool value) override { FMedia->SetOnHold(value); }
     TCallState GetState() override { return FState; }
     void SetState(TCallState value) override;
     bool GetEnded() override { return FEnded; }
-    std::string GetRemoteUri() override { return Read(FRemoteUri); }
-    void SetRemoteUri(const std::string& value) override { Write(FRemoteUri, value); }
-    std::string GetLocalUri() override { return Read(FLocalUri); }
-    void SetLocalUri(const std::string& value) override { Write(FLocalUri, value); }
+    std::string GetRemoteUri() override { return ReadDialog(&TDialog::RemoteUri); }
+    void SetRemoteUri(const std::string& value) override { WriteDialog(&TDialog::RemoteUri, value); }
+    std::string GetLocalUri() override { return ReadDialog(&TDialog::LocalUri); }
+    void SetLocalUri(const std::string& value) override { WriteDialog(&TDialog::LocalUri, value); }
     std::string GetCalledHost() override { return Read(FCalledHost); }
     void SetCalledHost(const std::string& value) override { Write(FCalledHost, value); }
     bool GetSpeakerEnabled() override { return FMedia->GetSpeakerEnabled(); }
@@ -271,23 +289,26 @@ private:
         TLockGuard<TMutex> guard(FFieldLock);
         field = value;
     }
+    template <typename T>
+    T ReadDialog(T TDialog::*field)
+    {
+        TLockGuard<TMutex> guard(FFieldLock);
+        return FDialog.*field;
+    }
+    template <typename T>
+    void WriteDialog(T TDialog::*field, const T& value)
+    {
+        TLockGuard<TMutex> guard(FFieldLock);
+        FDialog.*field = value;
+    }
 
-    // Identity and dialog.
-    std::string FCallId;
-    std::string FLocalTag;
-    std::string FRemoteTag;
+    // The dialog, and what the call's transactions repeat (the branch and Via lines of the
+    // request or answer in hand).
+    TDialog FDialog TALVO_GUARDED_BY(FFieldLock);
     std::string FBranch;
-    std::atomic<int> FLocalCSeq{0};
-    std::atomic<int> FRemoteCSeq{0};
-    std::string FLocalUri;
-    std::string FRemoteUri;
     std::string FRemoteNumber;
     std::string FCalledHost;
-    std::string FRemoteContact;
-    std::string FFromHeader;
-    std::string FToHeader;
     std::string FViaHeaders;
-    std::vector<std::string> FRouteSet TALVO_GUARDED_BY(FFieldLock); // Record-Route values, last first
     std::atomic<bool> FIncoming{false};
     std::shared_ptr<ISipAccount> FAccount;
 

@@ -1,8 +1,10 @@
 #pragma once
 #include "base/Clock.h"
 #include "sip/CallState.h"
+#include "sip/Dialog.h"
 #include "sip/TransportKind.h"
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -160,6 +162,12 @@ public:
     virtual std::string GetRemoteTag() = 0;
     virtual void SetRemoteTag(const std::string& value) = 0;
     virtual void SetCallId(const std::string& value) = 0;
+    // The dialog as one value: a copy, a whole replacement, or a change made under the call's
+    // lock so that no reader sees half of it (Change must not call back into the call). The
+    // getters and setters of its parts above read and write the same value.
+    virtual TDialog GetDialog() = 0;
+    virtual void SetDialog(const TDialog& value) = 0;
+    virtual void UpdateDialog(const std::function<void(TDialog&)>& change) = 0;
     virtual void SetBranch(const std::string& value) = 0;
     virtual bool GetOnHold() = 0;
     virtual void SetOnHold(bool value) = 0;

@@ -274,10 +274,17 @@ void TSipEngine::SetActive(bool value)
 ISipAccountPtr TSipEngine::AddAccount(const std::string& stun, const std::string& server, const std::string& user,
                                       const std::string& password, const std::string& proxy)
 {
+    return AddAccountAt(stun, server, user, password, proxy, std::string());
+}
+
+ISipAccountPtr TSipEngine::AddAccountAt(const std::string& stun, const std::string& server, const std::string& user,
+                                        const std::string& password, const std::string& proxy,
+                                        const std::string& address)
+{
     const size_t colon = server.find(':');
     const std::string domain = server.substr(0, colon);
     const int port = colon == std::string::npos ? 5060 : ParseIntOr(server.substr(colon + 1, 10), 5060);
-    auto account = std::make_shared<TAccount>(stun, domain, user, password, proxy, FOptions.Clock);
+    auto account = std::make_shared<TAccount>(stun, domain, user, password, proxy, FOptions.Clock, address);
     account->SetPort(port);
     account->SetLocalPort(FLocalPort);
     FLoop.Run([&] {
@@ -810,9 +817,7 @@ ISipCallPtr TSipEngine::FindDialog(const TSipMessage& request)
     // A request within a call names both tags of its dialog: the Call-ID alone is no proof,
     // anyone who saw one datagram of the call knows it.
     const ISipCallPtr call = FindCall(request.FCallId);
-    if (!call)
-        return nullptr;
-    if (request.FToTag.empty() || request.FToTag != call->GetLocalTag() || request.FFromTag != call->GetRemoteTag())
+    if (!call || !call->GetDialog().Matches(request))
         return nullptr;
     return call;
 }
@@ -990,6 +995,37 @@ void TSipEngine::StopMedia(ISipCall& call)
         call.SetMediaActive(false);
 }
 
+void TSipEngine::ChangeState(ISipCall& call, TCallState next, const TStateChange& why)
+{
+    // What each state means for the call:
+    //   idle            ended (or not yet offered): NotifyBye reaches the host once, with the
+    //                   outcome set here in place before it; every ending sets the ended event.
+    //   inviteSent      our INVITE is out (MakeCall);
+    //   inviteAuthSent  it, or our hold re-INVITE, went again with credentials;
+    //   ringing         the far end rings (its 180/183), or the user is asked (a peer's INVITE);
+    //   established     answered, resumed, or a transfer that did not happen gave it back;
+    //   held            our hold re-INVITE is out or answered;
+    //   referSent,      our REFER is out (again with credentials): the dialog stands meanwhile.
+    //   referAuthSent
+    // The audio stops before the change where the change says so; otherwise it stops where
+    // the call is let go of (RemoveCall) or by a hang-up, which the caller orders.
+    if (why.StopsMedia)
+        StopMedia(call);
+    switch (why.Kind) {
+    case TStateChange::TKind::Kept:
+        break;
+    case TStateChange::TKind::Cleared:
+        call.SetFailureCode(std::string());
+        break;
+    case TStateChange::TKind::Set:
+        // The host reads the code when it hears of the ending, so it is in place first.
+        call.SetFailureCode(why.Code);
+        call.SetFailureReason(why.Reason);
+        break;
+    }
+    call.SetState(next);
+}
+
 bool TSipEngine::EndCallForShutdown(const ISipCallPtr& call)
 {
     bool sent = false;
@@ -1020,8 +1056,7 @@ bool TSipEngine::EndCallForShutdown(const ISipCallPtr& call)
         }
         break;
     }
-    StopMedia(*call);
-    call->SetState(csIdle);
+    ChangeState(*call, csIdle, TStateChange::Progress().StoppingMedia());
     return sent;
 }
 
@@ -1041,7 +1076,7 @@ void TSipEngine::RemoveCall(const ISipCallPtr& call)
         const bool ran = hungUp || call->GetMediaActive();
         StopMedia(*call);
         if (ran && call->GetState() != csIdle)
-            call->SetState(csIdle);
+            ChangeState(*call, csIdle);
         {
             TLockGuard guard(FCallsLock);
             const auto it = std::find(FCalls.begin(), FCalls.end(), call);
@@ -1131,10 +1166,7 @@ void TSipEngine::CheckTimers()
                 ShutdownStep([&] { SendForCall(*call, BuildCancel(*call)); });
             else if (!call->GetEnded())
                 ShutdownStep([&] { SendInviteAnswer(*call, BuildCallResponse(*call, "480 Temporarily Unavailable")); });
-            // The host reads the code when it hears of the ending, so it is in place first.
-            call->SetFailureCode("408");
-        call->SetFailureReason("Request Timeout");
-            call->SetState(csIdle);
+            ChangeState(*call, csIdle, TStateChange::Outcome("408", "Request Timeout"));
         }
         RemoveCall(call);
     }
@@ -1204,7 +1236,7 @@ void TSipEngine::TransactionTimedOut(const TTransactions::TTimeout& timeout)
         const TCallState state = call->GetState();
         const bool abandoned = (state == csReferSent || state == csReferAuthSent) && call->GetLocalCSeq() == timeout.CSeq;
         if (abandoned) {
-            call->SetState(csEstablished);
+            ChangeState(*call, csEstablished);
             ReportTransferFailed(call, 408, "Request Timeout");
         }
     }
@@ -1248,11 +1280,7 @@ void TSipEngine::EndUnansweredInvite(const ISipCallPtr& call, int cseq)
         } else if (state == csReferSent || state == csReferAuthSent) {
             return;
         }
-        StopMedia(*call);
-        // The host reads the code when it hears of the ending, so it is in place first.
-        call->SetFailureCode("408");
-        call->SetFailureReason("Request Timeout");
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle, TStateChange::Outcome("408", "Request Timeout").StoppingMedia());
     }
     RemoveCall(call);
 }
@@ -1265,10 +1293,7 @@ void TSipEngine::EndUnacknowledgedCall(const ISipCallPtr& call)
         // No ACK: the peer never heard our answer, or does not mean to take the call. It is
         // told so, and nothing more is sent to the address its offer named.
         HangUp(call);
-        StopMedia(*call);
-        call->SetFailureCode("408");
-        call->SetFailureReason("Request Timeout");
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle, TStateChange::Outcome("408", "Request Timeout").StoppingMedia());
     }
     RemoveCall(call);
 }

@@ -156,6 +156,10 @@ private:
     // The call whose dialog Request belongs to: its Call-ID and both tags; null otherwise.
     ISipCallPtr FindDialog(const TSipMessage& request);
     ISipAccountPtr FirstAccount(const TSipMessage& message);
+    // AddAccount, with the server's Address when it has been looked up already (empty: looked
+    // up here).
+    ISipAccountPtr AddAccountAt(const std::string& stun, const std::string& server, const std::string& user,
+                                const std::string& password, const std::string& proxy, const std::string& address);
     // True when Request came from elsewhere than the server of an account that takes requests
     // from its server only; it has been refused.
     bool RefusedStranger(const TSipMessage& request);
@@ -222,6 +226,35 @@ private:
     // True when the options' clock is the system's (the loop then needs no looking at it).
     bool SystemClock() const;
 
+    // Why a call's state changes, as far as the host can tell: the outcome it reads when it
+    // hears of the change (left as it is, cleared, or a status and its reason), and whether the
+    // call's audio stops first.
+    struct TStateChange {
+        enum class TKind : uint8_t { Kept, Cleared, Set };
+        TKind Kind = TKind::Kept;
+        std::string Code;
+        std::string Reason;
+        bool StopsMedia = false;
+
+        // The call moves on (or ends) and its outcome stays what it was.
+        static TStateChange Progress() { return {}; }
+        // The call ended as calls do: nothing failed.
+        static TStateChange Success() { return {TKind::Cleared, {}, {}, false}; }
+        // The call ended with Code ("408") for Reason ("Request Timeout").
+        static TStateChange Outcome(std::string code, std::string reason)
+        {
+            return {TKind::Set, std::move(code), std::move(reason), false};
+        }
+        TStateChange StoppingMedia() const
+        {
+            TStateChange change = *this;
+            change.StopsMedia = true;
+            return change;
+        }
+    };
+    // Every change of a call's state goes through here, on the loop.
+    void ChangeState(ISipCall& call, TCallState next, const TStateChange& why = TStateChange::Progress());
+
     // Shared call helpers.
     void ChooseCodec(ISipCall& call, const TSipMessage& message);
     static void StartMedia(ISipCall& call);
@@ -264,7 +297,8 @@ private:
     // answer's reason phrase) as its failure reason.
     void EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response, const std::string& reason = {});
     void TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& response);
-    void TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response);
+    // First: the answer to the call's first INVITE, which confirms the dialog of its sender.
+    void TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response, bool first);
     void HandleByeResponse(const TSipMessage& response);
     void HandleCancelResponse(const TSipMessage& response);
     void HandleReferResponse(const TSipMessage& response);
@@ -296,8 +330,19 @@ private:
     // makes us place, and the NOTIFYs that tell the far end how that call goes.
     void HandleReferRequest(const TSipMessage& request);
     // The account a transfer's new call goes out on: Call's own, or for a direct call to
-    // another address, a direct account of that address.
-    ISipAccountPtr TransferAccount(const ISipAccountPtr& account, const std::string& number);
+    // another address, a direct account of that address (Address: the host's, when it was
+    // named by a name and looked up).
+    ISipAccountPtr TransferAccount(const ISipAccountPtr& account, const std::string& number,
+                                   const std::string& address);
+    // The name a transfer's new call must look up before it can be placed: the host of a
+    // direct call to another phone, when it is not an address; empty otherwise.
+    static std::string TransferLookup(const ISipAccountPtr& account, const std::string& number);
+    // Places the new call a REFER of Call asked for (its CSeq: EventId) and tells the far end,
+    // or tells it that the call could not be placed.
+    void PlaceReferredCall(const ISipCallPtr& call, int eventId, const ISipAccountPtr& account,
+                           const std::string& number, int microphone, int speaker, const std::string& address);
+    // The far end hears that the new call of its REFER was not placed, and the host why.
+    void ReferralNotPlaced(const ISipCallPtr& call, int eventId, const std::string& number, const std::string& why);
     // Tells the far end that asked for NewCall how it stands now, when that has changed since
     // it was last told; ends the subscription and the call it replaces once NewCall is
     // answered, and only the subscription when it failed. Nothing for a call no REFER made.
@@ -336,6 +381,8 @@ private:
         std::weak_ptr<ISipCall> NewCall;
         int EventId = 0;
         int Told = 100;
+        // The target's name is being looked up: no new call yet.
+        bool LookingUp = false;
     };
     // Held only to read or change the list, never while sending or calling out.
     TMutex FReferralsLock;
@@ -369,7 +416,8 @@ private:
     TTransactions FTransactions{TransactionSettings()};
     // Last: its thread runs everything above, and is stopped before anything else goes.
     TEventLoop FLoop;
-    // Names the loop needs looked up; stopped before the loop.
+    // Names the loop needs looked up (a registrar's, a STUN server's, the phone a REFER names);
+    // stopped before the loop.
     TNameResolver FResolver{FLoop};
 };
 

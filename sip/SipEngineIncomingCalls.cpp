@@ -63,11 +63,6 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetRemoteRtpPort(ParseIntOr(request.FMediaPort, 0));
     call->SetSilenceTimeout(FSilenceTimeout);
     call->SetSilenceThreshold(FSilenceThreshold);
-    call->SetFromHeader(request.FFrom);
-    call->SetToHeader(request.FTo);
-    call->SetLocalUri(request.FToUri);
-    call->SetRemoteUri(request.FFromUri);
-    call->SetRemoteTag(request.FFromTag);
     call->SetCodec(CreateCodec(payloadType));
     TakePeerPayloadTypes(*call, request);
     call->SetAnswerDirection(AnswerDirection(request));
@@ -80,10 +75,12 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetResponsePort(std::to_string(request.FSourcePort));
     call->SetTransport(request.FSourceTransport);
     call->SetConnection(request.FSourceConnection);
-    call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
-    call->SetLocalCSeq(NextCSeq());
-    call->SetRouteSet(request);
-    call->SetRemoteContact(request.ContactTarget());
+    // The dialog is the INVITE's, with our tag; an INVITE without a Call-ID got one of the
+    // call's own.
+    TDialog dialog = TDialog::FromInvite(request, call->GetLocalTag());
+    dialog.CallId = call->GetCallId();
+    dialog.LocalCSeq = NextCSeq();
+    call->SetDialog(dialog);
     call->SetRemoteNumber(request.FFromUser);
     const size_t at = request.FToUri.find('@');
     call->SetCalledHost(at == std::string::npos ? std::string() : request.FToUri.substr(at + 1));
@@ -93,14 +90,12 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     }
 
     SendReply(request, BuildResponse(request, "100 Trying"), TReplyScope::Dialog);
-    call->SetFromHeader(request.FFrom);
-    call->SetToHeader(request.FTo);
     // The ringing already names our side of the dialog: its To tag is the one of our answer.
     SendReply(request, BuildCallResponse(*call, "180 Ringing"), TReplyScope::Dialog);
     // Ringing from now on, set here on the signalling thread like every other change of the
     // call's state: a CANCEL taken later finds it ringing and ends it, whenever the host gets to
     // the offer.
-    call->SetState(csRinging);
+    ChangeState(*call, csRinging);
 
     if (handler)
         handler->NotifyInvite(call);
@@ -122,17 +117,19 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     }
     call->SetLastStatus(0);
     call->SetViaHeaders(request.FVias);
-    // The route set is the dialog's from its first INVITE on; a proxy records its route again
-    // in a re-INVITE at most, and most do not, which must not leave our requests without it.
-    if (request.FRecordRoutes)
-        call->SetRouteSet(request);
-    if (!request.FContactUri.empty())
-        call->SetRemoteContact(request.ContactTarget());
     const int cseq = ParseIntOr(request.FCSeq, 0);
-    call->SetLocalCSeq(cseq);
-    call->SetRemoteCSeq(cseq);
-    call->SetFromHeader(request.FFrom);
-    call->SetToHeader("To: <" + request.FToUri + ">");
+    call->UpdateDialog([&](TDialog& dialog) {
+        // The route set is the dialog's from its first INVITE on; a proxy records its route
+        // again in a re-INVITE at most, and most do not, which must not leave our requests
+        // without it.
+        if (request.FRecordRoutes)
+            dialog.TakeRouteSet(request);
+        dialog.RefreshTarget(request);
+        dialog.LocalCSeq = cseq;
+        dialog.RemoteCSeq = cseq;
+        dialog.FromHeader = request.FFrom;
+        dialog.ToHeader = "To: <" + request.FToUri + ">";
+    });
     // A peer that holds the call offers 0.0.0.0, and no RTP is sent to that.
     call->SetRemoteRtpPort(ParseIntOr(request.FMediaPort, 0));
     call->SetRemoteRtpAddress(request.FMediaAddress);
@@ -169,7 +166,7 @@ void TSipEngine::AnswerCall(const ISipCallPtr& call)
     if (call->GetEnded())
         return;
     SendInviteAnswer(*call, BuildOkWithSdp(*call));
-    call->SetState(csEstablished);
+    ChangeState(*call, csEstablished);
     StartMedia(*call);
 }
 
@@ -178,7 +175,7 @@ void TSipEngine::RejectCall(const ISipCallPtr& call)
     if (!FLoop.IsCurrent())
         return FLoop.Call([&] { return RejectCall(call); });
     SendInviteAnswer(*call, BuildCallResponse(*call, "486 Busy here"));
-    call->SetState(csIdle);
+    ChangeState(*call, csIdle);
 }
 
 void TSipEngine::HandleByeRequest(const TSipMessage& request)
@@ -193,8 +190,7 @@ void TSipEngine::HandleByeRequest(const TSipMessage& request)
         if (!request.FVias.empty())
             call->SetViaHeaders(request.FVias);
         // The far end ended a call that went well: no failure to report.
-        call->SetFailureCode(std::string());
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle, TStateChange::Success());
         call->GetEndedEvent().Set();
         SendReply(request, BuildResponse(request, "200 OK"), TReplyScope::Dialog);
     }
@@ -223,10 +219,7 @@ void TSipEngine::HandleCancelRequest(const TSipMessage& request)
     SendReply(request, BuildResponse(request, "200 OK"), TReplyScope::Dialog);
     if (!ringing)
         return;
-    {
-        call->SetFailureCode(std::string());
-        call->SetState(csIdle);
-    }
+    ChangeState(*call, csIdle, TStateChange::Success());
     // Removed outside the call's lock: the call list's lock comes first.
     RemoveCall(call);
     StopMedia(*call);

@@ -106,15 +106,14 @@ void TSipEngine::HandleNotifyRequest(const TSipMessage& request)
     if (status >= 100 && status < 200)
         return;
     if (status >= 300) {
-        call->SetState(csEstablished);
+        ChangeState(*call, csEstablished);
         ReportTransferFailed(call, status, reason);
         return;
     }
     // The transfer target took over: our leg ends.
-    call->SetState(csEstablished);
+    ChangeState(*call, csEstablished);
     HangUp(call);
-    call->SetFailureCode(std::string());
-    call->SetState(csIdle);
+    ChangeState(*call, csIdle, TStateChange::Success());
     RemoveCall(call);
 }
 
@@ -122,14 +121,18 @@ void TSipEngine::HandleUpdateRequest(const TSipMessage& request)
 {
     // A session refresh without an offer asks nothing of the call; one that changes the media
     // is not something we take outside a re-INVITE.
-    if (!FindDialog(request)) {
+    const ISipCallPtr call = FindDialog(request);
+    if (!call) {
         AnswerUnknownDialog(request);
         return;
     }
-    if (request.FMediaPort.empty() && request.FBody.empty())
+    if (request.FMediaPort.empty() && request.FBody.empty()) {
+        // It may name a new contact for the peer, as a re-INVITE may.
+        call->UpdateDialog([&](TDialog& dialog) { dialog.RefreshTarget(request); });
         SendReply(request, BuildOk(request), TReplyScope::Dialog);
-    else
+    } else {
         SendReply(request, BuildMethodRefused(request, "405 Method Not Allowed"), TReplyScope::Dialog);
+    }
 }
 
 } // namespace talvo

@@ -99,27 +99,26 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
     call->SetSilenceTimeout(FSilenceTimeout);
     call->SetSilenceThreshold(FSilenceThreshold);
     call->SetRemoteNumber(number);
-    call->SetLocalCSeq(NextCSeq());
+    const int cseq = NextCSeq();
     // An account over TLS asks for every hop to the far end to be secured (sips:).
     const TSipTransport transport = account->GetTransport();
     const std::string scheme = std::string(UriScheme(transport)) + ":";
-    if (number.find('@') != std::string::npos)
-        call->SetRemoteUri(scheme + number);
-    else
-        call->SetRemoteUri(scheme + number + "@" + account->GetDomain());
-    call->SetLocalUri(scheme + account->GetUserName() + "@" + account->GetDomain());
+    const std::string remoteUri =
+        number.find('@') != std::string::npos ? scheme + number : scheme + number + "@" + account->GetDomain();
+    call->SetDialog(TDialog::ForInvite(call->GetCallId(), call->GetLocalTag(),
+                                       scheme + account->GetUserName() + "@" + account->GetDomain(), remoteUri, cseq));
     call->SetTransport(transport);
     {
         TLockGuard guard(FCallsLock);
         FCalls.push_back(call);
     }
     const std::string text = BuildInvite(*call, GetCodecList());
-    call->SetState(csInviteSent);
+    ChangeState(*call, csInviteSent);
     try {
         SendToServer(*account, text);
     } catch (const ESipError&) {
         // Never placed: the engine does not keep it.
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle);
         TLockGuard calls(FCallsLock);
         std::erase(FCalls, call);
         throw;
@@ -167,17 +166,19 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
             if (state != csRinging)
                 call->SetViaHeaders(response.FVias);
         } else if (answer == TInviteAnswer::Ringing) {
-            call->SetState(csRinging);
+            ChangeState(*call, csRinging);
             TakeRingingAnswer(call, response);
         } else if (answer == TInviteAnswer::Ok) {
-            call->SetState(csEstablished);
-            TakeOkAnswer(call, response);
+            // The answer to the call's first INVITE confirms the dialog of whoever sent it.
+            const bool first = state != csInviteAuthSent || call->GetRemoteTag().empty();
+            ChangeState(*call, csEstablished);
+            TakeOkAnswer(call, response, first);
         } else if (challenge) {
             if (!AcknowledgeChallenge(*call, response))
                 break;
             const bool answerable = answer == TInviteAnswer::Challenge && UnsupportedDigest(response).empty();
             if (state == csInviteSent && answerable) {
-                call->SetState(csInviteAuthSent);
+                ChangeState(*call, csInviteAuthSent);
                 AnswerChallenge(call, response);
             } else if (state == csInviteAuthSent && answerable && StaleChallenge(response) &&
                        response.FNonce != call->GetAuthNonce()) {
@@ -208,7 +209,7 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         }
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
-            TakeOkAnswer(call, response);
+            TakeOkAnswer(call, response, false);
         } else if (challenge || answer == TInviteAnswer::Failure) {
             RefusedReInvite(call, response);
         } else if (answer == TInviteAnswer::Other) {
@@ -220,11 +221,11 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         // answered with credentials, a refusal leaves the call as it was before.
         call->SetLastStatus(ParseIntOr(status, 0));
         if (answer == TInviteAnswer::Ok) {
-            TakeOkAnswer(call, response);
+            TakeOkAnswer(call, response, false);
         } else if (answer == TInviteAnswer::Challenge && UnsupportedDigest(response).empty()) {
             if (!AcknowledgeChallenge(*call, response))
                 break;
-            call->SetState(csInviteAuthSent);
+            ChangeState(*call, csInviteAuthSent);
             AnswerChallenge(call, response);
         } else if (answer == TInviteAnswer::Failure || challenge) {
             RefusedReInvite(call, response);
@@ -263,11 +264,9 @@ void TSipEngine::AnswerChallenge(const ISipCallPtr& call, const TSipMessage& res
 void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response, const std::string& reason)
 {
     SendForCall(*call, BuildAckForFailure(response));
-    StopMedia(*call);
-    // The host reads the code when it hears of the ending, so it is in place first.
-    call->SetFailureCode(response.FStatusCode);
-    call->SetFailureReason(reason.empty() ? ReasonPhrase(response) : reason);
-    call->SetState(csIdle);
+    ChangeState(*call, csIdle,
+                TStateChange::Outcome(response.FStatusCode, reason.empty() ? ReasonPhrase(response) : reason)
+                    .StoppingMedia());
     RemoveCall(call);
 }
 
@@ -281,10 +280,7 @@ void TSipEngine::RefusedReInvite(const ISipCallPtr& call, const TSipMessage& res
     if (status == "481" || status == "408") {
         // The far end no longer knows the dialog (or cannot be reached): end it on both sides.
         HangUp(call);
-        StopMedia(*call);
-        call->SetFailureCode(status);
-        call->SetFailureReason(ReasonPhrase(response));
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle, TStateChange::Outcome(status, ReasonPhrase(response)).StoppingMedia());
         RemoveCall(call);
         return;
     }
@@ -293,19 +289,15 @@ void TSipEngine::RefusedReInvite(const ISipCallPtr& call, const TSipMessage& res
     if (call->GetState() == csHeld) {
         call->SetOnHold(false);
         call->SetMediaDirection("sendrecv");
-        call->SetState(csEstablished);
+        ChangeState(*call, csEstablished);
     }
 }
 
 void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& response)
 {
     call->SetViaHeaders(response.FVias);
-    call->SetRouteSet(response);
-    call->SetRemoteContact(response.ContactTarget());
-    call->SetLocalCSeq(ParseIntOr(response.FCSeq, 1));
-    call->SetRemoteCSeq(0);
-    call->SetRemoteTag(response.FToTag);
-    call->SetRemoteUri(response.FToUri);
+    // The early dialog is the answer's: its tag, its contact, the route it recorded.
+    call->UpdateDialog([&](TDialog& dialog) { dialog = dialog.Answered(response); });
     call->SetRemoteRtpPort(ParseIntOr(response.FMediaPort, 0));
     call->SetRemoteRtpAddress(response.FMediaAddress);
     ChooseCodec(*call, response);
@@ -320,29 +312,34 @@ void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& r
     }
 }
 
-void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response)
+void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response, bool first)
 {
     ChooseCodec(*call, response);
     const bool keys = response.FMediaPort.empty() || TakeCryptoAnswer(*call, response);
-    if (call->GetRemoteTag().empty())
-        call->SetRemoteTag(call->GetIncoming() ? response.FFromTag : response.FToTag);
     call->SetViaHeaders(response.FVias);
-    if (response.FRecordRoutes)
-        call->SetRouteSet(response);
+    const bool outgoing = !call->GetIncoming();
+    call->UpdateDialog([&](TDialog& dialog) {
+        if (first && outgoing && !dialog.RemoteTag.empty() && dialog.RemoteTag != response.FToTag) {
+            // Another phone than the one that rang answered: the dialog is the answer's.
+            dialog = dialog.Answered(response);
+            return;
+        }
+        if (dialog.RemoteTag.empty())
+            dialog.RemoteTag = response.FToTag;
+        if (response.FRecordRoutes)
+            dialog.TakeRouteSet(response);
+        // An answer without a Contact leaves the remote target as it was.
+        dialog.RefreshTarget(response);
+    });
     // Where the answer came from: a phone called directly without a usable Contact is
     // reached there.
     call->SetResponseHost(response.FSourceHost);
     call->SetResponsePort(std::to_string(response.FSourcePort));
-    // An answer without a Contact leaves the remote target as it was.
-    if (!response.FContactUri.empty())
-        call->SetRemoteContact(response.ContactTarget());
     if (!keys) {
         // The account insists on SRTP and the answer gives no key: the call ends unheard.
         SendForCall(*call, BuildAck(*call, response));
         HangUp(call);
-        call->SetFailureCode("488");
-        call->SetFailureReason("Not Acceptable Here: the answer has no SRTP key");
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle, TStateChange::Outcome("488", "Not Acceptable Here: the answer has no SRTP key"));
         RemoveCall(call);
         return;
     }
@@ -403,10 +400,7 @@ void TSipEngine::EndUnansweredBye(const ISipCallPtr& call)
         // Answered meanwhile, or ended some other way.
         if (call->GetState() == csIdle || call->GetEnded())
             return;
-        // The host reads the code when it hears of the ending, so it is in place first.
-        call->SetFailureCode("408");
-        call->SetFailureReason("Request Timeout");
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle, TStateChange::Outcome("408", "Request Timeout"));
     }
     RemoveCall(call);
 }
@@ -420,10 +414,7 @@ void TSipEngine::HandleByeResponse(const TSipMessage& response)
         call->SetRemoteCSeq(ParseIntOr(response.FCSeq, 0));
         if (!response.FVias.empty())
             call->SetViaHeaders(response.FVias);
-        // The host reads the code when it hears of the ending, so it is in place first.
-        call->SetFailureCode(response.FStatusCode);
-        call->SetFailureReason(ReasonPhrase(response));
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle, TStateChange::Outcome(response.FStatusCode, ReasonPhrase(response)));
     }
     RemoveCall(call);
 }
@@ -435,13 +426,10 @@ void TSipEngine::HandleCancelResponse(const TSipMessage& response)
         return;
     if (response.FStatusCode == "200") {
         // The call stays listed; the 487 to the INVITE is still to come.
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle);
     } else if (response.FStatusCode == "487") {
         SendForCall(*call, BuildAckForFailure(response));
-        {
-            call->SetFailureCode(std::string());
-            call->SetState(csIdle);
-        }
+        ChangeState(*call, csIdle, TStateChange::Success());
         RemoveCall(call);
         StopMedia(*call);
     }
@@ -455,7 +443,7 @@ void TSipEngine::HoldCall(const ISipCallPtr& call)
     call->SetMediaDirection("sendonly");
     call->SetSdpVersion(call->GetSdpVersion() + 1);
     call->SetBranch(NewBranch());
-    call->SetState(csHeld);
+    ChangeState(*call, csHeld);
     SendReInvite(call);
 }
 
@@ -468,7 +456,7 @@ void TSipEngine::ResumeCall(const ISipCallPtr& call)
     call->SetSdpVersion(call->GetSdpVersion() + 1);
     call->SetBranch(NewBranch());
     SendReInvite(call);
-    call->SetState(csEstablished);
+    ChangeState(*call, csEstablished);
 }
 
 void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target)
@@ -480,19 +468,19 @@ void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target
     if (call->GetIncoming() && call->GetState() == csRinging) {
         // Not answered yet: send the caller elsewhere.
         SendInviteAnswer(*call, BuildRedirect(*call, target));
-        call->SetState(csIdle);
+        ChangeState(*call, csIdle);
         return;
     }
     CheckActive();
     call->SetTransferTarget(target);
-    call->SetState(csReferSent);
+    ChangeState(*call, csReferSent);
     call->SetLocalCSeq(NextCSeq());
     SendForCall(*call, BuildRefer(*call, target));
 }
 
 void TSipEngine::SendReferAuth(const ISipCallPtr& call, const std::string& target)
 {
-    call->SetState(csReferAuthSent);
+    ChangeState(*call, csReferAuthSent);
     CheckActive();
     call->SetBranch(NewBranch());
     call->SetLocalCSeq(NextCSeq());
@@ -510,7 +498,7 @@ void TSipEngine::HandleReferResponse(const TSipMessage& response)
         const TCallState state = call->GetState();
         if (IsFinalFailure(response.FStatusCode) && (state == csReferSent || state == csReferAuthSent) &&
             ParseIntOr(response.FCSeq, -1) == call->GetLocalCSeq()) {
-            call->SetState(csEstablished);
+            ChangeState(*call, csEstablished);
             ReportTransferFailed(call, ParseIntOr(response.FStatusCode, 0), ReasonPhrase(response));
         }
         return;
@@ -528,7 +516,7 @@ void TSipEngine::HandleReferResponse(const TSipMessage& response)
     if (call->GetState() != csReferSent && call->GetState() != csReferAuthSent)
         return;
     // Refused again: the transfer is abandoned and the call goes on.
-    call->SetState(csEstablished);
+    ChangeState(*call, csEstablished);
     ReportTransferFailed(call, ParseIntOr(response.FStatusCode, 0), ReasonPhrase(response));
 }
 

@@ -4,6 +4,7 @@
 // (then the old call stays as it was).
 #include "sip/Call.h"
 #include "sip/CallRequests.h"
+#include "sip/NetAddress.h"
 #include "sip/Responses.h"
 #include "sip/SipEngine.h"
 #include "base/SipError.h"
@@ -76,7 +77,9 @@ void TSipEngine::HandleReferRequest(const TSipMessage& request)
     bool pending;
     {
         TLockGuard guard(FReferralsLock);
-        std::erase_if(FReferrals, [](const TReferral& r) { return r.NewCall.expired() || r.Referring.expired(); });
+        std::erase_if(FReferrals, [](const TReferral& r) {
+            return (!r.LookingUp && r.NewCall.expired()) || r.Referring.expired();
+        });
         pending = std::any_of(FReferrals.begin(), FReferrals.end(),
                               [&](const TReferral& r) { return r.Referring.lock() == call; });
     }
@@ -89,13 +92,51 @@ void TSipEngine::HandleReferRequest(const TSipMessage& request)
     const int eventId = ParseIntOr(request.FCSeq, 0);
     SendReferNotify(call, eventId, "SIP/2.0 100 Trying", false);
 
+    const std::string name = TransferLookup(account, target.Number);
+    if (name.empty()) {
+        PlaceReferredCall(call, eventId, account, target.Number, microphone, speaker, std::string());
+        return;
+    }
+    // A phone named by a name: looked up off the loop, and called when the answer is back. The
+    // transfer is pending meanwhile.
+    {
+        TLockGuard guard(FReferralsLock);
+        FReferrals.push_back(TReferral{call, {}, eventId, 100, true});
+    }
+    const std::weak_ptr<ISipCall> referring = call;
+    FResolver.Resolve(name, [this, referring, eventId, account, name, number = target.Number, microphone,
+                             speaker](const std::string& address) {
+        const ISipCallPtr asking = referring.lock();
+        bool wanted = false;
+        {
+            TLockGuard guard(FReferralsLock);
+            const auto it = std::find_if(FReferrals.begin(), FReferrals.end(), [&](const TReferral& r) {
+                return r.LookingUp && r.EventId == eventId && r.Referring.lock() == asking;
+            });
+            if (it != FReferrals.end()) {
+                FReferrals.erase(it);
+                wanted = true;
+            }
+        }
+        // The call that asked ended meanwhile (or the engine stops): nobody wants the new one.
+        if (!wanted || !asking || asking->GetEnded() || !FActive)
+            return;
+        if (address.empty()) {
+            ReferralNotPlaced(asking, eventId, number, "cannot resolve " + name);
+            return;
+        }
+        PlaceReferredCall(asking, eventId, account, number, microphone, speaker, address);
+    });
+}
+
+void TSipEngine::PlaceReferredCall(const ISipCallPtr& call, int eventId, const ISipAccountPtr& account,
+                                   const std::string& number, int microphone, int speaker, const std::string& address)
+{
     ISipCallPtr newCall;
     try {
-        newCall = MakeCall(TransferAccount(account, target.Number), target.Number, microphone, speaker);
+        newCall = MakeCall(TransferAccount(account, number, address), number, microphone, speaker);
     } catch (const std::exception& e) {
-        SendReferNotify(call, eventId, "SIP/2.0 503 Service Unavailable", true);
-        if (const ISipEventHandlerPtr handler = GetEventHandler())
-            handler->NotifyLog("transfer to " + target.Number + " not placed: " + e.what());
+        ReferralNotPlaced(call, eventId, number, e.what());
         return;
     }
     {
@@ -108,22 +149,59 @@ void TSipEngine::HandleReferRequest(const TSipMessage& request)
         handler->NotifyBeingTransferred(call, newCall);
 }
 
-ISipAccountPtr TSipEngine::TransferAccount(const ISipAccountPtr& account, const std::string& number)
+void TSipEngine::ReferralNotPlaced(const ISipCallPtr& call, int eventId, const std::string& number,
+                                   const std::string& why)
+{
+    SendReferNotify(call, eventId, "SIP/2.0 503 Service Unavailable", true);
+    if (const ISipEventHandlerPtr handler = GetEventHandler())
+        handler->NotifyLog("transfer to " + number + " not placed: " + why);
+}
+
+namespace {
+
+// The host and port of a full address ("carol@host:5070"); the port is 5060 when none is
+// given. False for a number without a host.
+bool TargetHostPort(const std::string& number, std::string& host, int& port)
 {
     const size_t at = number.find('@');
-    if (!account->GetDirect() || at == std::string::npos)
+    if (at == std::string::npos)
+        return false;
+    const std::string hostPort = number.substr(at + 1);
+    const size_t colon = hostPort.find(':');
+    host = hostPort.substr(0, colon);
+    port = colon == std::string::npos ? 5060 : ParseIntOr(hostPort.substr(colon + 1), 5060);
+    return true;
+}
+
+} // namespace
+
+std::string TSipEngine::TransferLookup(const ISipAccountPtr& account, const std::string& number)
+{
+    std::string host;
+    int port = 0;
+    if (!account->GetDirect() || !TargetHostPort(number, host, port) || IsUnicastIPv4(host))
+        return std::string();
+    return host;
+}
+
+ISipAccountPtr TSipEngine::TransferAccount(const ISipAccountPtr& account, const std::string& number,
+                                           const std::string& address)
+{
+    std::string host;
+    int port = 0;
+    if (!account->GetDirect() || !TargetHostPort(number, host, port))
         return account;
     // A direct account sends a call's INVITE to its "server", the phone it was made for; a
     // call to another phone needs one of that phone's own.
-    const std::string hostPort = number.substr(at + 1);
-    const size_t colon = hostPort.find(':');
-    const std::string host = hostPort.substr(0, colon);
-    const int port = colon == std::string::npos ? 5060 : ParseIntOr(hostPort.substr(colon + 1), 5060);
     for (const ISipAccountPtr& other : FAccounts.Items())
-        if (other->GetDirect() && other->GetDomain() == host && other->GetPort() == port)
+        if (other->GetDirect() && other->GetDomain() == host && other->GetPort() == port) {
+            // The name was looked up again just now: its answer holds.
+            if (!address.empty())
+                other->SetServerAddress(address);
             return other;
-    const ISipAccountPtr direct =
-        AddAccount("", host + ":" + std::to_string(port), account->GetUserName(), account->GetPassword(), "");
+        }
+    const ISipAccountPtr direct = AddAccountAt("", host + ":" + std::to_string(port), account->GetUserName(),
+                                               account->GetPassword(), "", address);
     direct->SetDirect(true);
     return direct;
 }

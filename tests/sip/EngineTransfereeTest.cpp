@@ -5,6 +5,7 @@
 #include "ScriptedPeer.h"
 #include "tests/StatePrinters.h"
 
+#include <algorithm>
 #include <functional>
 
 using namespace talvo;
@@ -229,4 +230,86 @@ TEST_F(Transferee, TheProgressOfOurTransferReachesTheHost)
     EXPECT_EQ(progress, (std::vector<std::string>{"TransferProgress:100:Trying", "TransferProgress:180:Ringing",
                                                   "TransferProgress:486:Busy Here"}));
     EXPECT_EQ(FCall->GetState(), csEstablished);
+}
+
+// ---- A transfer between phones called directly ----
+
+namespace {
+
+// A call placed straight to Bob's phone (the peer), with no server between: a REFER to
+// another phone makes us call that phone ourselves, at the address its name stands for.
+class DirectTransferee : public TEngineFixture {
+protected:
+    void SetUp() override
+    {
+        TEngineFixture::SetUp();
+        FAccount->SetDirect(true);
+        FCall = FEngine->MakeCall(FAccount, "bob", -1, -1);
+        const std::string invite = FPeer.ReceiveSip();
+        Deliver(Answer(invite, "200 OK", "b1", "Contact: <sip:bob@127.0.0.1:" + std::to_string(FPeer.Port()) + ">\r\n",
+                       Sdp(40000)));
+        FPeer.ReceiveSip(); // ACK
+        ASSERT_EQ(FCall->GetState(), csEstablished);
+    }
+
+    bool Logged(const std::string& line)
+    {
+        return WaitUntil([&] {
+            const std::vector<std::string> logs = FSink->Logs();
+            return std::find(logs.begin(), logs.end(), line) != logs.end();
+        });
+    }
+
+    ISipCallPtr FCall;
+};
+
+} // namespace
+
+// Carol's phone is named by an address, or by a name that is looked up first (off the
+// signalling thread); a name that does not resolve fails the transfer as a refused call does,
+// and the old call goes on.
+TEST_F(DirectTransferee, TheTargetsNameIsLookedUpAndANameThatDoesNotResolveFailsTheTransfer)
+{
+    TScriptedPeer carol("127.0.0.2");
+    TScriptedPeer carolByName; // 127.0.0.1, which "localhost" stands for
+    struct TCase {
+        std::string Host;
+        TScriptedPeer* Phone; // none: nothing is called
+        std::string Final;
+    };
+    const TCase cases[] = {
+        {"127.0.0.2:" + std::to_string(carol.Port()), &carol, "SIP/2.0 486 Busy Here"},
+        {"localhost:" + std::to_string(carolByName.Port()), &carolByName, "SIP/2.0 486 Busy Here"},
+        {"nonexistent.invalid", nullptr, "SIP/2.0 503 Service Unavailable"},
+    };
+    int cseq = 50;
+    int placed = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Host);
+        Deliver(InDialogOf(FCall, "REFER", ++cseq, "Refer-To: <sip:carol@" + c.Host + ">\r\n", "", ""));
+        EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 202 Accepted");
+        std::string notify = FPeer.ReceiveSip();
+        EXPECT_TRUE(notify.ends_with("\r\n\r\nSIP/2.0 100 Trying\r\n")) << notify;
+        if (c.Phone) {
+            const std::string invite = c.Phone->ReceiveSip();
+            EXPECT_EQ(FirstLine(invite), "INVITE sip:carol@" + c.Host + " SIP/2.0");
+            ++placed;
+            ASSERT_TRUE(FSink->WaitFor("BeingTransferred", placed));
+            c.Phone->SendTo(EnginePort(), Answer(invite, "486 Busy Here", "c1"));
+            EXPECT_EQ(FirstLine(c.Phone->ReceiveSip()).substr(0, 4), "ACK ");
+        } else {
+            EXPECT_TRUE(Logged("transfer to carol@" + c.Host + " not placed: cannot resolve " + c.Host));
+        }
+        notify = FPeer.ReceiveSip();
+        EXPECT_EQ(FirstLine(notify), "NOTIFY sip:bob@127.0.0.1:" + std::to_string(FPeer.Port()) + " SIP/2.0");
+        EXPECT_EQ(HeaderValue(notify, "Subscription-State"), "terminated;reason=noresource");
+        EXPECT_TRUE(notify.ends_with("\r\n\r\n" + c.Final + "\r\n")) << notify;
+        EXPECT_EQ(FCall->GetState(), csEstablished);
+    }
+    EXPECT_TRUE(carol.Drain().empty());
+    EXPECT_TRUE(carolByName.Drain().empty());
+    EXPECT_EQ(FSink->Count("BeingTransferred"), placed);
+    // The call that asked is still there to talk on.
+    FEngine->HangUp(FCall);
+    EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "BYE sip:bob@127.0.0.1:" + std::to_string(FPeer.Port()) + " SIP/2.0");
 }

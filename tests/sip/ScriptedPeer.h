@@ -114,6 +114,11 @@ public:
         std::lock_guard<std::mutex> guard(FLock);
         return static_cast<int>(FLogs.size());
     }
+    std::vector<std::string> Logs()
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FLogs;
+    }
     std::string LastLog()
     {
         std::lock_guard<std::mutex> guard(FLock);
