@@ -528,12 +528,22 @@ void TSipEngine::ScheduleStreamKeepAlive()
     // Only while some connection is open, so that an engine without one has no timer waiting.
     if (FStreamKeepAliveTimer != 0)
         return;
-    const int period = FOptions.KeepAlivePeriodMs > 0 ? FOptions.KeepAlivePeriodMs : TUdpSocket::kTimerPeriodMs;
-    FStreamKeepAliveTimer = FLoop.PostAt(FLoop.CurrentTime() + std::chrono::milliseconds(period), [this] {
+    const std::chrono::milliseconds period(FOptions.KeepAlivePeriodMs > 0 ? FOptions.KeepAlivePeriodMs
+                                                                          : TUdpSocket::kTimerPeriodMs);
+    ScheduleStreamKeepAliveAt(FLoop.CurrentTime() + period, period);
+}
+
+void TSipEngine::ScheduleStreamKeepAliveAt(TDateTime due, std::chrono::milliseconds period)
+{
+    FStreamKeepAliveTimer = FLoop.PostAt(due, [this, due, period] {
         FStreamKeepAliveTimer = 0;
         SendStreamKeepAlives();
-        if (std::any_of(FLinks.begin(), FLinks.end(), [](const TServerLink& link) { return link.Connection != 0; }))
-            ScheduleStreamKeepAlive();
+        if (std::none_of(FLinks.begin(), FLinks.end(), [](const TServerLink& link) { return link.Connection != 0; }))
+            return;
+        // The next ping keeps the cadence of the first, whenever this one ran; after a stall
+        // of more than a period (a suspended machine) it comes a period from now, not at once.
+        const TDateTime now = FLoop.CurrentTime();
+        ScheduleStreamKeepAliveAt(due + period < now ? now + period : due + period, period);
     });
 }
 

@@ -207,6 +207,7 @@ private:
     void ScheduleReconnect(TServerLink& link);
     void SendStreamKeepAlives();
     void ScheduleStreamKeepAlive();
+    void ScheduleStreamKeepAliveAt(TDateTime due, std::chrono::milliseconds period);
     // True when Request came on the connection Account keeps to its server.
     bool OnServerConnection(ISipAccount& account, const TSipMessage& request);
     // Our answer to the INVITE of an incoming call: where that INVITE came from.

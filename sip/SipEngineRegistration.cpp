@@ -195,8 +195,9 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
     switch (account->GetState()) {
     case rsRegisterSent:
         if (ok) {
-            notifyOk();
+            // The host reads the state when it hears: it is in place first.
             account->SetState(rsRegistered);
+            notifyOk();
         } else if (challenge && !UnsupportedDigest(response).empty()) {
             // We answer MD5 digests only: saying so beats sending a response nobody can check.
             account->SetState(rsIdle);
