@@ -285,8 +285,9 @@ private:
     void SendReferAuth(const ISipCallPtr& call, const std::string& target);
     void HandleInviteResponse(const ISipCallPtr& call, const TSipMessage& response);
     // Parts of HandleInviteResponse, each for one kind of answer; the call's lock is held.
-    // Acknowledges a challenge or refusal; true when it concerns the call's latest INVITE.
-    bool AcknowledgeChallenge(ISipCall& call, const TSipMessage& response);
+    // True when a challenge or refusal (acknowledged by the INVITE's transaction) concerns the
+    // call's latest INVITE, whose route set it then gives the call.
+    bool ChallengesLatestInvite(ISipCall& call, const TSipMessage& response);
     void AnswerChallenge(const ISipCallPtr& call, const TSipMessage& response);
     // Ends the call with the refusal's status as its failure code, and Reason (by default the
     // answer's reason phrase) as its failure reason.

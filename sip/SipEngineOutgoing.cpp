@@ -173,7 +173,7 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
             call->SetState(csEstablished);
             TakeOkAnswer(call, response);
         } else if (challenge) {
-            if (!AcknowledgeChallenge(*call, response))
+            if (!ChallengesLatestInvite(*call, response))
                 break;
             const bool answerable = answer == TInviteAnswer::Challenge && UnsupportedDigest(response).empty();
             if (state == csInviteSent && answerable) {
@@ -223,7 +223,7 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response);
         } else if (answer == TInviteAnswer::Challenge && UnsupportedDigest(response).empty()) {
-            if (!AcknowledgeChallenge(*call, response))
+            if (!ChallengesLatestInvite(*call, response))
                 break;
             call->SetState(csInviteAuthSent);
             AnswerChallenge(call, response);
@@ -242,9 +242,9 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
     }
 }
 
-bool TSipEngine::AcknowledgeChallenge(ISipCall& call, const TSipMessage& response)
+bool TSipEngine::ChallengesLatestInvite(ISipCall& call, const TSipMessage& response)
 {
-    // The INVITE's transaction has acknowledged it. One to an INVITE that a later one of the call has replaced asks nothing more.
+    // One to an INVITE that a later one of the call has replaced asks nothing more.
     if (ParseIntOr(response.FCSeq, -1) != call.GetLocalCSeq())
         return false;
     call.SetRouteSet(response);
