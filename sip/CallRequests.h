@@ -19,7 +19,10 @@ std::string BuildInviteAuth(ISipCall& call, const std::string& codecList);
 std::string BuildOkWithSdp(ISipCall& call);
 // Response is the 2xx to our INVITE.
 std::string BuildAck(ISipCall& call, const TSipMessage& response);
-// Response is a non-2xx final response to our INVITE.
+// An ACK made of Response alone (its Contact or To address, Via, From, To, Call-ID and CSeq
+// number), for an answer to our INVITE that the dialog does not take up (a 2xx other than 200)
+// and for the odd refusals of other requests that peers expect it for. A failure answer to an
+// INVITE is acknowledged by the INVITE's transaction, in the very same words.
 std::string BuildAckForFailure(const TSipMessage& response);
 std::string BuildBye(ISipCall& call);
 std::string BuildCancel(ISipCall& call);

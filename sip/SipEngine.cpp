@@ -318,12 +318,20 @@ void TSipEngine::SendData(const void* data, int len, const std::string& host, in
         FTransport->Send({host, port}, std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)));
 }
 
-void TSipEngine::SendText(const std::string& text, const TSipRoute& route)
+void TSipEngine::SendText(const std::string& text, const TSipRoute& route, TClientOwner* owner)
 {
     if (!FTransport)
         return;
-    FTransactions.Sent(text, route);
+    Record(text, route, owner);
     Transmit(text, route);
+}
+
+void TSipEngine::Record(const std::string& text, const TSipRoute& route, TClientOwner* owner)
+{
+    if (owner)
+        FTransactions.Start(text, route, std::move(*owner));
+    else
+        FTransactions.Sent(text, route);
 }
 
 TStreamTransport* TSipEngine::StreamFor(TSipTransport transport)
@@ -404,21 +412,21 @@ TSipRoute TSipEngine::ServerRoute(ISipAccount& account)
     return {transport, {account.GetServerAddress(), port, connection}};
 }
 
-void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
+void TSipEngine::SendToServer(ISipAccount& account, const std::string& text, TClientOwner* owner)
 {
     // A server name that did not resolve: saying so beats a complaint about an address.
     const std::string server = account.GetServerAddress();
     if (!server.empty() && server != "0.0.0.0" && !IsUnicastIPv4(server))
         throw ESipError("cannot resolve " + server);
     if (!IsStreamTransport(account.GetTransport())) {
-        SendText(text, account.GetServerAddress(), account.GetPort());
+        SendText(text, TSipRoute{TSipTransport::Udp, {account.GetServerAddress(), account.GetPort()}}, owner);
         return;
     }
     ServerConnection(account);
     const TSipRoute route = ServerRoute(account);
     if (!FTransport)
         return;
-    FTransactions.Sent(text, route);
+    Record(text, route, owner);
     if (Transmit(text, route))
         return;
     // The connection went since we last used it: a new one, once.
@@ -429,19 +437,21 @@ void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
     }
 }
 
-void TSipEngine::SendForCall(ISipCall& call, const std::string& text)
+void TSipEngine::SendForCall(ISipCall& call, const std::string& text, TClientOwner* owner)
 {
     ISipAccount& account = *call.GetAccount();
     if (IsStreamTransport(account.GetTransport()) && !account.GetDirect()) {
         // Through the server, on the connection the account keeps to it (a new one when it
         // dropped meanwhile).
-        SendToServer(account, text);
+        SendToServer(account, text, owner);
         return;
     }
     if (IsStreamTransport(call.GetTransport()) && call.GetConnection() != 0) {
         // A call that came on a connection of its own goes on on it.
-        SendText(text, TSipRoute{call.GetTransport(),
-                                 {call.GetResponseHost(), ParseIntOr(call.GetResponsePort(), 0), call.GetConnection()}});
+        SendText(text,
+                 TSipRoute{call.GetTransport(),
+                           {call.GetResponseHost(), ParseIntOr(call.GetResponsePort(), 0), call.GetConnection()}},
+                 owner);
         return;
     }
     if (account.GetDirect()) {
@@ -459,11 +469,11 @@ void TSipEngine::SendForCall(ISipCall& call, const std::string& text)
             port = ParseIntOr(call.GetResponsePort(), 0);
         }
         if (IsUnicastIPv4(host) && port > 0 && port < 65536) {
-            SendText(text, host, port);
+            SendText(text, TSipRoute{TSipTransport::Udp, {host, port}}, owner);
             return;
         }
     }
-    SendToServer(account, text);
+    SendToServer(account, text, owner);
 }
 
 void TSipEngine::SendInviteAnswer(ISipCall& call, const std::string& text)
@@ -653,10 +663,10 @@ void TSipEngine::HandleMessage(const TSipRoute& from, std::string_view datagram)
         message.FSourceConnection = from.Peer.Connection;
         if (!IsResponseText(message))
             StampVia(message);
-        // Repeats are answered (if at all) by the transactions; an answer to nothing we asked
-        // is dropped unread.
-        if (FTransactions.Received(message) == TTransactions::TVerdict::Act)
-            Dispatch(message);
+        // Repeats are answered (if at all) by the transactions; an answer goes to the owner of
+        // the request it answers, and one to nothing we asked is dropped unread.
+        if (FTransactions.Received(message) == TTransactions::TVerdict::Act && !IsResponseText(message))
+            DispatchRequest(message);
     }
     if (const ISipEventHandlerPtr handler = GetEventHandler())
         handler->NotifyLog(HideSdesKeys(datagram));
@@ -856,32 +866,6 @@ bool TSipEngine::RefusedStranger(const TSipMessage& request)
     if (request.FCSeqMethod != "ACK")
         SendReply(request, BuildResponse(request, "403 Forbidden"), TReplyScope::Stranger);
     return true;
-}
-
-void TSipEngine::Dispatch(const TSipMessage& message)
-{
-    const std::string& method = message.FCSeqMethod;
-    if (!IsResponseText(message)) {
-        DispatchRequest(message);
-        return;
-    }
-    // Answers: the transactions let through only those to a request of ours.
-    if (method == "INVITE") {
-        if (const ISipCallPtr call = FindCall(message.FCallId)) {
-            HandleInviteResponse(call, message);
-            FollowReferral(call); // a call placed for a transfer tells the transferor
-        }
-    } else if (method == "CANCEL") {
-        HandleCancelResponse(message);
-    } else if (method == "BYE") {
-        HandleByeResponse(message);
-    } else if (method == "REFER") {
-        HandleReferResponse(message);
-    } else if (method == "MESSAGE") {
-        HandleMessageResponse(message);
-    } else if (method == "REGISTER") {
-        HandleRegisterResponse(message);
-    }
 }
 
 void TSipEngine::DispatchRequest(const TSipMessage& message)
@@ -1173,7 +1157,7 @@ void TSipEngine::CheckTimers()
             // The far phone may still be ringing: our CANCEL stops it. A caller still ringing
             // here is told that nobody answers.
             if (!call->GetIncoming())
-                ShutdownStep([&] { SendForCall(*call, BuildCancel(*call)); });
+                ShutdownStep([&] { SendForCall(*call, BuildCancel(*call), CancelOwner(call, call->GetLocalCSeq())); });
             else if (!call->GetEnded())
                 ShutdownStep([&] { SendInviteAnswer(*call, BuildCallResponse(*call, "480 Temporarily Unavailable")); });
             ChangeState(*call, csIdle, TStateChange::Outcome("408", "Request Timeout"));
@@ -1208,7 +1192,10 @@ TTransactions::TSettings TSipEngine::TransactionSettings()
     TTransactions::TSettings settings;
     settings.Clock = TransactionClock();
     settings.Send = [this](const std::string& text, const TSipRoute& route) { Transmit(text, route); };
-    settings.OnTimeout = [this](const TTransactions::TTimeout& timeout) { TransactionTimedOut(timeout); };
+    settings.OnUnacknowledged = [this](const std::string& callId, int) {
+        if (const ISipCallPtr call = FindCall(callId))
+            EndUnacknowledgedCall(call);
+    };
     // The transactions' timers are one timer of the loop, set for the earliest of them.
     settings.Schedule = [this](TDateTime at) {
         FLoop.Cancel(FTransactionTimer);
@@ -1221,43 +1208,8 @@ TTransactions::TSettings TSipEngine::TransactionSettings()
     return settings;
 }
 
-void TSipEngine::TransactionTimedOut(const TTransactions::TTimeout& timeout)
+void TSipEngine::RegisterTimedOut(const ISipAccountPtr& account)
 {
-    using TKind = TTransactions::TTimeout::TKind;
-    if (timeout.Method == "REGISTER") {
-        RegisterTimedOut(timeout.CallId);
-        return;
-    }
-    if (timeout.Method == "MESSAGE") {
-        MessageTimedOut(timeout.CallId);
-        return;
-    }
-    const ISipCallPtr call = FindCall(timeout.CallId);
-    if (!call)
-        return; // a MESSAGE, or a call that ended meanwhile
-    if (timeout.Kind == TKind::NoAck) {
-        EndUnacknowledgedCall(call);
-    } else if (timeout.Method == "INVITE" || timeout.Method == "CANCEL") {
-        EndUnansweredInvite(call, timeout.CSeq);
-    } else if (timeout.Method == "BYE") {
-        EndUnansweredBye(call);
-    } else if (timeout.Method == "REFER") {
-        // Nobody took the transfer: the call goes on as it was.
-        const TCallState state = call->GetState();
-        const bool abandoned = (state == csReferSent || state == csReferAuthSent) && call->GetLocalCSeq() == timeout.CSeq;
-        if (abandoned) {
-            ChangeState(*call, csEstablished);
-            ReportTransferFailed(call, 408, "Request Timeout");
-        }
-    }
-    // An INFO without answer changes nothing: the key press is lost, the call is not.
-}
-
-void TSipEngine::RegisterTimedOut(const std::string& callId)
-{
-    const ISipAccountPtr account = FAccounts.FindByCallId(callId);
-    if (!account)
-        return;
     switch (account->GetState()) {
     case rsRegisterSent:
     case rsRegisterAuthSent:

@@ -22,10 +22,12 @@ class TStreamTransport;
 
 // The SIP user agent: owns the transports (UDP; TCP, which also listens on the SIP port; TLS,
 // client only), the accounts and the calls, routes every
-// received message by the method of its CSeq line and sends what the request and response
-// builders produce, one message each. What is lost on the way is made good by TTransactions,
-// which repeats our requests and final answers and keeps repeats from the peer from acting
-// twice.
+// received request by the method of its CSeq line and sends what the request and response
+// builders produce, one message each. Whoever sends a request gives it an owner (a
+// TClientOwner: the call, the account, the message it belongs to), and the request's client
+// transaction reports its answers and its time-out to that owner alone; an answer that matches
+// no request of ours is dropped. What is lost on the way is made good by TTransactions, which
+// repeats our requests and final answers and keeps repeats from the peer from acting twice.
 //
 // Threads: the engine lives on one thread of its own, its event loop (FLoop, for the engine's
 // whole life). Everything that reads or changes the engine's state runs there, one thing at a
@@ -147,7 +149,6 @@ private:
     static std::string UnsupportedRequire(const TSipMessage& request);
     // Completes ";rport" in a request's top Via with the port and address it came from.
     static void StampVia(TSipMessage& message);
-    void Dispatch(const TSipMessage& message);
     void DispatchRequest(const TSipMessage& message);
     void SendKeepAlives();
     // The keep-alives' next round, KeepAlivePeriodMs from now.
@@ -164,16 +165,24 @@ private:
     // from its server only; it has been refused.
     bool RefusedStranger(const TSipMessage& request);
 
-    // Sending.
+    // Sending. What takes an Owner sends a request of ours, whose client transaction starts
+    // and reports to Owner; the rest sends answers, ACKs and keep-alives.
     void SendText(const std::string& text, const std::string& host, int port)
     {
         SendText(text, TSipRoute{TSipTransport::Udp, {host, port}});
     }
-    void SendText(const std::string& text, const TSipRoute& route);
+    void SendText(const std::string& text, const TSipRoute& route, TClientOwner* owner = nullptr);
+    // Tells the transactions of Text, about to leave by Route.
+    void Record(const std::string& text, const TSipRoute& route, TClientOwner* owner);
     // Puts Text on the wire by Route (a repeat of the transactions' too); false when nothing
     // was sent (no such transport, a connection that is gone).
     bool Transmit(const std::string& text, const TSipRoute& route);
-    void SendToServer(ISipAccount& account, const std::string& text);
+    void SendToServer(ISipAccount& account, const std::string& text) { SendToServer(account, text, nullptr); }
+    void SendToServer(ISipAccount& account, const std::string& text, TClientOwner owner)
+    {
+        SendToServer(account, text, &owner);
+    }
+    void SendToServer(ISipAccount& account, const std::string& text, TClientOwner* owner);
     // The route of a request that arrived: back by its transport, to its source.
     static TSipRoute SourceRoute(const TSipMessage& message)
     {
@@ -219,7 +228,9 @@ private:
     void SendReply(const TSipMessage& request, const std::string& text, TReplyScope scope);
     // A request or answer of Call: to the account's server, or straight to the peer's contact
     // when the account has no server (direct).
-    void SendForCall(ISipCall& call, const std::string& text);
+    void SendForCall(ISipCall& call, const std::string& text) { SendForCall(call, text, nullptr); }
+    void SendForCall(ISipCall& call, const std::string& text, TClientOwner owner) { SendForCall(call, text, &owner); }
+    void SendForCall(ISipCall& call, const std::string& text, TClientOwner* owner);
     void CheckActive();
     TDateTime CurrentTime();
     // The clock the transactions' repeats and time-outs go by, and with them the loop's timers.
@@ -260,10 +271,27 @@ private:
     void ChooseCodec(ISipCall& call, const TSipMessage& message);
     static void StartMedia(ISipCall& call);
     static void StopMedia(ISipCall& call);
-    // Transactions that went unanswered.
     TTransactions::TSettings TransactionSettings();
-    void TransactionTimedOut(const TTransactions::TTimeout& timeout);
-    void RegisterTimedOut(const std::string& callId);
+
+    // The owners of the requests we send (SipEngineOwners.cpp). Each holds what it acts on
+    // weakly: a call that has ended, an account that is gone or a message forgotten hears
+    // nothing more (the ACK of a failure answer is the transaction's, and is sent all the same).
+    // The call as long as it is one of ours; null once it has ended (or is gone).
+    ISipCallPtr LiveCall(const std::weak_ptr<ISipCall>& weak);
+    // A request of Call: OnAnswer and OnTimeout (either may be empty) run while the call is live.
+    using TCallAnswer = std::function<void(const ISipCallPtr& call, const TSipMessage& answer)>;
+    using TCallTimeout = std::function<void(const ISipCallPtr& call)>;
+    TClientOwner CallOwner(const ISipCallPtr& call, TCallAnswer onAnswer, TCallTimeout onTimeout);
+    // Call's INVITE or re-INVITE, sent with CSeq number CSeq.
+    TClientOwner InviteOwner(const ISipCallPtr& call, int cseq);
+    TClientOwner CancelOwner(const ISipCallPtr& call, int cseq);
+    TClientOwner ByeOwner(const ISipCallPtr& call);
+    TClientOwner ReferOwner(const ISipCallPtr& call, int cseq);
+    TClientOwner RegisterOwner(const ISipAccountPtr& account);
+    TClientOwner MessageOwner(const std::string& callId);
+
+    // Transactions that went unanswered.
+    void RegisterTimedOut(const ISipAccountPtr& account);
     // Ends a call whose INVITE (or CANCEL) got no answer at all, or whose re-INVITE got none.
     void EndUnansweredInvite(const ISipCallPtr& call, int cseq);
     // Ends a call whose 2xx the peer never acknowledged: a BYE, and its media stops.
@@ -282,7 +310,7 @@ private:
     // LookedUp: the registrar's name, when the caller has looked it up already.
     void StartRegistration(const ISipAccountPtr& account, const std::string& lookedUp = {});
     void SendResolvedRegister(const ISipAccountPtr& account, const std::string& name);
-    void HandleRegisterResponse(const TSipMessage& response);
+    void HandleRegisterResponse(const ISipAccountPtr& account, const TSipMessage& response);
 
     // Outgoing calls and in-call responses (SipEngineOutgoing.cpp).
     void SendInvite(const ISipCallPtr& call);
@@ -291,8 +319,9 @@ private:
     void SendReferAuth(const ISipCallPtr& call, const std::string& target);
     void HandleInviteResponse(const ISipCallPtr& call, const TSipMessage& response);
     // Parts of HandleInviteResponse, each for one kind of answer; the call's lock is held.
-    // Acknowledges a challenge or refusal; true when it concerns the call's latest INVITE.
-    bool AcknowledgeChallenge(ISipCall& call, const TSipMessage& response);
+    // True when a challenge or refusal (acknowledged by the INVITE's transaction) concerns the
+    // call's latest INVITE, whose route set it then gives the call.
+    bool ChallengesLatestInvite(ISipCall& call, const TSipMessage& response);
     void AnswerChallenge(const ISipCallPtr& call, const TSipMessage& response);
     // Ends the call with the refusal's status as its failure code, and Reason (by default the
     // answer's reason phrase) as its failure reason.
@@ -300,9 +329,11 @@ private:
     void TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& response);
     // First: the answer to the call's first INVITE, which confirms the dialog of its sender.
     void TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& response, bool first);
-    void HandleByeResponse(const TSipMessage& response);
-    void HandleCancelResponse(const TSipMessage& response);
-    void HandleReferResponse(const TSipMessage& response);
+    void HandleByeResponse(const ISipCallPtr& call, const TSipMessage& response);
+    void HandleCancelResponse(const ISipCallPtr& call, const TSipMessage& response);
+    void HandleReferResponse(const ISipCallPtr& call, const TSipMessage& response);
+    // Our REFER with CSeq number CSeq went unanswered.
+    void ReferTimedOut(const ISipCallPtr& call, int cseq);
     // Tells the host that the transfer of Call failed with Code (the call's lock not held).
     void ReportTransferFailed(const ISipCallPtr& call, int code, const std::string& reason);
     // The payload types of an offer or answer in our numbering (Speex as 110 whatever number
@@ -310,6 +341,9 @@ private:
     static std::vector<int32_t> OfferedCodecs(const TSipMessage& message);
     // Gives the call the peer's numbers for Speex and telephone events.
     static void TakePeerPayloadTypes(ISipCall& call, const TSipMessage& message);
+    // An answer to our INVITE that is neither a failure nor a 200 (another 2xx, a status that is
+    // no number): only acknowledged.
+    void AcknowledgeOther(ISipCall& call, const TSipMessage& response);
     // A final refusal of our hold or resume re-INVITE; the call's lock is held.
     void RefusedReInvite(const ISipCallPtr& call, const TSipMessage& response);
     // "481" to an in-dialog request whose dialog we do not know (any more).

@@ -24,16 +24,17 @@ void TSipEngine::SendMessage(const ISipAccountPtr& account, const std::string& t
         message = BuildMessage(*account, to, text);
         account->SetPendingMessage(text);
     }
+    // The Call-ID the builder drew, read back from its own line rather than by parsing the
+    // whole message again.
+    const size_t at = message.find("\r\nCall-ID: ") + 11;
+    const std::string callId = message.substr(at, message.find("\r\n", at) - at);
     {
         TLockGuard guard(FMessagesLock);
-        // The Call-ID the builder drew, read back from its own line rather than by parsing
-        // the whole message again.
-        const size_t at = message.find("\r\nCall-ID: ") + 11;
-        FMessages.push_back({message.substr(at, message.find("\r\n", at) - at), account, to, text, true});
+        FMessages.push_back({callId, account, to, text, true});
         if (FMessages.size() > kMaxPendingMessages)
             FMessages.erase(FMessages.begin());
     }
-    SendToServer(*account, message);
+    SendToServer(*account, message, MessageOwner(callId));
 }
 
 void TSipEngine::SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account, const std::string& to)
@@ -42,7 +43,8 @@ void TSipEngine::SendMessageAuth(const TSipMessage& challenge, const ISipAccount
     account->SetCSeq(NextCSeq());
     const std::string message = BuildMessageAuth(challenge, *account, to);
     account->SetPendingMessage(std::string());
-    SendToServer(*account, message);
+    // Under the same Call-ID as the first.
+    SendToServer(*account, message, MessageOwner(challenge.FCallId));
 }
 
 void TSipEngine::HandleMessageResponse(const TSipMessage& response)

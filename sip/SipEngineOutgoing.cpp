@@ -115,7 +115,7 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
     const std::string text = BuildInvite(*call, GetCodecList());
     ChangeState(*call, csInviteSent);
     try {
-        SendToServer(*account, text);
+        SendToServer(*account, text, InviteOwner(call, call->GetLocalCSeq()));
     } catch (const ESipError&) {
         // Never placed: the engine does not keep it.
         ChangeState(*call, csIdle);
@@ -130,14 +130,14 @@ void TSipEngine::SendInvite(const ISipCallPtr& call)
 {
     CheckActive();
     call->SetLocalCSeq(NextCSeq());
-    SendForCall(*call, BuildInvite(*call, GetCodecList()));
+    SendForCall(*call, BuildInvite(*call, GetCodecList()), InviteOwner(call, call->GetLocalCSeq()));
 }
 
 void TSipEngine::SendInviteAuth(const ISipCallPtr& call)
 {
     CheckActive();
     call->SetLocalCSeq(NextCSeq());
-    SendForCall(*call, BuildInviteAuth(*call, GetCodecList()));
+    SendForCall(*call, BuildInviteAuth(*call, GetCodecList()), InviteOwner(call, call->GetLocalCSeq()));
 }
 
 void TSipEngine::SendReInvite(const ISipCallPtr& call)
@@ -174,7 +174,7 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
             ChangeState(*call, csEstablished);
             TakeOkAnswer(call, response, first);
         } else if (challenge) {
-            if (!AcknowledgeChallenge(*call, response))
+            if (!ChallengesLatestInvite(*call, response))
                 break;
             const bool answerable = answer == TInviteAnswer::Challenge && UnsupportedDigest(response).empty();
             if (state == csInviteSent && answerable) {
@@ -193,7 +193,7 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         } else if (answer == TInviteAnswer::Failure) {
             EndRefusedCall(call, response);
         } else if (answer == TInviteAnswer::Other) {
-            SendForCall(*call, BuildAckForFailure(response));
+            AcknowledgeOther(*call, response);
         }
         break;
     case csEstablished:
@@ -202,9 +202,10 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         if (answer == TInviteAnswer::Ok && !call->GetIncoming() && !call->GetRemoteTag().empty() &&
             response.FToTag != call->GetRemoteTag()) {
             // Another phone that the proxy forked our INVITE to answered too: it is
-            // acknowledged, so that it stops repeating, and sent away; our call stays as it is.
+            // acknowledged, so that it stops repeating, and sent away; our call stays as it is,
+            // whatever that phone answers (the BYE's owner is nobody).
             SendForCall(*call, BuildAck(*call, response));
-            SendForCall(*call, BuildForkBye(*call, response));
+            SendForCall(*call, BuildForkBye(*call, response), TClientOwner{});
             break;
         }
         call->SetLastStatus(ParseIntOr(status, 0));
@@ -213,7 +214,7 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         } else if (challenge || answer == TInviteAnswer::Failure) {
             RefusedReInvite(call, response);
         } else if (answer == TInviteAnswer::Other) {
-            SendForCall(*call, BuildAckForFailure(response));
+            AcknowledgeOther(*call, response);
         }
         break;
     case csHeld:
@@ -223,30 +224,27 @@ void TSipEngine::HandleInviteResponse(const ISipCallPtr& call, const TSipMessage
         if (answer == TInviteAnswer::Ok) {
             TakeOkAnswer(call, response, false);
         } else if (answer == TInviteAnswer::Challenge && UnsupportedDigest(response).empty()) {
-            if (!AcknowledgeChallenge(*call, response))
+            if (!ChallengesLatestInvite(*call, response))
                 break;
             ChangeState(*call, csInviteAuthSent);
             AnswerChallenge(call, response);
         } else if (answer == TInviteAnswer::Failure || challenge) {
             RefusedReInvite(call, response);
         } else if (answer == TInviteAnswer::Other) {
-            SendForCall(*call, BuildAckForFailure(response));
+            AcknowledgeOther(*call, response);
         }
         break;
     case csIdle:
     case csReferSent:
     case csReferAuthSent:
-        // No INVITE of ours is open. A 487 is acknowledged all the same, so that the peer stops
-        // repeating it.
-        if (status == "487")
-            SendForCall(*call, BuildAckForFailure(response));
+        // No INVITE of ours is open: nothing changes (the transaction has acknowledged a
+        // failure, a 487 to our CANCEL say, so that the peer stops repeating it).
         break;
     }
 }
 
-bool TSipEngine::AcknowledgeChallenge(ISipCall& call, const TSipMessage& response)
+bool TSipEngine::ChallengesLatestInvite(ISipCall& call, const TSipMessage& response)
 {
-    SendForCall(call, BuildAckForFailure(response));
     // One to an INVITE that a later one of the call has replaced asks nothing more.
     if (ParseIntOr(response.FCSeq, -1) != call.GetLocalCSeq())
         return false;
@@ -263,7 +261,6 @@ void TSipEngine::AnswerChallenge(const ISipCallPtr& call, const TSipMessage& res
 
 void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& response, const std::string& reason)
 {
-    SendForCall(*call, BuildAckForFailure(response));
     ChangeState(*call, csIdle,
                 TStateChange::Outcome(response.FStatusCode, reason.empty() ? ReasonPhrase(response) : reason)
                     .StoppingMedia());
@@ -272,7 +269,6 @@ void TSipEngine::EndRefusedCall(const ISipCallPtr& call, const TSipMessage& resp
 
 void TSipEngine::RefusedReInvite(const ISipCallPtr& call, const TSipMessage& response)
 {
-    SendForCall(*call, BuildAckForFailure(response));
     // An answer to an INVITE that a later one replaced changes nothing.
     if (ParseIntOr(response.FCSeq, -1) != call->GetLocalCSeq())
         return;
@@ -380,14 +376,14 @@ void TSipEngine::HangUp(const ISipCallPtr& call)
         call->SetLocalCSeq(NextCSeq());
         // The state changes when the answer arrives, or when none has come in time (the
         // transactions report the BYE after ByeTimeoutMs).
-        SendForCall(*call, BuildBye(*call));
+        SendForCall(*call, BuildBye(*call), ByeOwner(call));
         break;
     case csIdle:
     case csInviteSent:
     case csInviteAuthSent:
     case csRinging:
         if (!call->GetIncoming()) {
-            SendForCall(*call, BuildCancel(*call));
+            SendForCall(*call, BuildCancel(*call), CancelOwner(call, call->GetLocalCSeq()));
             StopMedia(*call);
         }
         break;
@@ -405,11 +401,8 @@ void TSipEngine::EndUnansweredBye(const ISipCallPtr& call)
     RemoveCall(call);
 }
 
-void TSipEngine::HandleByeResponse(const TSipMessage& response)
+void TSipEngine::HandleByeResponse(const ISipCallPtr& call, const TSipMessage& response)
 {
-    const ISipCallPtr call = FindCall(response.FCallId);
-    if (!call)
-        return;
     {
         call->SetRemoteCSeq(ParseIntOr(response.FCSeq, 0));
         if (!response.FVias.empty())
@@ -419,11 +412,8 @@ void TSipEngine::HandleByeResponse(const TSipMessage& response)
     RemoveCall(call);
 }
 
-void TSipEngine::HandleCancelResponse(const TSipMessage& response)
+void TSipEngine::HandleCancelResponse(const ISipCallPtr& call, const TSipMessage& response)
 {
-    const ISipCallPtr call = FindCall(response.FCallId);
-    if (!call)
-        return;
     if (response.FStatusCode == "200") {
         // The call stays listed; the 487 to the INVITE is still to come.
         ChangeState(*call, csIdle);
@@ -475,7 +465,7 @@ void TSipEngine::TransferCall(const ISipCallPtr& call, const std::string& target
     call->SetTransferTarget(target);
     ChangeState(*call, csReferSent);
     call->SetLocalCSeq(NextCSeq());
-    SendForCall(*call, BuildRefer(*call, target));
+    SendForCall(*call, BuildRefer(*call, target), ReferOwner(call, call->GetLocalCSeq()));
 }
 
 void TSipEngine::SendReferAuth(const ISipCallPtr& call, const std::string& target)
@@ -484,14 +474,11 @@ void TSipEngine::SendReferAuth(const ISipCallPtr& call, const std::string& targe
     CheckActive();
     call->SetBranch(NewBranch());
     call->SetLocalCSeq(NextCSeq());
-    SendForCall(*call, BuildReferAuth(*call, target));
+    SendForCall(*call, BuildReferAuth(*call, target), ReferOwner(call, call->GetLocalCSeq()));
 }
 
-void TSipEngine::HandleReferResponse(const TSipMessage& response)
+void TSipEngine::HandleReferResponse(const ISipCallPtr& call, const TSipMessage& response)
 {
-    const ISipCallPtr call = FindCall(response.FCallId);
-    if (!call)
-        return;
     if (!IsChallenge(response.FStatusCode)) {
         // 202 and the other provisional or successful answers change nothing: the NOTIFYs
         // tell how the transfer goes. Any other refusal gives the call back as it was.
@@ -520,6 +507,14 @@ void TSipEngine::HandleReferResponse(const TSipMessage& response)
     ReportTransferFailed(call, ParseIntOr(response.FStatusCode, 0), ReasonPhrase(response));
 }
 
+void TSipEngine::AcknowledgeOther(ISipCall& call, const TSipMessage& response)
+{
+    // A 2xx other than 200, or a status that is none: no failure for the INVITE's transaction
+    // to acknowledge, and no dialog we take up either. It is acknowledged, so that the peer
+    // stops repeating it, and that is all.
+    SendForCall(call, BuildAckForFailure(response));
+}
+
 void TSipEngine::ReportTransferFailed(const ISipCallPtr& call, int code, const std::string& reason)
 {
     if (const ISipEventHandlerPtr handler = GetEventHandler())
@@ -532,7 +527,8 @@ void TSipEngine::SendInfoDtmf(const ISipCallPtr& call, const std::string& digit)
         return FLoop.Call([&] { return SendInfoDtmf(call, digit); });
     CheckUriPart(digit);
     call->SetLocalCSeq(NextCSeq());
-    SendForCall(*call, BuildInfoDtmf(*call, digit));
+    // A key press that goes unanswered is lost; the call is not: nobody hears of its outcome.
+    SendForCall(*call, BuildInfoDtmf(*call, digit), TClientOwner{});
 }
 
 } // namespace talvo

@@ -130,7 +130,7 @@ void TSipEngine::SendResolvedRegister(const ISipAccountPtr& account, const std::
     account->SetStateTime(CurrentTime());
     account->SetState(rsRegisterSent);
     account->SetLastRegisterAnswer(std::string());
-    SendToServer(*account, text);
+    SendToServer(*account, text, RegisterOwner(account));
 }
 
 void TSipEngine::Unregister(const ISipAccountPtr& account)
@@ -150,7 +150,7 @@ void TSipEngine::Unregister(const ISipAccountPtr& account)
     account->SetStateTime(CurrentTime());
     account->SetState(rsUnregistering);
     account->SetLastRegisterAnswer(std::string());
-    SendToServer(*account, text);
+    SendToServer(*account, text, RegisterOwner(account));
 }
 
 void TSipEngine::SendAuthRegister(const ISipAccountPtr& account, int expires)
@@ -161,14 +161,11 @@ void TSipEngine::SendAuthRegister(const ISipAccountPtr& account, int expires)
     account->SetCSeq(NextCSeq());
     // The state time stays that of the first request, so the time-out covers the whole attempt.
     const std::string text = expires != 0 ? BuildRegisterAuth(*account) : BuildUnregisterAuth(*account);
-    SendToServer(*account, text);
+    SendToServer(*account, text, RegisterOwner(account));
 }
 
-void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
+void TSipEngine::HandleRegisterResponse(const ISipAccountPtr& account, const TSipMessage& response)
 {
-    const ISipAccountPtr account = FAccounts.FindByCallId(response.FCallId);
-    if (!account)
-        return;
     const ISipEventHandlerPtr handler = GetEventHandler();
     const auto notifyOk = [&] {
         if (handler)

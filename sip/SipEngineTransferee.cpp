@@ -282,8 +282,9 @@ void TSipEngine::SendReferNotify(const ISipCallPtr& call, int eventId, const std
     if (call->GetState() == csIdle || call->GetEnded())
         return; // the dialog, and the subscription in it, is over
     try {
-        SendForCall(*call,
-                    BuildReferNotify(*call, NextCSeq(), eventId, fragment, final, kReferSubscriptionSeconds));
+        // What the far end answers changes nothing here: the NOTIFY's owner is nobody.
+        SendForCall(*call, BuildReferNotify(*call, NextCSeq(), eventId, fragment, final, kReferSubscriptionSeconds),
+                    TClientOwner{});
     } catch (const ESipError&) {
         // The server's name no longer resolves: the far end hears nothing more, as when the
         // NOTIFY is lost for good.

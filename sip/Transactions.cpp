@@ -80,38 +80,56 @@ void TTransactions::WakeBy(TTime at)
 
 // ---- What we send ----
 
-void TTransactions::Sent(const std::string& text, const TSipRoute& route)
+bool TTransactions::IsSipText(const std::string& text)
 {
     // Keep-alives and STUN are no SIP messages.
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return !text.empty() && std::isalpha(static_cast<unsigned char>(text[0]));
+}
+
+void TTransactions::Start(const std::string& text, const TSipRoute& route, TClientOwner owner)
+{
+    if (!IsSipText(text))
+        return;
+    const TSipMessage request(text);
+    if (request.FCSeqMethod.empty() || IsResponse(text))
+        return;
+    const TTime now = CurrentTime();
+    Prune(now);
+    StartParsed(request, text, route, std::move(owner), now);
+}
+
+void TTransactions::Sent(const std::string& text, const TSipRoute& route)
+{
+    if (!IsSipText(text))
         return;
     const TSipMessage message(text);
     if (message.FCSeqMethod.empty())
         return;
     const TTime now = CurrentTime();
     Prune(now);
-    if (IsResponse(text))
+    if (IsResponse(text)) {
         SentResponse(message, text, route, now);
-    else
-        SentRequest(message, text, route, now);
-}
-
-void TTransactions::SentRequest(const TSipMessage& request, const std::string& text, const TSipRoute& route,
-                                TTime now)
-{
-    const std::string& method = request.FCSeqMethod;
-    const int cseq = ParseIntOr(request.FCSeq, -1);
-    if (method == "ACK") {
-        // Never repeated by itself: only as the answer to a repeated final answer.
+    } else if (message.FCSeqMethod == "ACK") {
+        // The dialog's ACK of a 2xx: never repeated by itself, only as the answer to a repeat
+        // of that 2xx, which the INVITE's transaction sees.
+        const int cseq = ParseIntOr(message.FCSeq, -1);
         for (auto it = FClients.rbegin(); it != FClients.rend(); ++it) {
-            if (it->Method == "INVITE" && it->CallId == request.FCallId && it->CSeq == cseq) {
-                it->Ack = text;
-                it->AckRoute = route;
+            TClientTransaction& client = **it;
+            if (client.Method() == "INVITE" && client.CallId() == message.FCallId && client.CSeq() == cseq) {
+                client.KeepAck(text, route);
                 break;
             }
         }
-        return;
+    } else {
+        StartParsed(message, text, route, TClientOwner{}, now);
     }
+}
+
+void TTransactions::StartParsed(const TSipMessage& request, const std::string& text, const TSipRoute& route,
+                                TClientOwner owner, TTime now)
+{
+    const std::string& method = request.FCSeqMethod;
+    const int cseq = ParseIntOr(request.FCSeq, -1);
     if (method == "BYE" || method == "CANCEL") {
         // The call is over for us: an answer of ours still waiting for its ACK has had its day.
         for (TServer& server : FServers)
@@ -119,31 +137,19 @@ void TTransactions::SentRequest(const TSipMessage& request, const std::string& t
                 server.AwaitingAck = false;
     }
     const std::string branch = TopBranch(request);
-    for (TClient& old : FClients) {
+    for (const std::unique_ptr<TClientTransaction>& old : FClients) {
         // The same request sent again by the engine itself is still one transaction; a new
         // REGISTER of an account replaces the one under way, which nobody waits for any more.
-        const bool same = old.Branch == branch && old.Method == method && old.CSeq == cseq;
-        const bool replaced = method == "REGISTER" && old.Method == "REGISTER" && old.CallId == request.FCallId;
-        if ((same || replaced) && old.Repeating) {
-            old.Repeating = false;
-            old.Reported = true;
-            old.Expires = now;
-            NoteExpiry(now);
+        const bool same = old->Matches(request, branch, cseq);
+        const bool replaced = method == "REGISTER" && old->Method() == "REGISTER" && old->CallId() == request.FCallId;
+        if (same || replaced) {
+            old->Supersede(now);
+            NoteExpiry(old->Expires());
         }
     }
-    TClient client;
-    client.Branch = branch;
-    client.Method = method;
-    client.CallId = request.FCallId;
-    client.CSeq = cseq;
-    client.Text = text;
-    client.Route = route;
-    client.Started = now;
-    client.Interval = kT1;
-    // A stream loses nothing on the way: the request is only timed.
-    client.NextSend = route.Reliable() ? TTime::max() : now + kT1;
-    client.Expires = now + kLifetime;
-    NoteExpiry(client.Expires);
+    auto client = std::make_unique<TClientTransaction>(request, text, route, std::move(owner), now,
+                                                       FSettings.ByeGiveUp);
+    NoteExpiry(client->Expires());
     FClients.push_back(std::move(client));
     WakeBy(route.Reliable() ? now + std::min<milliseconds>(kLifetime, FSettings.ByeGiveUp) : now + kT1);
 }
@@ -195,57 +201,33 @@ TTransactions::TVerdict TTransactions::Received(const TSipMessage& message)
     if (message.FCSeqMethod.empty())
         return response ? TVerdict::Stray : TVerdict::Act;
     const TTime now = CurrentTime();
-    std::vector<TDue> resend;
+    std::vector<TDue> send;
     Prune(now);
-    const TVerdict verdict = response ? ReceivedResponse(message, now, resend)
-                                      : ReceivedRequest(message, now, resend) ? TVerdict::Act : TVerdict::Repeat;
-    SendAll(resend);
-    return verdict;
-}
-
-TTransactions::TVerdict TTransactions::ReceivedResponse(const TSipMessage& message, TTime now,
-                                                        std::vector<TDue>& resend)
-{
+    if (!response) {
+        const bool fresh = ReceivedRequest(message, now, send);
+        SendAll(send);
+        return fresh ? TVerdict::Act : TVerdict::Repeat;
+    }
     // An answer belongs to the request whose branch, method, number and Call-ID it repeats;
     // anyone who saw only a Call-ID cannot make one up.
     const std::string branch = TopBranch(message);
     if (branch.empty())
         return TVerdict::Stray;
     const int cseq = ParseIntOr(message.FCSeq, -1);
-    const auto it = std::find_if(FClients.rbegin(), FClients.rend(), [&](const TClient& c) {
-        return c.Branch == branch && c.CSeq == cseq && c.Method == message.FCSeqMethod &&
-               c.CallId == message.FCallId;
-    });
+    const auto it = std::find_if(FClients.rbegin(), FClients.rend(),
+                                 [&](const auto& c) { return c->Matches(message, branch, cseq); });
     if (it == FClients.rend())
         return TVerdict::Stray;
-    TClient& client = *it;
-    const int status = StatusOf(message.FText);
-    const std::string seen = std::to_string(status) + " " + message.FToTag;
-    if (std::find(client.Seen.begin(), client.Seen.end(), seen) != client.Seen.end() ||
-        (client.Final && status < 200)) {
-        // The peer did not hear our ACK: it gets it again.
-        if (status >= 200 && !client.Ack.empty())
-            resend.push_back({client.Ack, client.AckRoute});
+    TClientTransaction& client = **it;
+    const bool fresh = client.Receive(message, now, send);
+    // The ACK leaves before the owner acts: a challenge's ACK before the request with credentials.
+    SendAll(send);
+    if (!fresh)
         return TVerdict::Repeat;
-    }
-    client.Seen.push_back(seen);
-    const bool invite = client.Method == "INVITE";
-    if (status < 200) {
-        if (invite) {
-            client.Repeating = false;
-            client.Expires = now + kRingingLifetime;
-            NoteExpiry(client.Expires);
-        } else if (!client.Route.Reliable()) {
-            // The far end has it and is working on it: a slower pace until its final answer.
-            client.Interval = kT2;
-            client.NextSend = now + kT2;
-        }
-        return TVerdict::Act;
-    }
-    client.Repeating = false;
-    client.Final = true;
-    client.Expires = now + kLifetime;
-    NoteExpiry(client.Expires);
+    // A copy: the handler may start transactions of its own, and the table moves meanwhile.
+    const std::function<void(const TSipMessage&)> onAnswer = client.Owner().OnAnswer;
+    if (onAnswer)
+        onAnswer(message);
     return TVerdict::Act;
 }
 
@@ -254,8 +236,11 @@ bool TTransactions::ReceivedRequest(const TSipMessage& message, TTime now, std::
     const std::string& method = message.FCSeqMethod;
     const int cseq = ParseIntOr(message.FCSeq, -1);
     if (method == "ACK") {
+        // The ACK of a failure answer is part of the INVITE's transaction and carries its
+        // branch; the ACK of a 2xx is a request of its own, with a branch of its own.
         if (TServer* server = FindServer(message.FCallId, cseq, "INVITE"))
-            server->AwaitingAck = false;
+            if ((server->Status >= 200 && server->Status < 300) || server->Branch == TopBranch(message))
+                server->AwaitingAck = false;
         return true;
     }
     if (method == "BYE") {
@@ -300,11 +285,11 @@ void TTransactions::Prune(TTime now)
     // Walking every record for each message would cost more than the message itself once a
     // few hundred are kept; until the first of them is due, nothing can go but by the bounds.
     if (now >= FNextExpiry) {
-        std::erase_if(FClients, [&](const TClient& c) { return !c.Repeating && now >= c.Expires; });
+        std::erase_if(FClients, [&](const auto& c) { return !c->Running() && now >= c->Expires(); });
         std::erase_if(FServers, [&](const TServer& s) { return !s.AwaitingAck && now >= s.Expires; });
         FNextExpiry = TTime::max();
-        for (const TClient& c : FClients)
-            NoteExpiry(c.Expires);
+        for (const auto& c : FClients)
+            NoteExpiry(c->Expires());
         for (const TServer& s : FServers)
             NoteExpiry(s.Expires);
     }
@@ -315,59 +300,39 @@ void TTransactions::Prune(TTime now)
             records.erase(it == records.end() ? records.begin() : it);
         }
     };
-    bound(FClients, kMaxClientRecords, [](const TClient& c) { return c.Repeating; });
+    bound(FClients, kMaxClientRecords, [](const auto& c) { return c->Running(); });
     bound(FServers, kMaxServerRecords, [](const TServer& s) { return s.AwaitingAck; });
 }
 
 TDateTime TTransactions::NextTimer() const
 {
     TTime next = TTime::max();
-    for (const TClient& client : FClients) {
-        if (!client.Repeating)
-            continue;
-        next = std::min({next, client.NextSend, client.Started + kLifetime});
-        if ((client.Method == "BYE" || client.Method == "CANCEL") && !client.Reported)
-            next = std::min(next, client.Started + FSettings.ByeGiveUp);
-    }
+    for (const auto& client : FClients)
+        next = std::min(next, client->NextTimer());
     for (const TServer& server : FServers)
         if (server.AwaitingAck)
             next = std::min({next, server.NextSend, server.AckDeadline});
     return next;
 }
 
-void TTransactions::Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout>& timeouts)
+void TTransactions::Tick(TTime now, std::vector<TDue>& due, std::vector<std::function<void()>>& reports)
 {
-    for (TClient& client : FClients) {
-        if (!client.Repeating)
-            continue;
-        const auto report = [&] {
-            client.Reported = true;
-            timeouts.push_back({TTimeout::TKind::NoAnswer, client.Method, client.CallId, client.CSeq, 0});
-        };
-        if (now >= client.Started + kLifetime) {
-            client.Repeating = false;
-            client.Expires = now;
-            NoteExpiry(now);
-            if (!client.Reported)
-                report();
-            continue;
-        }
-        if ((client.Method == "BYE" || client.Method == "CANCEL") && !client.Reported &&
-            now >= client.Started + FSettings.ByeGiveUp)
-            report();
-        if (now >= client.NextSend) {
-            due.push_back({client.Text, client.Route});
-            client.Interval = client.Method == "INVITE" ? client.Interval * 2 : std::min(client.Interval * 2, kT2);
-            client.NextSend = now + client.Interval;
-        }
+    for (const auto& client : FClients) {
+        const bool report = client->Tick(now, due);
+        NoteExpiry(client->Expires());
+        if (report && client->Owner().OnTimeout)
+            reports.push_back(client->Owner().OnTimeout);
     }
     for (TServer& server : FServers) {
         if (!server.AwaitingAck)
             continue;
         if (now >= server.AckDeadline) {
             server.AwaitingAck = false;
-            if (server.Status >= 200 && server.Status < 300)
-                timeouts.push_back({TTimeout::TKind::NoAck, server.Method, server.CallId, server.CSeq, server.Status});
+            if (server.Status >= 200 && server.Status < 300 && FSettings.OnUnacknowledged) {
+                const std::string callId = server.CallId;
+                const int cseq = server.CSeq;
+                reports.push_back([this, callId, cseq] { FSettings.OnUnacknowledged(callId, cseq); });
+            }
             continue;
         }
         if (now >= server.NextSend) {
@@ -394,14 +359,13 @@ void TTransactions::RunTimers(TTime now)
 {
     FScheduled = TTime::max();
     std::vector<TDue> due;
-    std::vector<TTimeout> timeouts;
-    Tick(now, due, timeouts);
+    std::vector<std::function<void()>> reports;
+    Tick(now, due, reports);
     Prune(now);
     SendAll(due);
-    for (const TTimeout& timeout : timeouts) {
+    for (const std::function<void()>& report : reports) {
         try {
-            if (FSettings.OnTimeout)
-                FSettings.OnTimeout(timeout);
+            report();
         } catch (...) {
             // One transaction that cannot be ended does not keep the others waiting.
         }

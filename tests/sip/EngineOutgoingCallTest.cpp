@@ -242,11 +242,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutgoingCallFailure,
                          ::testing::Values(TFailureCase{"Busy", {"486 Busy Here"}, 1, "486"},
                                            TFailureCase{"Redirected", {"302 Moved Temporarily"}, 1, "302"},
                                            TFailureCase{"Declined", {"603 Decline"}, 1, "603"},
-                                           TFailureCase{"Forbidden", {"403 Forbidden"}, 2, "403"},
+                                           TFailureCase{"Forbidden", {"403 Forbidden"}, 1, "403"},
                                            TFailureCase{"SecondChallenge",
                                                         {"407 Proxy Authentication Required",
                                                          "407 Proxy Authentication Required"},
-                                                        3, "407"}),
+                                                        2, "407"}),
                          [](const ::testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.Name); });
 
 // One answer to our latest INVITE (or, when Stale, to the first one) in each state the call can
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         TAnswerCase{"StaleChallengeAfterCredentials", csInviteAuthSent, "407 Proxy Authentication Required", true,
                     csInviteAuthSent, 1, 0, true, 407},
         TAnswerCase{"TryingWhileRingingChangesNothing", csRinging, "100 Trying", false, csRinging, 0, 0, true, 100},
-        TAnswerCase{"ChallengeWhileRingingEnds", csRinging, "407 Proxy Authentication Required", false, csIdle, 2, 0,
+        TAnswerCase{"ChallengeWhileRingingEnds", csRinging, "407 Proxy Authentication Required", false, csIdle, 1, 0,
                     false, 407},
         // A provisional answer after the final one is stale: not even its status is taken.
         TAnswerCase{"RingingWhileEstablishedChangesNothing", csEstablished, "180 Ringing", false, csEstablished, 0, 0,
@@ -377,8 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
         TAnswerCase{"RingingWhileHeldChangesNothing", csHeld, "180 Ringing", false, csHeld, 0, 0, true, 180},
         TAnswerCase{"TerminatedDuringTransferIsAcknowledged", csReferSent, "487 Request Terminated", false,
                     csReferSent, 1, 0, true, 200},
-        TAnswerCase{"FailureDuringTransferIsIgnored", csReferSent, "486 Busy Here", false, csReferSent, 0, 0, true,
-                    200}),
+        // Acknowledged (the peer would repeat it for half a minute otherwise), and nothing more.
+        TAnswerCase{"FailureDuringTransferIsOnlyAcknowledged", csReferSent, "486 Busy Here", false, csReferSent, 1, 0,
+                    true, 200}),
     [](const ::testing::TestParamInfo<TAnswerCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(OutgoingCall, FailureToAReInviteOfAnEstablishedCallIsOnlyAcknowledged)

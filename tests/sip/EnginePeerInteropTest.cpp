@@ -516,6 +516,10 @@ TEST_F(PeerInterop, AnotherForksAnswerIsAcknowledgedAndSentAwayAndOurCallStays)
     EXPECT_EQ(FCall->GetState(), csEstablished);
     EXPECT_EQ(FCall->GetRemoteTag(), "b1");
     EXPECT_EQ(FCall->GetRemoteRtpPort(), 40000);
+    // That phone's answer to our BYE ends its dialog, not our call.
+    Deliver(Answer(bye, "200 OK", ""));
+    EXPECT_EQ(FCall->GetState(), csEstablished);
+    EXPECT_EQ(FSink->Count("Bye"), 0);
     // Our own hang-up still goes to the phone that answered first.
     FEngine->HangUp(FCall);
     EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "BYE " + kBobContactUri + " SIP/2.0");

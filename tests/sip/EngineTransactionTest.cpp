@@ -5,6 +5,7 @@
 #include "tests/StatePrinters.h"
 
 #include "sip/Call.h"
+#include "sip/CallRequests.h"
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,31 @@ public:
     std::string FOk;
     std::string FAck;
 };
+
+// ---- Who hears the answers ----
+
+TEST_F(Transactions, AnAnswerForACallThatHasEndedReachesNobodyAndAFailureIsStillAcknowledged)
+{
+    FCall = FEngine->MakeCall(FAccount, "bob", -1, -1);
+    FInvite = FPeer.ReceiveSip();
+    // The host lets the call go before the far end answers.
+    FEngine->RemoveCall(FCall);
+    ASSERT_FALSE(Listed(FCall));
+    Deliver(Answer(FInvite, "180 Ringing", "b1", kBobContact));
+    const std::string busy = Answer(FInvite, "486 Busy Here", "b1", kBobContact);
+    Deliver(busy);
+    // The INVITE's transaction acknowledges the failure, so that the far end stops repeating it.
+    EXPECT_EQ(FPeer.ReceiveSip(), BuildAckForFailure(TSipMessage(busy)));
+    EXPECT_EQ(FCall->GetState(), csInviteSent);
+    EXPECT_EQ(FCall->GetLastStatus(), 0);
+    EXPECT_TRUE(FCall->GetFailureCode().empty());
+    EXPECT_EQ(FSink->Count("Ringback"), 0);
+    EXPECT_EQ(FSink->Count("Bye"), 0);
+    // Nor does the engine keep the call alive for its requests' sake.
+    const std::weak_ptr<ISipCall> weak = FCall;
+    FCall.reset();
+    EXPECT_TRUE(weak.expired());
+}
 
 // ---- Our requests: repeated on their timers, and what no answer at all means ----
 
