@@ -65,6 +65,7 @@ void TSpeakerThread::Play(const void* data, int length)
     length = std::min(length, kBufferBytes) & ~1;
     if (length <= 0 || !data)
         return;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(FLock);
         if (FFreeCount == 0) {
@@ -82,8 +83,11 @@ void TSpeakerThread::Play(const void* data, int length)
             FStats.FMostQueued = FQueueCount;
             FStats.FMostQueuedAt = FStats.FPlayed;
         }
+        // A pumping loop takes the frame itself: the standing-aside thread is left asleep.
+        wake = !FPumped;
     }
-    FWake.notify_all();
+    if (wake)
+        FWake.notify_all();
 }
 
 bool TSpeakerThread::CanPlay()
@@ -132,52 +136,115 @@ void TSpeakerThread::WaitForTermination()
     FWake.wait(lock, [&] { return FTerminated; });
 }
 
+int TSpeakerThread::TakeFrame(int waited)
+{
+    TrimStandingBacklog(waited);
+    ++FStats.FPlayed;
+    const int index = FQueue[size_t(FQueueHead)];
+    FQueueHead = (FQueueHead + 1) % kBufferCount;
+    --FQueueCount;
+    return index;
+}
+
+void TSpeakerThread::WriteFrame(int index)
+{
+    // The buffer stays marked in use, so Play leaves it alone while the device reads it.
+    const TBuffer& buffer = FBuffers[size_t(index)];
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        FDevice->Write(buffer.FSamples, buffer.FLength / 2);
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::lock_guard<std::mutex> guard(FLock);
+        FStats.FLongestWrite = std::max(FStats.FLongestWrite, took);
+    } catch (const std::exception& e) {
+        LogAudio("playback device " + std::to_string(FDeviceId) + ": " + e.what());
+        // No buffer is freed any more: the queue fills and CanPlay turns false.
+        FDeviceFailed = true;
+        return;
+    }
+    BufferDone(index);
+}
+
+void TSpeakerThread::Pump()
+{
+    std::lock_guard<std::mutex> device(FDeviceLock);
+    int index = 0;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FPumped = true;
+        // Until the thread has opened the device, frames wait in the queue; the delay rules
+        // drop what stood through the start.
+        if (!FDevice || FDeviceFailed)
+            return;
+        if (FQueueCount == 0) {
+            if (FStats.FPlayed > 0)
+                ++FStats.FIdle;
+            return;
+        }
+        // The frame taken now is this frame's; the others waited for the device.
+        index = TakeFrame(FQueueCount - 1);
+    }
+    WriteFrame(index);
+}
+
+void TSpeakerThread::ReleasePump()
+{
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (!FPumped)
+            return;
+        FPumped = false;
+    }
+    FWake.notify_all();
+}
+
 void TSpeakerThread::Execute()
 {
     RaiseAudioThreadPriority();
 
-    std::unique_ptr<IAudioPlaybackStream> device;
-    try {
-        device = GetAudioBackend()->OpenPlayback(FDeviceId, FSampleRate, FSampleRate / 50, kDeviceFrames);
-    } catch (const std::exception& e) {
-        LogAudio("playback device " + std::to_string(FDeviceId) + ": " + e.what());
-        WaitForTermination();
-        return;
+    {
+        std::lock_guard<std::mutex> device(FDeviceLock);
+        try {
+            FDevice = GetAudioBackend()->OpenPlayback(FDeviceId, FSampleRate, FSampleRate / 50, kDeviceFrames);
+        } catch (const std::exception& e) {
+            LogAudio("playback device " + std::to_string(FDeviceId) + ": " + e.what());
+            FDeviceFailed = true;
+        }
     }
 
     for (;;) {
-        int index;
+        int waited = 0;
         {
             std::unique_lock<std::mutex> lock(FLock);
             // Frames that came while the device was still taking the last one waited on a full
             // device: when some always do, that wait is delay the device does not need.
-            const int waited = FQueueCount;
-            if (waited == 0 && FStats.FPlayed > 0)
+            waited = FQueueCount;
+            if (waited == 0 && FStats.FPlayed > 0 && !FPumped)
                 ++FStats.FIdle;
-            FWake.wait(lock, [&] { return FTerminated || FQueueCount > 0; });
+            FWake.wait(lock, [&] { return FTerminated || (!FPumped && FQueueCount > 0); });
             if (FTerminated)
-                return;
-            TrimStandingBacklog(waited);
-            ++FStats.FPlayed;
-            index = FQueue[size_t(FQueueHead)];
-            FQueueHead = (FQueueHead + 1) % kBufferCount;
-            --FQueueCount;
+                break;
         }
-        // The buffer stays marked in use, so Play leaves it alone while the device reads it.
-        const TBuffer& buffer = FBuffers[size_t(index)];
-        try {
-            const auto start = std::chrono::steady_clock::now();
-            device->Write(buffer.FSamples, buffer.FLength / 2);
-            const auto took = std::chrono::steady_clock::now() - start;
-            std::lock_guard<std::mutex> guard(FLock);
-            FStats.FLongestWrite = std::max(FStats.FLongestWrite, took);
-        } catch (const std::exception& e) {
-            LogAudio("playback device " + std::to_string(FDeviceId) + ": " + e.what());
+        std::unique_lock<std::mutex> device(FDeviceLock);
+        if (FDeviceFailed) {
+            // Nothing is played any more; a pumping loop finds the device failed as well.
+            device.unlock();
             WaitForTermination();
-            return;
+            break;
         }
-        BufferDone(index);
+        int index = 0;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            // A loop took the device over, or took the frame, while we waited for it.
+            if (FPumped || FQueueCount == 0)
+                continue;
+            index = TakeFrame(waited);
+        }
+        WriteFrame(index);
     }
+    // The device closes on the thread that opened it.
+    std::lock_guard<std::mutex> device(FDeviceLock);
+    FDevice.reset();
 }
 
 } // namespace talvo

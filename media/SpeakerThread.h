@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 namespace talvo {
@@ -21,8 +22,16 @@ namespace talvo {
 // than five frames that a stall left, is dropped at once (see SpeakerThread.cpp). With TALVO_AUDIO_STATS set, the figures (frames played and
 // dropped, the longest queue and write) go to LogAudio when the thread ends.
 //
-// Threads: the call's receive thread plays; the playback thread writes to the device.
-// FLock guards the queue, the buffers' in-use marks, FFreeCount, the drift window and FStats.
+// Pumped: a media loop may take the device's side over (Pump, once per frame): from its first
+// call the playback thread stands aside and each Pump writes the next queued frame to the
+// device on the loop's thread, under the same delay rules, so that the frame the loop received
+// reaches the device without waking another thread. ReleasePump gives the device back to the
+// playback thread.
+//
+// Threads: the call's receive path plays; the playback thread (or the pumping loop) writes to
+// the device. FLock guards the queue, the buffers' in-use marks, FFreeCount, the drift window,
+// FStats and the pumping state; FDeviceLock is held by whoever takes a frame and writes it, so
+// frames reach the device in order whoever writes them.
 class TSpeakerThread {
 public:
     static constexpr int kBufferCount = 16;
@@ -40,6 +49,9 @@ public:
     void Play(const void* data, int length);
     // True while a buffer is free.
     bool CanPlay();
+    // Writes the next queued frame, if any, on the calling thread (see above).
+    void Pump();
+    void ReleasePump();
 
 private:
     struct TBuffer {
@@ -56,6 +68,10 @@ private:
     // last one. FLock held.
     void TrimStandingBacklog(int waited);
     void WaitForTermination();
+    // Takes the next frame for the device by the delay rules; FLock held, a frame queued.
+    int TakeFrame(int waited);
+    // Writes the buffer to the device and frees it; FDeviceLock held.
+    void WriteFrame(int index);
 
     const int FDeviceId;
     const int FSampleRate;
@@ -80,6 +96,10 @@ private:
         std::chrono::steady_clock::duration FLongestWrite{};
     } FStats;
     bool FTerminated = false;
+    bool FPumped = false;  // a loop writes; the playback thread stands aside
+    std::mutex FDeviceLock;
+    std::unique_ptr<IAudioPlaybackStream> FDevice;  // opened by the playback thread; FDeviceLock
+    bool FDeviceFailed = false;                     // FDeviceLock
     std::thread FThread;  // last: the thread uses the fields above
 };
 

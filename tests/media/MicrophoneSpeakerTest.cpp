@@ -7,6 +7,7 @@
 
 #include "tests/media/AudioTestSupport.h"
 #include "tests/sound/SoundTestSupport.h"
+#include "tests/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -313,8 +314,11 @@ TEST_F(SpeakerTest, StandingBacklogIsDroppedOneFrameAtATime)
                     speaker.Play(Frame(next++).data(), kAudioFrameBytes);
         }
     }
-    ASSERT_TRUE(FRecording->WaitForSamples(size_t(kTotal - kBurst - kLead) * kAudioFrameSamples, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest drains
+    // The rest drains, up to the last frame given.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<int> frames = RecordedFrames();
+        return !frames.empty() && frames.back() == kTotal - 1;
+    }));
 
     const std::vector<int> frames = RecordedFrames();
     ASSERT_FALSE(frames.empty());
@@ -338,6 +342,28 @@ TEST_F(SpeakerTest, StandingBacklogIsDroppedOneFrameAtATime)
     EXPECT_LE(dropped, kBurst + kLead - 1);
 }
 
+TEST_F(SpeakerTest, APumpingLoopWritesOneFrameAPumpUntilItGivesTheDeviceBack)
+{
+    TSpeaker speaker(0);
+    speaker.Play(Frame(1).data(), kAudioFrameBytes);
+    ASSERT_TRUE(FRecording->WaitForSamples(kAudioFrameSamples, 5000)); // the thread plays
+    // From the first pump on, the frames wait for the loop: one frame per pump, on its thread.
+    speaker.Pump();
+    speaker.Play(Frame(2).data(), kAudioFrameBytes);
+    speaker.Play(Frame(3).data(), kAudioFrameBytes);
+    speaker.Pump();
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2}));
+    speaker.Pump();
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3}));
+    speaker.Pump(); // nothing queued: nothing written
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3}));
+    // The loop ended: the speaker's thread plays again.
+    speaker.ReleasePump();
+    speaker.Play(Frame(4).data(), kAudioFrameBytes);
+    ASSERT_TRUE(FRecording->WaitForSamples(4 * kAudioFrameSamples, 5000));
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST_F(SpeakerTest, DeviceThatCannotOpenFillsTheQueueForGood)
 {
     TSpeaker speaker(3);
@@ -346,7 +372,10 @@ TEST_F(SpeakerTest, DeviceThatCannotOpenFillsTheQueueForGood)
         EXPECT_TRUE(speaker.CanPlay()) << f;
         speaker.Play(Frame(f).data(), kAudioFrameBytes);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(speaker.CanPlay());
+    // A loop that pumps it frees nothing either.
+    for (int f = 0; f < 3; ++f)
+        speaker.Pump();
     EXPECT_FALSE(speaker.CanPlay());
 }
 
