@@ -271,6 +271,15 @@ public:
     {
     }
 
+    bool CanWrite(int count) override
+    {
+        // A device that resamples counts in frames of its own rate: it is written as before.
+        if (FResampler)
+            return true;
+        const signed long available = Pa_GetStreamWriteAvailable(FStream);
+        return available < 0 || available >= static_cast<signed long>(count);
+    }
+
     void Write(const int16_t* samples, int count) override
     {
         if (count <= 0)

@@ -278,6 +278,14 @@ public:
         return true;
     }
 
+    // Whether the server has room for Count samples now, after what it said since.
+    bool HasRoom(int count)
+    {
+        Dispatch();
+        const size_t room = pa_stream_writable_size(FStream);
+        return room == size_t(-1) || room >= size_t(count) * 2;
+    }
+
     // Blocks until the server has room for all of it.
     bool Write(const int16_t* samples, int count, int& error)
     {
@@ -486,6 +494,13 @@ public:
         KeepTime(count);
     }
 
+    bool CanWrite(int count)
+    {
+        // Without a connection, or before the first buffer (which goes with its margin of
+        // silence into an empty queue), writing does not wait on the server.
+        return !FConnection || !FStartedPlaying || FConnection->HasRoom(count);
+    }
+
     void Write(const int16_t* samples, int count)
     {
         if (count <= 0)
@@ -628,6 +643,7 @@ class TPulsePlaybackStream : public IAudioPlaybackStream {
 public:
     explicit TPulsePlaybackStream(std::unique_ptr<TPulseStream> stream) : FStream(std::move(stream)) {}
     void Write(const int16_t* samples, int count) override { FStream->Write(samples, count); }
+    bool CanWrite(int count) override { return FStream->CanWrite(count); }
 
 private:
     std::unique_ptr<TPulseStream> FStream;

@@ -181,6 +181,15 @@ void TSpeakerThread::Pump()
                 ++FStats.FIdle;
             return;
         }
+    }
+    // A full device (it plays slower than we capture, or held back for a while) is not waited
+    // for: the frame stays queued for the next pump, and the delay rules see it stand.
+    if (!FDevice->CanWrite(FSampleRate / 50))
+        return;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FQueueCount == 0)
+            return;
         // The frame taken now is this frame's; the others waited for the device.
         index = TakeFrame(FQueueCount - 1);
     }

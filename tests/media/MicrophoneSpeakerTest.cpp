@@ -347,21 +347,39 @@ TEST_F(SpeakerTest, APumpingLoopWritesOneFrameAPumpUntilItGivesTheDeviceBack)
     TSpeaker speaker(0);
     speaker.Play(Frame(1).data(), kAudioFrameBytes);
     ASSERT_TRUE(FRecording->WaitForSamples(kAudioFrameSamples, 5000)); // the thread plays
-    // From the first pump on, the frames wait for the loop: one frame per pump, on its thread.
+    // From the first pump on, the frames wait for the loop: one frame per pump, on its thread
+    // (a pump while the device is full writes nothing and leaves the frame queued).
     speaker.Pump();
     speaker.Play(Frame(2).data(), kAudioFrameBytes);
     speaker.Play(Frame(3).data(), kAudioFrameBytes);
-    speaker.Pump();
+    ASSERT_TRUE(WaitUntil([&] {
+        speaker.Pump();
+        return RecordedFrames().size() >= 2;
+    }));
     EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2}));
-    speaker.Pump();
+    ASSERT_TRUE(WaitUntil([&] {
+        speaker.Pump();
+        return RecordedFrames().size() >= 3;
+    }));
     EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3}));
     speaker.Pump(); // nothing queued: nothing written
     EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3}));
+    // A device that takes nothing does not hold the loop: the pump returns, the frame waits.
+    FRecording->SetStalled(true);
+    speaker.Play(Frame(4).data(), kAudioFrameBytes);
+    for (int pump = 0; pump < 3; ++pump)
+        speaker.Pump();
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3}));
+    FRecording->SetStalled(false);
+    ASSERT_TRUE(WaitUntil([&] {
+        speaker.Pump();
+        return RecordedFrames().size() >= 4;
+    }));
     // The loop ended: the speaker's thread plays again.
     speaker.ReleasePump();
-    speaker.Play(Frame(4).data(), kAudioFrameBytes);
-    ASSERT_TRUE(FRecording->WaitForSamples(4 * kAudioFrameSamples, 5000));
-    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3, 4}));
+    speaker.Play(Frame(5).data(), kAudioFrameBytes);
+    ASSERT_TRUE(FRecording->WaitForSamples(5 * kAudioFrameSamples, 5000));
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(SpeakerTest, DeviceThatCannotOpenFillsTheQueueForGood)
