@@ -184,16 +184,24 @@ void TSpeakerThread::Pump()
     }
     // A full device (it plays slower than we capture, or held back for a while) is not waited
     // for: the frame stays queued for the next pump, and the delay rules see it stand.
-    if (!FDevice->CanWrite(FSampleRate / 50))
-        return;
-    {
-        std::lock_guard<std::mutex> guard(FLock);
-        if (FQueueCount == 0)
+    // While the device has room, frames that stood in the queue follow this one: written one
+    // per pump, a frame held back once would keep the device a frame short for good, and any
+    // late tick after that would leave it dry. The device's room bounds the delay this adds;
+    // kDeviceFrames more bounds the pump's time should a device always say it has room.
+    for (int written = 0; written <= kDeviceFrames; ++written) {
+        if (!FDevice->CanWrite(FSampleRate / 50))
             return;
-        // The frame taken now is this frame's; the others waited for the device.
-        index = TakeFrame(FQueueCount - 1);
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            if (FQueueCount == 0)
+                return;
+            // The frame taken is the oldest; the others waited for the device.
+            index = TakeFrame(FQueueCount - 1);
+        }
+        WriteFrame(index);
+        if (FDeviceFailed)
+            return;
     }
-    WriteFrame(index);
 }
 
 void TSpeakerThread::ReleasePump()

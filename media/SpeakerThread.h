@@ -23,9 +23,10 @@ namespace talvo {
 // dropped, the longest queue and write) go to LogAudio when the thread ends.
 //
 // Pumped: a media loop may take the device's side over (Pump, once per frame): from its first
-// call the playback thread stands aside and each Pump writes the next queued frame to the
-// device on the loop's thread, under the same delay rules, so that the frame the loop received
-// reaches the device without waking another thread. ReleasePump gives the device back to the
+// call the playback thread stands aside and each Pump writes the queued frames to the device
+// on the loop's thread while it has room (a few at most), under the same delay rules, so that
+// the frame the loop received reaches the device without waking another thread, and a frame
+// the device once held back is made up as soon as it has room again. ReleasePump gives the device back to the
 // playback thread.
 //
 // Threads: the call's receive path plays; the playback thread (or the pumping loop) writes to
@@ -49,7 +50,7 @@ public:
     void Play(const void* data, int length);
     // True while a buffer is free.
     bool CanPlay();
-    // Writes the next queued frame, if any, on the calling thread (see above).
+    // Writes the queued frames the device has room for on the calling thread (see above).
     void Pump();
     void ReleasePump();
 
