@@ -1,5 +1,6 @@
 #pragma once
 #include "sip/MediaEncryption.h"
+#include "sip/TransportKind.h"
 
 #include <QString>
 
@@ -16,6 +17,10 @@ struct TAccountSettings {
     bool ServerOnly = false;
     // SRTP for its calls; Default leaves the key out of the settings file.
     TMediaEncryption MediaEncryption = TMediaEncryption::Default;
+    // What carries its SIP messages; UDP leaves the key out of the settings file.
+    TSipTransport Transport = TSipTransport::Udp;
+    // PEM file of the authorities its TLS server is checked against; empty: the system's.
+    QString CaFile;
 
     bool SamePair(const QString& server, const QString& user) const { return Server == server && User == user; }
     bool operator==(const TAccountSettings&) const = default;

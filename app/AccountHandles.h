@@ -18,6 +18,8 @@ class TAccountHandles {
 public:
     struct TSettings {
         std::string Server, User, Password, Stun, Proxy;
+        TSipTransport Transport = TSipTransport::Udp;
+        std::string CaFile;
         bool operator==(const TSettings&) const = default;
     };
     using TFactory = std::function<ISipAccountPtr(const TSettings&)>;

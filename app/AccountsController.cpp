@@ -23,6 +23,8 @@ const QString StunKey = QStringLiteral("STUN");
 const QString ProxyKey = QStringLiteral("Proxy");
 const QString ServerOnlyKey = QStringLiteral("ServerOnly");
 const QString MediaEncryptionKey = QStringLiteral("MediaEncryption");
+const QString TransportKey = QStringLiteral("Transport");
+const QString CaFileKey = QStringLiteral("CaFile");
 const QString CountKey = QStringLiteral("Count");
 
 QString StoredSection(int n) { return CurrentSection + QString::number(n); }
@@ -128,10 +130,29 @@ void TAccountsController::ReplaceCurrentPassword(const QString& password) {
 }
 
 TAccountSettings TAccountsController::ReadAccount(const TSettingsFile& settings, const QString& section) {
-    return {settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
-            settings.ReadPassword(section, PasswordKey), settings.ReadString(section, StunKey),
-            settings.ReadString(section, ProxyKey), ReadServerOnly(settings, section),
-                              ReadMediaEncryption(settings, section)};
+    TAccountSettings account;
+    account.Server = settings.ReadString(section, ServerKey);
+    account.User = settings.ReadString(section, UserKey);
+    account.Password = settings.ReadPassword(section, PasswordKey);
+    account.Stun = settings.ReadString(section, StunKey);
+    account.Proxy = settings.ReadString(section, ProxyKey);
+    ReadOptions(settings, section, account);
+    return account;
+}
+
+void TAccountsController::ReadOptions(const TSettingsFile& settings, const QString& section, TAccountSettings& account) {
+    account.ServerOnly = ReadServerOnly(settings, section);
+    account.MediaEncryption = ReadMediaEncryption(settings, section);
+    account.Transport = ReadTransport(settings, section);
+    account.CaFile = settings.ReadString(section, CaFileKey);
+}
+
+void TAccountsController::WriteOptions(TSettingsFile& settings, const QString& section, const TAccountSettings& account) {
+    WriteServerOnly(settings, section, account.ServerOnly);
+    WriteMediaEncryption(settings, section, account.MediaEncryption);
+    WriteTransport(settings, section, account.Transport);
+    if (!account.CaFile.isEmpty() || !settings.ReadString(section, CaFileKey).isEmpty())
+        settings.WriteString(section, CaFileKey, account.CaFile);
 }
 
 bool TAccountsController::ReadServerOnly(const TSettingsFile& settings, const QString& section) {
@@ -156,14 +177,25 @@ void TAccountsController::WriteMediaEncryption(TSettingsFile& settings, const QS
         settings.WriteString(section, MediaEncryptionKey, QString::fromLatin1(MediaEncryptionName(value)));
 }
 
+TSipTransport TAccountsController::ReadTransport(const TSettingsFile& settings, const QString& section) {
+    return ParseSipTransport(settings.ReadString(section, TransportKey).trimmed().toStdString())
+        .value_or(TSipTransport::Udp);
+}
+
+void TAccountsController::WriteTransport(TSettingsFile& settings, const QString& section, TSipTransport value) {
+    // A file written before there was a choice keeps meaning UDP without the key; one that
+    // names a transport is kept in step, back to "udp" included.
+    if (value != TSipTransport::Udp || !settings.ReadString(section, TransportKey).isEmpty())
+        settings.WriteString(section, TransportKey, QString::fromLatin1(SipTransportName(value)));
+}
+
 void TAccountsController::WriteAccount(TSettingsFile& settings, const QString& section, const TAccountSettings& account) {
     // Server and User first: the password written last is then judged against its own account.
     settings.WriteString(section, ServerKey, account.Server);
     settings.WriteString(section, UserKey, account.User);
     settings.WriteString(section, StunKey, account.Stun);
     settings.WriteString(section, ProxyKey, account.Proxy);
-    WriteServerOnly(settings, section, account.ServerOnly);
-    WriteMediaEncryption(settings, section, account.MediaEncryption);
+    WriteOptions(settings, section, account);
     settings.WritePassword(section, PasswordKey, account.Password);
 }
 
@@ -188,10 +220,13 @@ void TAccountsController::RewriteStoredList(TSettingsFile& settings, const QStri
         const QString section = StoredSection(n);
         if (!settings.SectionExists(section))
             continue;
-        const TAccountSettings stored{settings.ReadString(section, ServerKey), settings.ReadString(section, UserKey),
-                              settings.ReadString(section, PasswordKey), settings.ReadString(section, StunKey),
-                              settings.ReadString(section, ProxyKey), ReadServerOnly(settings, section),
-                              ReadMediaEncryption(settings, section)};
+        TAccountSettings stored;
+        stored.Server = settings.ReadString(section, ServerKey);
+        stored.User = settings.ReadString(section, UserKey);
+        stored.Password = settings.ReadString(section, PasswordKey);
+        stored.Stun = settings.ReadString(section, StunKey);
+        stored.Proxy = settings.ReadString(section, ProxyKey);
+        ReadOptions(settings, section, stored);
         if (!stored.SamePair(dropServer, dropUser))
             kept.push_back(stored);
         settings.EraseSection(section);
@@ -204,8 +239,7 @@ void TAccountsController::RewriteStoredList(TSettingsFile& settings, const QStri
         settings.WriteString(section, PasswordKey, account.Password);
         settings.WriteString(section, StunKey, account.Stun);
         settings.WriteString(section, ProxyKey, account.Proxy);
-        WriteServerOnly(settings, section, account.ServerOnly);
-        WriteMediaEncryption(settings, section, account.MediaEncryption);
+        WriteOptions(settings, section, account);
     }
     if (append)
         WriteAccount(settings, StoredSection(++n), *append);
@@ -219,8 +253,7 @@ void TAccountsController::LoadSettings() {
     FCurrent.Server = FSettings.ReadString(CurrentSection, ServerKey);
     FCurrent.User = FSettings.ReadString(CurrentSection, UserKey);
     FCurrent.Password = FSettings.ReadPassword(CurrentSection, PasswordKey);
-    FCurrent.ServerOnly = ReadServerOnly(FSettings, CurrentSection);
-    FCurrent.MediaEncryption = ReadMediaEncryption(FSettings, CurrentSection);
+    ReadOptions(FSettings, CurrentSection, FCurrent);
 
     FAccountsWindow.AccountList()->clear();
     if (!FCurrent.Server.isEmpty())
@@ -282,6 +315,8 @@ void TAccountsController::Edit() {
         initial.Proxy = from.Proxy;
         initial.ServerOnly = from.ServerOnly;
         initial.MediaEncryption = from.MediaEncryption;
+        initial.Transport = from.Transport;
+        initial.CaFile = from.CaFile;
     };
     if (isCurrent)
         takeThree(ReadAccount(FSettings, CurrentSection));

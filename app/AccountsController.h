@@ -83,8 +83,15 @@ public:
     // Default.
     static TMediaEncryption ReadMediaEncryption(const TSettingsFile& settings, const QString& section);
     static void WriteMediaEncryption(TSettingsFile& settings, const QString& section, TMediaEncryption value);
+    // Transport=udp|tcp|tls in an account's section; absent (or another word): UDP.
+    static TSipTransport ReadTransport(const TSettingsFile& settings, const QString& section);
+    static void WriteTransport(TSettingsFile& settings, const QString& section, TSipTransport value);
 
 private:
+    // The keys of an account beside its address and password: read into Account, and written
+    // each only when it differs from its default or the section already has it.
+    static void ReadOptions(const TSettingsFile& settings, const QString& section, TAccountSettings& account);
+    static void WriteOptions(TSettingsFile& settings, const QString& section, const TAccountSettings& account);
     void Select();
     void Edit();
     void Add();

@@ -33,14 +33,22 @@ QString TCallQualityText::Tooltip(int line, const QString& codec, const TStreamQ
     return text;
 }
 
-QString TCallQualityText::EndOfCall(int line, const QString& number, const TStreamQuality& quality, bool encrypted)
+QString TCallQualityText::EndOfCall(int line, const QString& number, const TStreamQuality& quality,
+                                    TSipTransport transport, bool encrypted)
 {
     if (quality.Received == 0)
         return {};
-    return QStringLiteral("Fin d'appel ligne %1 (%2) : %3%4 — %5")
+    return QStringLiteral("Fin d'appel ligne %1 (%2) : %3%4 — %5, %6")
         .arg(QString::number(line), number, Figures(quality),
              Poor(quality) ? QStringLiteral(" — qualité médiocre") : QString(),
+             QString::fromLatin1(SipTransportName(transport)).toUpper(),
              encrypted ? QStringLiteral("chiffré SRTP") : QStringLiteral("non chiffré"));
+}
+
+QString TCallQualityText::Padlock(TSipTransport transport)
+{
+    return transport == TSipTransport::Tls ? QStringLiteral("Appel chiffré (TLS et SRTP)")
+                                           : QStringLiteral("Appel chiffré (SRTP)");
 }
 
 } // namespace talvo

@@ -309,7 +309,7 @@ void TMainForm::BuildWidgets()
     FLockLabel->setObjectName(QStringLiteral("LockLabel"));
     FLockLabel->setPixmap(QIcon(kPadlock).pixmap(12, 12));
     FLockLabel->setFixedSize(12, 12);
-    FLockLabel->setToolTip(QStringLiteral("Appel chiffré (SRTP)"));
+    FLockLabel->setToolTip(TCallQualityText::Padlock(TSipTransport::Udp));
     FLockLabel->hide();
     FCheckBox1 = new QCheckBox;
     FCheckBox1->setObjectName(QStringLiteral("CheckBox1"));
@@ -898,6 +898,9 @@ void TMainForm::UpdateDisplay()
     if (encrypted) {
         const int edge = FLineMemo->frameWidth() + 2;
         FLockLabel->move(FLineMemo->width() - FLockLabel->width() - edge, edge);
+        const QString protection = TCallQualityText::Padlock(line.Call->GetTransport());
+        if (FLockLabel->toolTip() != protection)
+            FLockLabel->setToolTip(protection);
     }
     if (FLockLabel->isVisibleTo(FLineMemo) != encrypted)
         FLockLabel->setVisible(encrypted);
@@ -1210,7 +1213,7 @@ void TMainForm::OnBye(const ISipCallPtr& call)
         }
         if (const IMediaStreamPtr media = call->GetMediaStream()) {
             const QString quality = TCallQualityText::EndOfCall(k, QString::fromStdString(number), media->GetQuality(),
-                                                                call->GetMediaEncrypted());
+                                                                call->GetTransport(), call->GetMediaEncrypted());
             if (!quality.isEmpty())
                 LogEvent(quality);
         }
@@ -1439,12 +1442,26 @@ void TMainForm::Connect()
     TAccountSettings current;
     if (FAccounts)
         current = FAccounts->Current();
-    const TAccountHandles::TSettings settings{current.Server.toStdString(), current.User.toStdString(),
-                                              current.Password.toStdString(), current.Stun.toStdString(),
-                                              current.Proxy.toStdString()};
+    // The authority file matters to TLS alone; other transports ignore it, and share their
+    // handle whatever the field holds.
+    const std::string caFile = current.Transport == TSipTransport::Tls ? current.CaFile.toStdString() : std::string();
+    const TAccountHandles::TSettings settings{current.Server.toStdString(),
+                                              current.User.toStdString(),
+                                              current.Password.toStdString(),
+                                              current.Stun.toStdString(),
+                                              current.Proxy.toStdString(),
+                                              current.Transport,
+                                              caFile};
     FAccountHandle = FHandles.Obtain(settings, [this](const TAccountHandles::TSettings& s) {
         return FClient->AddAccount(s.Server, s.User, s.Password, s.Proxy, s.Stun);
     });
+    // The transport and the authority file are part of the handle's identity: another
+    // transport is another binding at the server, with addresses of its own, and the engine
+    // reads the file on its own thread whenever it opens the connection, so a handle in use
+    // never sees it change. A new handle starts on UDP without a file: it is told both.
+    FAccountHandle->SetTransport(current.Transport);
+    if (FAccountHandle->GetCaFile() != caFile)
+        FAccountHandle->SetCaFile(caFile);
     // Not part of the handle's identity: the same registration, told whom to take requests from
     // and how to treat the media.
     FAccountHandle->SetServerOnly(current.ServerOnly);

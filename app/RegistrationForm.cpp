@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,13 +10,24 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QToolButton>
 
 #include <cstdio>
 
 namespace talvo {
 
+namespace {
+
+QString DefaultChooseFile(QWidget* parent, const QString& current) {
+    return QFileDialog::getOpenFileName(parent, QStringLiteral("Autorité de certification"), current,
+                                        QStringLiteral("Certificats (*.pem *.crt *.cer);;Tous les fichiers (*)"));
+}
+
+} // namespace
+
 TRegistrationForm::TRegistrationForm(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      FChooseFile(DefaultChooseFile) {
     setObjectName(QStringLiteral("RegistrationForm"));
     setWindowTitle(QStringLiteral("Compte SIP"));
     setModal(true);
@@ -55,6 +67,32 @@ TRegistrationForm::TRegistrationForm(QWidget* parent)
     FServerOnlyBox->setObjectName(QStringLiteral("ServerOnlyBox"));
     FServerOnlyBox->setToolTip(QStringLiteral("Refuser les appels et messages qui ne viennent pas du serveur SIP"));
     grid->addWidget(FServerOnlyBox, 5, 0, 1, 2);
+    FTransportBox = new QComboBox(this);
+    FTransportBox->setObjectName(QStringLiteral("TransportBox"));
+    // In TSipTransport order: the index is the value.
+    FTransportBox->addItems({QStringLiteral("UDP"), QStringLiteral("TCP"), QStringLiteral("TLS (chiffré)")});
+    FTransportBox->setToolTip(QStringLiteral("Liaison avec le serveur SIP : TLS chiffre la signalisation et vérifie "
+                                             "le certificat du serveur"));
+    grid->addWidget(new QLabel(QStringLiteral("Transport"), this), 6, 0);
+    grid->addWidget(FTransportBox, 6, 1);
+    FCaFileEdit = edit("CaFileEdit");
+    FCaFileEdit->setToolTip(QStringLiteral("Fichier PEM des autorités qui certifient le serveur ; "
+                                           "vide : les autorités du système"));
+    FCaFileButton = new QToolButton(this);
+    FCaFileButton->setObjectName(QStringLiteral("CaFileButton"));
+    FCaFileButton->setText(QStringLiteral("…"));
+    FCaFileButton->setToolTip(QStringLiteral("Choisir le fichier"));
+    connect(FCaFileButton, &QToolButton::clicked, this, &TRegistrationForm::ChooseCaFile);
+    auto* caFile = new QHBoxLayout;
+    caFile->setSpacing(2);
+    caFile->addWidget(FCaFileEdit, 1);
+    caFile->addWidget(FCaFileButton);
+    auto* caLabel = new QLabel(QStringLiteral("Autorité de certification"), this);
+    caLabel->setToolTip(FCaFileEdit->toolTip());
+    grid->addWidget(caLabel, 7, 0);
+    grid->addLayout(caFile, 7, 1);
+    connect(FTransportBox, &QComboBox::currentIndexChanged, this, &TRegistrationForm::UpdateCaFileEnabled);
+    UpdateCaFileEnabled();
     FEncryptionBox = new QComboBox(this);
     FEncryptionBox->setObjectName(QStringLiteral("EncryptionBox"));
     // In TMediaEncryption order: the index is the value.
@@ -62,8 +100,8 @@ TRegistrationForm::TRegistrationForm(QWidget* parent)
                               QStringLiteral("Proposé"), QStringLiteral("Obligatoire")});
     FEncryptionBox->setToolTip(QStringLiteral("Chiffrement SRTP de la voix : selon l'appelant chiffre quand l'appel "
                                               "entrant le propose ; obligatoire refuse les appels non chiffrés"));
-    grid->addWidget(new QLabel(QStringLiteral("Chiffrement du média"), this), 6, 0);
-    grid->addWidget(FEncryptionBox, 6, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Chiffrement du média"), this), 8, 0);
+    grid->addWidget(FEncryptionBox, 8, 1);
 
     auto* save = new QPushButton(QStringLiteral("Enregistrer"), this);
     save->setObjectName(QStringLiteral("SaveButton"));
@@ -82,7 +120,7 @@ TRegistrationForm::TRegistrationForm(QWidget* parent)
     layout->addLayout(grid);
     layout->addStretch(1);
     layout->addLayout(buttons);
-    setFixedSize(343, 292);
+    setFixedSize(343, 352);
 }
 
 void TRegistrationForm::SetAccount(const TAccountSettings& account) {
@@ -94,11 +132,35 @@ void TRegistrationForm::SetAccount(const TAccountSettings& account) {
     FStunEdit->setText(account.Stun);
     FServerOnlyBox->setChecked(account.ServerOnly);
     FEncryptionBox->setCurrentIndex(static_cast<int>(account.MediaEncryption));
+    FTransportBox->setCurrentIndex(static_cast<int>(account.Transport));
+    FCaFileEdit->setText(account.CaFile);
+    UpdateCaFileEnabled();
 }
 
 TAccountSettings TRegistrationForm::Account() const {
-    return {FServerEdit->text(), FUserEdit->text(), FPasswordEdit->text(), FStunEdit->text(), FProxyEdit->text(),
-            FServerOnlyBox->isChecked(), static_cast<TMediaEncryption>(FEncryptionBox->currentIndex())};
+    // The authority file is kept while another transport is chosen: going back to TLS finds
+    // it again.
+    return {FServerEdit->text(),
+            FUserEdit->text(),
+            FPasswordEdit->text(),
+            FStunEdit->text(),
+            FProxyEdit->text(),
+            FServerOnlyBox->isChecked(),
+            static_cast<TMediaEncryption>(FEncryptionBox->currentIndex()),
+            static_cast<TSipTransport>(FTransportBox->currentIndex()),
+            FCaFileEdit->text()};
+}
+
+void TRegistrationForm::UpdateCaFileEnabled() {
+    const bool tls = FTransportBox->currentIndex() == static_cast<int>(TSipTransport::Tls);
+    FCaFileEdit->setEnabled(tls);
+    FCaFileButton->setEnabled(tls);
+}
+
+void TRegistrationForm::ChooseCaFile() {
+    const QString chosen = FChooseFile(this, FCaFileEdit->text());
+    if (!chosen.isEmpty())
+        FCaFileEdit->setText(chosen);
 }
 
 std::optional<TAccountSettings> TRegistrationForm::Ask(const TAccountSettings& initial) {

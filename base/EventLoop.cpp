@@ -132,6 +132,17 @@ void TEventLoop::Unwatch(int fd)
     std::erase_if(FWatched, [fd](const auto& w) { return w.first == fd; });
 }
 
+void TEventLoop::WatchWritable(int fd, TTask onWritable)
+{
+    UnwatchWritable(fd);
+    FWriteWatched.emplace_back(fd, std::move(onWritable));
+}
+
+void TEventLoop::UnwatchWritable(int fd)
+{
+    std::erase_if(FWriteWatched, [fd](const auto& w) { return w.first == fd; });
+}
+
 int TEventLoop::WaitMs()
 {
     using std::chrono::milliseconds;
@@ -204,11 +215,15 @@ void TEventLoop::Execute(const TTask& onThreadStart)
         }
     }
     std::vector<pollfd> waits;
-    std::vector<int> ready;
+    // Descriptors found ready this turn, each with whether it is for writing.
+    std::vector<std::pair<int, bool>> ready;
     while (!FStopped.load()) {
         waits.assign(1, pollfd{FWakeFd, POLLIN, 0});
         for (const auto& [fd, task] : FWatched)
             waits.push_back(pollfd{fd, POLLIN, 0});
+        const size_t firstWrite = waits.size();
+        for (const auto& [fd, task] : FWriteWatched)
+            waits.push_back(pollfd{fd, POLLOUT, 0});
         // Without the wake-up descriptor a posted task waits at most one short slice.
         int waitMs = WaitMs();
         if (FWakeFd < 0 && (waitMs < 0 || waitMs > 10))
@@ -227,13 +242,18 @@ void TEventLoop::Execute(const TTask& onThreadStart)
         }
         if (count > 0) {
             ready.clear();
-            for (size_t i = 1; i < waits.size(); ++i)
-                if (waits[i].revents & (POLLIN | POLLERR | POLLHUP))
-                    ready.push_back(waits[i].fd);
-            for (const int fd : ready) {
+            for (size_t i = 1; i < waits.size(); ++i) {
+                const bool write = i >= firstWrite;
+                if (waits[i].revents & ((write ? POLLOUT : POLLIN) | POLLERR | POLLHUP))
+                    ready.emplace_back(waits[i].fd, write);
+            }
+            for (const auto& entry : ready) {
+                const int fd = entry.first;
+                const bool write = entry.second;
                 // Looked up again: an earlier task may have stopped watching it.
-                const auto it = std::find_if(FWatched.begin(), FWatched.end(), [fd](const auto& w) { return w.first == fd; });
-                if (it == FWatched.end())
+                auto& watched = write ? FWriteWatched : FWatched;
+                const auto it = std::find_if(watched.begin(), watched.end(), [fd](const auto& w) { return w.first == fd; });
+                if (it == watched.end())
                     continue;
                 const TTask task = it->second;
                 try {

@@ -15,7 +15,7 @@
 namespace talvo {
 
 // One thread that does everything of its owner, one task at a time: it sleeps in poll() until
-// a watched descriptor is readable, a posted task arrives (an eventfd wakes it) or a timer is
+// a watched descriptor is readable (or writable, while a write watch is armed), a posted task arrives (an eventfd wakes it) or a timer is
 // due. Whatever runs on it needs no lock against anything else that runs on it.
 //
 // Timers come in two kinds. PostAt goes by the owner's clock: when that clock is a test's
@@ -23,8 +23,8 @@ namespace talvo {
 // kDrivenCheck while such a timer waits. PostAfter goes by the monotonic clock whatever the
 // owner's is: for work that is about real time, such as keep-alives that hold a NAT binding.
 //
-// Threads: Post, Run and IsCurrent may be called from any thread. Watch, Unwatch, PostAt,
-// PostAfter and Cancel are for tasks that run on the loop (its owner's state is theirs alone).
+// Threads: Post, Run and IsCurrent may be called from any thread. Watch, Unwatch, WatchWritable,
+// UnwatchWritable, PostAt, PostAfter and Cancel are for tasks that run on the loop (its owner's state is theirs alone).
 // A task's exception is swallowed, except one that Run passes back to its caller. The
 // destructor (or Stop) ends the thread and must not run on it.
 class TEventLoop {
@@ -75,6 +75,13 @@ public:
     // OnReadable runs on the loop each time Fd has something to read, until Unwatch.
     void Watch(int fd, TTask onReadable);
     void Unwatch(int fd);
+    // OnWritable runs on the loop each time Fd can be written (or has failed), until
+    // UnwatchWritable. A writable socket stays so, so this is armed only while something waits
+    // to go out: left armed, the loop would spin. Independent of the read watch of the same Fd.
+    void WatchWritable(int fd, TTask onWritable);
+    void UnwatchWritable(int fd);
+    // How many descriptors are watched for writing now: none while their owners have nothing to send.
+    size_t WriteWatchCount() const { return FWriteWatched.size(); }
 
 private:
     using TSteady = std::chrono::steady_clock;
@@ -106,6 +113,7 @@ private:
     std::multimap<TSteady::time_point, TTimer> FSteadyTimers;
     TTimerId FLastTimerId = 0;
     std::vector<std::pair<int, TTask>> FWatched;
+    std::vector<std::pair<int, TTask>> FWriteWatched;
 
     std::thread FThread; // last: it uses the fields above
 };

@@ -100,6 +100,12 @@ const char* TCliOptions::Usage()
            "                        it: offers with keys are answered with SRTP, ours are plain;\n"
            "                        off: plain only; optional: our offers carry keys too;\n"
            "                        mandatory: RTP/SAVP only, plain offers refused (488)\n"
+           "  --transport udp|tcp|tls  how the account reaches --server (default udp). tcp and\n"
+           "                        tls keep one connection to it (TLS to port 5061 unless\n"
+           "                        --server names one); tls checks the server's certificate\n"
+           "                        and its name, and makes our offers carry SRTP keys\n"
+           "  --ca-file FILE        PEM file of the authorities trusted for the server's\n"
+           "                        certificate (default: the system's)\n"
            "  --refuse-transfer     decline (603) a far end's transfer of our call, instead of\n"
            "                        calling the address it names\n"
            "  --log                 print every received SIP message as log lines\n"
@@ -149,7 +155,7 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
         static const char* const kWithValue[] = {"--port", "--server", "--user", "--password", "--proxy",
                                                  "--stun", "--dtmf",   "--codecs", "--aec", "--audio", "--mic",     "--speaker",
                                                  "--mic-device", "--speaker-device", "--ring-device",
-                                                 "--config", "--srtp"};
+                                                 "--config", "--srtp", "--transport", "--ca-file"};
         bool known = false;
         for (const char* option : kWithValue)
             known = known || name == option;
@@ -213,6 +219,15 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
             if (!mode)
                 return "--srtp is off, optional or mandatory";
             FSrtp = *mode;
+        } else if (name == "--transport") {
+            const std::optional<TSipTransport> transport = ParseSipTransport(value);
+            if (!transport)
+                return "--transport is udp, tcp or tls";
+            FTransport = *transport;
+        } else if (name == "--ca-file") {
+            if (value.empty())
+                return "--ca-file needs a file name";
+            FCaFile = value;
         } else if (name == "--mic") {
             FMic = value;
         } else if (name == "--speaker") {
@@ -244,6 +259,8 @@ std::string TCliOptions::Parse(const std::vector<std::string>& args)
     if (FAudio == audioFile &&
         (FMicDevice != -1 || FSpeakerDevice != -1 || !FMicDeviceName.empty() || !FSpeakerDeviceName.empty()))
         return "--mic-device and --speaker-device choose sound devices, not files";
+    if (FTransport != TSipTransport::Udp && FServer.empty())
+        return "--transport " + std::string(SipTransportName(FTransport)) + " needs --server: it is how the phone reaches it";
     if (FServerOnly && FServer.empty())
         return "--server-only needs --server: the server is the only sender taken";
     return {};

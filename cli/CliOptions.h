@@ -1,6 +1,7 @@
 #pragma once
 #include "client/VorAreraz.h"
 #include "sip/MediaEncryption.h"
+#include "sip/TransportKind.h"
 
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ public:
     bool FNoRing = false;      // never ring (else ring while an incoming call waits)
     bool FServerOnly = false;  // requests from anywhere but the server are refused
     TMediaEncryption FSrtp = TMediaEncryption::Default; // --srtp off|optional|mandatory
+    TSipTransport FTransport = TSipTransport::Udp; // --transport udp|tcp|tls: how the account reaches --server
+    std::string FCaFile;       // --ca-file: authorities trusted for the server's TLS certificate; empty: the system's
     bool FRefuseTransfer = false; // a far end's REFER is declined instead of followed
     bool FLog = false;         // print every received SIP message
     bool FHelp = false;

@@ -366,6 +366,8 @@ bool TCliPhone::Start()
             FAccount = FClient.AddAccount(FOptions.FServer, FOptions.AccountUser(), FOptions.FPassword,
                                           FOptions.FProxy, FOptions.FStun);
             FAccount->SetServerOnly(FOptions.FServerOnly);
+            FAccount->SetTransport(FOptions.FTransport);
+            FAccount->SetCaFile(FOptions.FCaFile);
         } else {
             // Without a server the phone can still be called directly: an account of its own
             // host answers, and the calls' messages go straight to the caller.
@@ -651,7 +653,11 @@ void TCliPhone::HandleInviteOk(const ISipCallPtr& call)
     if (index < 0 || FLines[index].FAnswered)
         return;
     FLines[index].FAnswered = true;
-    Emit("answered line=" + std::to_string(index + 1) + (call->GetMediaEncrypted() ? " srtp=1" : ""));
+    // The transport is named only when it is not UDP, so that what parsers of this line
+    // know stays as it was.
+    const TSipTransport transport = call->GetTransport();
+    Emit("answered line=" + std::to_string(index + 1) + (call->GetMediaEncrypted() ? " srtp=1" : "") +
+         (transport != TSipTransport::Udp ? " transport=" + std::string(SipTransportName(transport)) : ""));
 }
 
 namespace {
@@ -937,6 +943,7 @@ ISipAccountPtr TCliPhone::DirectAccount(const std::string& host, int port)
         // answered every request follows the peer's contact.
         account = FClient.AddAccount(server, FOptions.AccountUser(), FOptions.FPassword, "", "");
         account->SetDirect(true);
+        account->SetMediaEncryption(FOptions.FSrtp);
     }
     return account;
 }

@@ -89,15 +89,13 @@ void TVorAreraz::Raise(TClientEvent& event)
             OnLog(event.Text);
         break;
     case TClientEvent::Invite: {
-        // Offered only while nothing else has happened to the call since it was queued: a
-        // call cancelled before it could be offered has ended, and is never offered.
-        bool offer = false;
-        {
-            std::lock_guard<ISipCall> guard(*call);
-            if (call->GetState() == TCallState::csIdle && !call->GetEnded()) {
-                call->SetState(TCallState::csRinging);
-                offer = true;
-            }
+        // Offered only while it still rings: a call cancelled, taken elsewhere or answered
+        // before the host got to the event is never offered (its other events follow).
+        const bool offer = call->GetState() == TCallState::csRinging && !call->GetEnded();
+        if (!offer && call->GetEnded()) {
+            // The host never heard of it, so its end is no news either.
+            FEndsRaised.insert(call);
+            break;
         }
         if (offer && OnInvite)
             OnInvite(call);

@@ -21,7 +21,9 @@ if [ "${1:-}" = "--test" ]; then
   # clang runs the compile-time check of the lock annotations; ccache shares objects between
   # builds; a private PulseAudio daemon with null sinks carries the real sound path in the tests;
   # iptables drops SIP datagrams at random inside the test namespace for the loss test.
-  packages+=(sip-tester baresip kamailio linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux iptables clang xvfb
+  # kamailio's TLS module makes it the registrar and proxy of the TLS interop tests; openssl
+  # makes their certificates at test time.
+  packages+=(sip-tester baresip kamailio kamailio-tls-modules openssl linphone-cli sox libosip2-dev libspandsp-dev iproute2 util-linux iptables clang xvfb
     xauth ccache pulseaudio pulseaudio-utils libasound2-plugins x11-utils)
   # libFuzzer and the sanitizer runtimes that clang links the fuzz targets with (scripts/fuzz-run);
   # valgrind counts the parser's instructions (scripts/parse-instructions).

@@ -7,4 +7,4 @@ build="${1:-build}"
 cmake --build "$build" -j2 --target talvo-screenshots
 mkdir -p docs
 xvfb-run -a -s "-screen 0 1280x1024x24" "$build/app/talvo-screenshots" docs -platform xcb
-ls -l docs/main-window-compact.png docs/main-window-extended.png
+ls -l docs/main-window-compact.png docs/main-window-extended.png docs/account-dialog.png

@@ -15,12 +15,18 @@ TAccount::TAccount(const std::string& stunServer, const std::string& domain, con
 
 std::string TAccount::GetContactUri()
 {
-    return "sip:" + FUserName + "@" + GetContactAddress() + ":" + std::to_string(FLocalPort);
+    // Over a stream the server reaches us on the connection we opened, whose port is ours; a
+    // TCP contact says so, a sips: one implies TLS.
+    const TSipTransport transport = FTransport;
+    const std::string uri = std::string(UriScheme(transport)) + ":" + GetUserName() + "@" + GetContactAddress() +
+                            ":" + std::to_string(FLocalPort);
+    return transport == TSipTransport::Tcp ? uri + ";transport=tcp" : uri;
 }
 
 std::string TAccount::GetQuotedDisplayName()
 {
-    return FDisplayName.empty() ? std::string() : "\"" + FDisplayName + "\" ";
+    const std::string name = GetDisplayName();
+    return name.empty() ? std::string() : "\"" + name + "\" ";
 }
 
 } // namespace talvo

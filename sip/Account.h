@@ -6,9 +6,9 @@
 namespace talvo {
 
 // The account behind ISipAccount: settings, the identifiers of its REGISTER dialog, the last
-// challenge and the registration state. Accessors take no lock; the engine holds FLock
-// (Lock/Unlock) on its event loop around changing the account, and the host around reading
-// it. The host never waits for the engine while it holds FLock, so the loop never waits long.
+// challenge and the registration state. The engine changes it on its event loop; each field is
+// guarded on its own, so the host may read any of them from another thread. Lock/Unlock is the
+// host's alone (to read several fields as one), and the engine never waits for it.
 class TAccount : public ISipAccount {
 public:
     // Resolves the server (the proxy when given, else the domain) and the local address
@@ -20,47 +20,51 @@ public:
     std::string GetContactUri() override;
     int GetCSeq() override { return FCSeq; }
     void SetCSeq(int value) override { FCSeq = value; }
-    std::string GetDisplayName() override { return FDisplayName; }
-    void SetDisplayName(const std::string& value) override { FDisplayName = value; }
+    std::string GetDisplayName() override { return Read(FDisplayName); }
+    void SetDisplayName(const std::string& value) override { Write(FDisplayName, value); }
     std::string GetQuotedDisplayName() override;
-    void Lock() override TALVO_ACQUIRE(FLock) { FLock.lock(); }
-    void Unlock() override TALVO_RELEASE(FLock) { FLock.unlock(); }
+    void Lock() override TALVO_ACQUIRE(FHostLock) { FHostLock.lock(); }
+    void Unlock() override TALVO_RELEASE(FHostLock) { FHostLock.unlock(); }
     TRegistrationState GetState() override { return FState; }
     void SetState(TRegistrationState value) override { FState = value; }
-    std::string GetDomain() override { return FDomain; }
-    void SetDomain(const std::string& value) override { FDomain = value; }
-    std::string GetProxy() override { return FProxy; }
-    void SetProxy(const std::string& value) override { FProxy = value; }
-    std::string GetStunServer() override { return FStunServer; }
-    void SetStunServer(const std::string& value) override { FStunServer = value; }
-    std::string GetUserName() override { return FUserName; }
-    void SetUserName(const std::string& value) override { FUserName = value; }
-    std::string GetPassword() override { return FPassword; }
-    void SetPassword(const std::string& value) override { FPassword = value; }
-    std::string GetStunAddress() override { return FStunAddress; }
-    void SetStunAddress(const std::string& value) override { FStunAddress = value; }
-    std::string GetLocalIp() override { return FLocalIp; }
-    void SetLocalIp(const std::string& value) override { FLocalIp = value; }
+    std::string GetDomain() override { return Read(FDomain); }
+    void SetDomain(const std::string& value) override { Write(FDomain, value); }
+    std::string GetProxy() override { return Read(FProxy); }
+    void SetProxy(const std::string& value) override { Write(FProxy, value); }
+    std::string GetStunServer() override { return Read(FStunServer); }
+    void SetStunServer(const std::string& value) override { Write(FStunServer, value); }
+    std::string GetUserName() override { return Read(FUserName); }
+    void SetUserName(const std::string& value) override { Write(FUserName, value); }
+    std::string GetPassword() override { return Read(FPassword); }
+    void SetPassword(const std::string& value) override { Write(FPassword, value); }
+    std::string GetStunAddress() override { return Read(FStunAddress); }
+    void SetStunAddress(const std::string& value) override { Write(FStunAddress, value); }
+    std::string GetLocalIp() override { return Read(FLocalIp); }
+    void SetLocalIp(const std::string& value) override { Write(FLocalIp, value); }
     int GetLocalPort() override { return FLocalPort; }
     void SetLocalPort(int value) override { FLocalPort = value; }
-    std::string GetContactAddress() override { return FPublicAddress.empty() ? FLocalIp : FPublicAddress; }
-    void SetPublicAddress(const std::string& value) override { FPublicAddress = value; }
-    std::string GetTag() override { return FTag; }
-    void SetTag(const std::string& value) override { FTag = value; }
+    std::string GetContactAddress() override
+    {
+        TLockGuard<TMutex> guard(FFieldLock);
+        return FPublicAddress.empty() ? FLocalIp : FPublicAddress;
+    }
+    void SetPublicAddress(const std::string& value) override { Write(FPublicAddress, value); }
+    std::string GetTag() override { return Read(FTag); }
+    void SetTag(const std::string& value) override { Write(FTag, value); }
     int GetPort() override { return FPort; }
     void SetPort(int value) override { FPort = value; }
-    std::string GetChallengeCode() override { return FChallengeCode; }
-    void SetChallengeCode(const std::string& value) override { FChallengeCode = value; }
-    std::string GetRealm() override { return FRealm; }
-    void SetRealm(const std::string& value) override { FRealm = value; }
-    std::string GetNonce() override { return FNonce; }
-    void SetNonce(const std::string& value) override { FNonce = value; }
-    std::string GetOpaque() override { return FOpaque; }
-    void SetOpaque(const std::string& value) override { FOpaque = value; }
-    std::string GetQop() override { return FQop; }
-    void SetQop(const std::string& value) override { FQop = value; }
-    std::string GetCnonce() override { return FCnonce; }
-    void SetCnonce(const std::string& value) override { FCnonce = value; }
+    std::string GetChallengeCode() override { return Read(FChallengeCode); }
+    void SetChallengeCode(const std::string& value) override { Write(FChallengeCode, value); }
+    std::string GetRealm() override { return Read(FRealm); }
+    void SetRealm(const std::string& value) override { Write(FRealm, value); }
+    std::string GetNonce() override { return Read(FNonce); }
+    void SetNonce(const std::string& value) override { Write(FNonce, value); }
+    std::string GetOpaque() override { return Read(FOpaque); }
+    void SetOpaque(const std::string& value) override { Write(FOpaque, value); }
+    std::string GetQop() override { return Read(FQop); }
+    void SetQop(const std::string& value) override { Write(FQop, value); }
+    std::string GetCnonce() override { return Read(FCnonce); }
+    void SetCnonce(const std::string& value) override { Write(FCnonce, value); }
     int GetNonceCount() override { return FNonceCount; }
     void SetNonceCount(int value) override { FNonceCount = value; }
     bool GetDirect() override { return FDirect; }
@@ -71,45 +75,62 @@ public:
     void SetMediaEncryption(TMediaEncryption value) override { FMediaEncryption = value; }
     TSipTransport GetTransport() override { return FTransport; }
     void SetTransport(TSipTransport value) override { FTransport = value; }
-    std::string GetCaFile() override { return FCaFile; }
-    void SetCaFile(const std::string& value) override { FCaFile = value; }
-    std::string GetLastRegisterAnswer() override { return FLastRegisterAnswer; }
-    void SetLastRegisterAnswer(const std::string& value) override { FLastRegisterAnswer = value; }
-    std::string GetPendingMessage() override { return FPendingMessage; }
-    void SetPendingMessage(const std::string& value) override { FPendingMessage = value; }
-    void SetStateTime(TDateTime value) override { FStateTime = value; }
-    TDateTime GetStateTime() override { return FStateTime; }
-    std::string GetBranch() override { return FBranch; }
-    void SetBranch(const std::string& value) override { FBranch = value; }
-    std::string GetCallId() override { return FCallId; }
-    void SetCallId(const std::string& value) override { FCallId = value; }
-    std::string GetServerAddress() override { return FServerAddress; }
-    void SetServerAddress(const std::string& value) override { FServerAddress = value; }
+    std::string GetCaFile() override { return Read(FCaFile); }
+    void SetCaFile(const std::string& value) override { Write(FCaFile, value); }
+    std::string GetLastRegisterAnswer() override { return Read(FLastRegisterAnswer); }
+    void SetLastRegisterAnswer(const std::string& value) override { Write(FLastRegisterAnswer, value); }
+    std::string GetPendingMessage() override { return Read(FPendingMessage); }
+    void SetPendingMessage(const std::string& value) override { Write(FPendingMessage, value); }
+    void SetStateTime(TDateTime value) override { Write(FStateTime, value); }
+    TDateTime GetStateTime() override { return Read(FStateTime); }
+    std::string GetBranch() override { return Read(FBranch); }
+    void SetBranch(const std::string& value) override { Write(FBranch, value); }
+    std::string GetCallId() override { return Read(FCallId); }
+    void SetCallId(const std::string& value) override { Write(FCallId, value); }
+    std::string GetServerAddress() override { return Read(FServerAddress); }
+    void SetServerAddress(const std::string& value) override { Write(FServerAddress, value); }
     int GetExpires() override { return FExpires; }
     void SetExpires(int value) override { FExpires = value; }
 
 private:
-    TRecursiveMutex FLock;
+    template <typename T>
+    T Read(const T& field)
+    {
+        TLockGuard<TMutex> guard(FFieldLock);
+        return field;
+    }
+    template <typename T>
+    void Write(T& field, const T& value)
+    {
+        TLockGuard<TMutex> guard(FFieldLock);
+        field = value;
+    }
+
+    // The host's own (Lock/Unlock); the engine never takes it.
+    TMutex FHostLock;
+    // Guards the fields below that are not atomic, for one read or write at a time: a leaf
+    // lock, never held while anything else is called.
+    TMutex FFieldLock;
     std::string FDomain;
     std::string FProxy;
     std::string FServerAddress;
-    int FPort = 5060;
+    std::atomic<int> FPort = 5060;
     std::string FUserName;
     std::string FPassword;
     std::string FCallId;
     std::string FBranch;
-    TRegistrationState FState = TRegistrationState::rsIdle;
+    std::atomic<TRegistrationState> FState{TRegistrationState::rsIdle};
     TDateTime FStateTime;
     std::string FRealm;
     std::string FNonce;
     std::string FOpaque;
     std::string FQop;
     std::string FCnonce;
-    int FNonceCount = 0;
+    std::atomic<int> FNonceCount = 0;
     std::string FChallengeCode;
     std::string FTag;
     std::string FLocalIp;
-    int FLocalPort = 0;
+    std::atomic<int> FLocalPort = 0;
     std::string FPublicAddress;
     std::string FStunServer;
     std::string FStunAddress;
@@ -120,9 +141,9 @@ private:
     std::atomic<TMediaEncryption> FMediaEncryption{TMediaEncryption::Default};
     std::atomic<TSipTransport> FTransport{TSipTransport::Udp};
     std::string FCaFile;
-    int FExpires = 3600;
+    std::atomic<int> FExpires = 3600;
     std::string FDisplayName;
-    int FCSeq = 1;
+    std::atomic<int> FCSeq = 1;
 };
 
 } // namespace talvo

@@ -171,6 +171,8 @@ public:
     bool GetMediaEncrypted() override { return FMedia->GetSrtpActive(); }
     TSipTransport GetTransport() override { return FTransport; }
     void SetTransport(TSipTransport value) override { FTransport = value; }
+    int GetConnection() override { return FConnection; }
+    void SetConnection(int value) override { FConnection = value; }
     void SetMediaActive(bool value) override;
     std::string GetRecordRouteLines() override;
     std::string GetRouteLines() override;
@@ -338,6 +340,7 @@ private:
     // goes.
     std::shared_ptr<TMediaStream> FMedia;
     std::atomic<TSipTransport> FTransport{TSipTransport::Udp};
+    std::atomic<int> FConnection{0};
 };
 
 } // namespace talvo

@@ -16,16 +16,33 @@ namespace talvo {
 
 namespace {
 
-// "Via: SIP/2.0/UDP <local ip>:<port>" without parameters.
-std::string AccountVia(ISipAccount& a)
-{
-    return "Via: SIP/2.0/UDP " + a.GetLocalIp() + ":" + std::to_string(a.GetLocalPort());
-}
-
 std::string ContactLine(ISipAccount& a)
 {
-    return "Contact: <sip:" + a.GetUserName() + "@" + a.GetContactAddress() + ":" +
-           std::to_string(a.GetLocalPort()) + ">\r\n";
+    return "Contact: <" + a.GetContactUri() + ">\r\n";
+}
+
+// "Via: SIP/2.0/UDP <local ip>:<port>" without parameters. The Via and Contact of a call's
+// messages name what carries the call: its account's transport, or the TCP connection a peer
+// called us on (we listen on the same port).
+std::string CallVia(ISipCall& call)
+{
+    ISipAccount& a = *call.GetAccount();
+    return "Via: SIP/2.0/" + std::string(ViaTransportName(call.GetTransport())) + " " + a.GetLocalIp() + ":" +
+           std::to_string(a.GetLocalPort());
+}
+
+std::string CallContactLine(ISipCall& call)
+{
+    ISipAccount& a = *call.GetAccount();
+    if (call.GetTransport() == TSipTransport::Tcp && a.GetTransport() == TSipTransport::Udp)
+        return "Contact: <" + a.GetContactUri() + ";transport=tcp>\r\n";
+    return ContactLine(a);
+}
+
+// "sip" or, for an account over TLS, "sips".
+std::string Scheme(ISipAccount& a)
+{
+    return std::string(UriScheme(a.GetTransport()));
 }
 
 std::string ContentLength(const std::string& body)
@@ -132,12 +149,12 @@ std::string InviteHead(ISipCall& call)
     std::string to = "To: <" + call.GetRemoteUri() + ">";
     if (!call.GetRemoteTag().empty())
         to += ";tag=" + call.GetRemoteTag();
-    return "INVITE " + InviteTarget(call) + " SIP/2.0\r\n" + "From: " + a.GetQuotedDisplayName() + "<sip:" +
+    return "INVITE " + InviteTarget(call) + " SIP/2.0\r\n" + "From: " + a.GetQuotedDisplayName() + "<" + Scheme(a) + ":" +
            a.GetUserName() + "@" + a.GetDomain() + ">;tag=" + call.GetLocalTag() + "\r\n" + to + "\r\n" +
-           AccountVia(a) + ";rport;branch=" + call.GetBranch() + "\r\n" +
+           CallVia(call) + ";rport;branch=" + call.GetBranch() + "\r\n" +
            (InDialog(call) ? call.GetRouteLines() : std::string()) + "CSeq: " +
            std::to_string(call.GetLocalCSeq()) + " INVITE\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" +
-           "Allow: " + kAllow + kCrLf + ContactLine(a) + "Max-Forwards: 70\r\n";
+           "Allow: " + kAllow + kCrLf + CallContactLine(call) + "Max-Forwards: 70\r\n";
 }
 
 std::string InviteTail(const std::string& body)
@@ -148,7 +165,7 @@ std::string InviteTail(const std::string& body)
 std::string AckTarget(const TSipMessage& response)
 {
     if (!response.FContactUri.empty())
-        return response.FContactUri;
+        return response.ContactTarget();
     return "sip:" + response.FToUser + "@" + response.FToHostPort;
 }
 
@@ -174,12 +191,12 @@ namespace {
 std::string ReferLines(ISipCall& call, const std::string& target, const std::string& authorization)
 {
     ISipAccount& a = *call.GetAccount();
-    return "REFER " + InviteTarget(call) + " SIP/2.0\r\n" + AccountVia(a) + ";branch=" + call.GetBranch() +
+    return "REFER " + InviteTarget(call) + " SIP/2.0\r\n" + CallVia(call) + ";branch=" + call.GetBranch() +
            ";rport\r\n" + (InDialog(call) ? call.GetRouteLines() : std::string()) + "From: <" +
            call.GetLocalUri() + ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" +
            call.GetRemoteUri() + ">;tag=" + call.GetRemoteTag() + "\r\n" + "Call-ID: " + call.GetCallId() +
            "\r\n" + authorization + "Refer-To: <" + TransferTargetUri(a, target) + ">\r\n" +
-           "Referred-By: <" + call.GetLocalUri() + ">\r\n" + ContactLine(a) + "CSeq: " +
+           "Referred-By: <" + call.GetLocalUri() + ">\r\n" + CallContactLine(call) + "CSeq: " +
            std::to_string(call.GetLocalCSeq()) + " REFER\r\n" + "Content-Length: 0\r\n\r\n";
 }
 
@@ -235,7 +252,7 @@ std::string BuildOkWithSdp(ISipCall& call)
     const std::string body = BuildSdpAnswer(call);
     return "SIP/2.0 200 OK\r\n" + call.GetViaHeaders() + call.GetToHeader() + ";tag=" + call.GetLocalTag() +
            "\r\n" + call.GetFromHeader() + "\r\n" + call.GetRecordRouteLines() + "Call-ID: " + call.GetCallId() +
-           "\r\n" + "CSeq: " + std::to_string(call.GetRemoteCSeq()) + " INVITE\r\n" + ContactLine(a) +
+           "\r\n" + "CSeq: " + std::to_string(call.GetRemoteCSeq()) + " INVITE\r\n" + CallContactLine(call) +
            "Allow: " + kAllow + kCrLf + "Content-Type: application/sdp\r\n" + ContentLength(body) + body;
 }
 
@@ -259,7 +276,7 @@ std::string BuildAckForFailure(const TSipMessage& response)
 std::string BuildBye(ISipCall& call)
 {
     ISipAccount& a = *call.GetAccount();
-    return "BYE " + call.GetRemoteContact() + " SIP/2.0\r\n" + AccountVia(a) + ";rport;branch=" +
+    return "BYE " + call.GetRemoteContact() + " SIP/2.0\r\n" + CallVia(call) + ";rport;branch=" +
            call.GetBranch() + "\r\n" + call.GetRouteLines() + "To: <" + call.GetRemoteUri() + ">;tag=" +
            call.GetRemoteTag() + "\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() +
            "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "Max-Forwards: 70\r\n" + "CSeq: " +
@@ -269,8 +286,8 @@ std::string BuildBye(ISipCall& call)
 std::string BuildForkBye(ISipCall& call, const TSipMessage& ok)
 {
     ISipAccount& a = *call.GetAccount();
-    const std::string target = ok.FContactUri.empty() ? call.GetRemoteUri() : ok.FContactUri;
-    return "BYE " + target + " SIP/2.0\r\n" + AccountVia(a) + ";rport;branch=" + NewBranch() + "\r\n" +
+    const std::string target = ok.FContactUri.empty() ? call.GetRemoteUri() : ok.ContactTarget();
+    return "BYE " + target + " SIP/2.0\r\n" + CallVia(call) + ";rport;branch=" + NewBranch() + "\r\n" +
            call.GetRouteLines() + ok.FTo + "\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" + call.GetLocalTag() +
            "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "Max-Forwards: 70\r\n" + "CSeq: " +
            std::to_string(call.GetLocalCSeq() + 1) + " BYE\r\n" + "Content-Length: 0\r\n\r\n";
@@ -281,7 +298,7 @@ std::string BuildCancel(ISipCall& call)
     ISipAccount& a = *call.GetAccount();
     std::string via = call.GetViaHeaders();
     if (via.empty())
-        via = AccountVia(a) + ";branch=" + call.GetBranch() + ";rport\r\n";
+        via = CallVia(call) + ";branch=" + call.GetBranch() + ";rport\r\n";
     const std::string auth = CallAuthLine(call, TAuthRequest::CancelOrRefer, "CANCEL", "", call.GetRemoteUri());
     return "CANCEL " + call.GetRemoteUri() + " SIP/2.0\r\n" + via + "From: " + a.GetQuotedDisplayName() + "<" +
            call.GetLocalUri() + ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" + call.GetRemoteUri() + ">\r\n" +
@@ -351,11 +368,11 @@ std::string BuildReferNotify(ISipCall& call, int cseq, int eventId, const std::s
     const std::string body = fragment + "\r\n";
     const std::string state =
         final ? std::string("terminated;reason=noresource") : "active;expires=" + std::to_string(expiresSeconds);
-    return "NOTIFY " + InviteTarget(call) + " SIP/2.0\r\n" + AccountVia(a) + ";rport;branch=" + NewBranch() +
+    return "NOTIFY " + InviteTarget(call) + " SIP/2.0\r\n" + CallVia(call) + ";rport;branch=" + NewBranch() +
            "\r\n" + call.GetRouteLines() + "Max-Forwards: 70\r\n" + "From: <" + call.GetLocalUri() + ">;tag=" +
            call.GetLocalTag() + "\r\n" + "To: <" + call.GetRemoteUri() + ">;tag=" + call.GetRemoteTag() + "\r\n" +
            "Call-ID: " + call.GetCallId() + "\r\n" + "CSeq: " + std::to_string(cseq) + " NOTIFY\r\n" +
-           ContactLine(a) + "Event: refer;id=" + std::to_string(eventId) + "\r\n" + "Subscription-State: " + state +
+           CallContactLine(call) + "Event: refer;id=" + std::to_string(eventId) + "\r\n" + "Subscription-State: " + state +
            "\r\n" + "Content-Type: message/sipfrag;version=2.0\r\n" + ContentLength(body) + body;
 }
 
@@ -363,11 +380,11 @@ std::string BuildInfoDtmf(ISipCall& call, const std::string& digit)
 {
     ISipAccount& a = *call.GetAccount();
     const std::string body = "Signal= " + digit + "\r\nDuration= 160\r\n";
-    return "INFO " + call.GetRemoteContact() + " SIP/2.0\r\n" + AccountVia(a) + ";branch=" + NewBranch() +
+    return "INFO " + call.GetRemoteContact() + " SIP/2.0\r\n" + CallVia(call) + ";branch=" + NewBranch() +
            "\r\n" + call.GetRouteLines() + "From: " + a.GetQuotedDisplayName() + "<" + call.GetLocalUri() +
            ">;tag=" + call.GetLocalTag() + "\r\n" + "To: <" + call.GetRemoteUri() + ">;tag=" +
            call.GetRemoteTag() + "\r\n" + "Call-ID: " + call.GetCallId() + "\r\n" + "CSeq: " +
-           std::to_string(call.GetLocalCSeq()) + " INFO\r\n" + "Max-Forwards: 70\r\n" + ContactLine(a) +
+           std::to_string(call.GetLocalCSeq()) + " INFO\r\n" + "Max-Forwards: 70\r\n" + CallContactLine(call) +
            "Content-Type: application/dtmf-relay\r\n" + ContentLength(body) + body;
 }
 

@@ -15,7 +15,12 @@ constexpr const char* kSecureProfile = "RTP/SAVP";
 TMediaEncryption Mode(ISipCall& call)
 {
     const auto account = call.GetAccount();
-    return account ? account->GetMediaEncryption() : TMediaEncryption::Default;
+    const TMediaEncryption mode = account ? account->GetMediaEncryption() : TMediaEncryption::Default;
+    // Over TLS nobody on the way reads the signalling, so keys may travel in it: unless told
+    // otherwise, our offers carry them there.
+    if (mode == TMediaEncryption::Default && call.GetTransport() == TSipTransport::Tls)
+        return TMediaEncryption::Optional;
+    return mode;
 }
 
 bool SameKey(const std::optional<TCryptoLine>& running, const TCryptoLine& line)

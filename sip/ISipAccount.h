@@ -9,9 +9,11 @@
 
 namespace talvo {
 
-// One SIP identity registered with one registrar. Getters and setters are plain reads and
-// writes; whoever builds and sends a request for the account holds Lock()/Unlock() around it.
-// Its registration state is a TRegistrationState.
+// One SIP identity registered with one registrar. Getters and setters are single reads and
+// writes, safe from any thread; the engine changes the account on its own thread only.
+// Lock()/Unlock() belong to the host (to read several fields as one): the engine never takes
+// them, so a host may hold them while it calls the engine. Its registration state is a
+// TRegistrationState.
 class ISipAccount {
 public:
     virtual ~ISipAccount() = default;

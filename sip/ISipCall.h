@@ -215,6 +215,11 @@ public:
     // one its INVITE came by for a call we take (UDP until set).
     virtual TSipTransport GetTransport() = 0;
     virtual void SetTransport(TSipTransport value) = 0;
+    // The stream connection a call we take came on, which its answers and our requests of its
+    // dialog use while it lasts; 0 for none (UDP, or a call through the account's server,
+    // whose connection the account keeps).
+    virtual int GetConnection() = 0;
+    virtual void SetConnection(int value) = 0;
 
     // BasicLockable, so that std::lock_guard<ISipCall> pairs every Lock with an Unlock.
     void lock() { Lock(); }

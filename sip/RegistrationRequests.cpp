@@ -12,10 +12,11 @@ struct TRegisterLines {
 
 TRegisterLines CommonLines(ISipAccount& a)
 {
-    const std::string aor = "<sip:" + a.GetUserName() + "@" + a.GetDomain() + ">";
+    const std::string scheme(UriScheme(a.GetTransport()));
+    const std::string aor = "<" + scheme + ":" + a.GetUserName() + "@" + a.GetDomain() + ">";
     TRegisterLines l;
-    l.RequestLine = "REGISTER sip:" + a.GetDomain() + " SIP/2.0\r\n";
-    l.Via = "Via: SIP/2.0/UDP " + a.GetLocalIp() + ":" + std::to_string(a.GetLocalPort()) +
+    l.RequestLine = "REGISTER " + scheme + ":" + a.GetDomain() + " SIP/2.0\r\n";
+    l.Via = "Via: SIP/2.0/" + std::string(ViaTransportName(a.GetTransport())) + " " + a.GetLocalIp() + ":" + std::to_string(a.GetLocalPort()) +
             ";rport;branch=" + a.GetBranch() + "\r\n";
     l.From = "From: " + a.GetQuotedDisplayName() + aor + ";tag=" + a.GetTag() + "\r\n";
     l.To = "To: " + a.GetQuotedDisplayName() + aor + "\r\n";
@@ -30,7 +31,7 @@ std::string AuthLine(ISipAccount& a, TAuthRequest request)
     TChallengeData challenge{a.GetChallengeCode(), a.GetRealm(), a.GetNonce(),       a.GetOpaque(),
                              a.GetQop(),           a.GetCnonce(), a.GetNonceCount()};
     const std::string line =
-        AuthorizationLine(request, "REGISTER", "sip:" + a.GetDomain(), "", a.GetUserName(), a.GetPassword(), challenge);
+        AuthorizationLine(request, "REGISTER", std::string(UriScheme(a.GetTransport())) + ":" + a.GetDomain(), "", a.GetUserName(), a.GetPassword(), challenge);
     a.SetCnonce(challenge.Cnonce);
     a.SetNonceCount(challenge.NonceCount);
     return line + kCrLf;

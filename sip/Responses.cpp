@@ -33,12 +33,12 @@ std::string MessageBody(const std::string& text)
 
 std::string MessageTarget(ISipAccount& a, const std::string& target)
 {
-    return "sip:" + target + "@" + a.GetDomain();
+    return std::string(UriScheme(a.GetTransport())) + ":" + target + "@" + a.GetDomain();
 }
 
 std::string MessageFrom(ISipAccount& a)
 {
-    return "From: " + a.GetQuotedDisplayName() + "<sip:" + a.GetUserName() + "@" + a.GetDomain() + ">;tag=" +
+    return "From: " + a.GetQuotedDisplayName() + "<" + std::string(UriScheme(a.GetTransport())) + ":" + a.GetUserName() + "@" + a.GetDomain() + ">;tag=" +
            a.GetTag() + "\r\n";
 }
 
@@ -107,7 +107,7 @@ std::string BuildMessage(ISipAccount& a, const std::string& target, const std::s
 {
     const std::string body = MessageBody(text);
     const std::string uri = MessageTarget(a, target);
-    return "MESSAGE " + uri + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + a.GetLocalIp() + ":" +
+    return "MESSAGE " + uri + " SIP/2.0\r\n" + "Via: SIP/2.0/" + std::string(ViaTransportName(a.GetTransport())) + " " + a.GetLocalIp() + ":" +
            std::to_string(a.GetLocalPort()) + ";rport;branch=" + NewBranch() + "\r\n" + MessageFrom(a) + "To: <" +
            uri + ">\r\n" + "Call-ID: " + NewCallId() + "\r\n" + "CSeq: " + std::to_string(a.GetCSeq()) +
            " MESSAGE\r\n" + "Contact: <" + a.GetContactUri() + ">\r\n" + "Allow: " + kAllow + kCrLf +
@@ -125,7 +125,7 @@ std::string BuildMessageAuth(const TSipMessage& challenge, ISipAccount& a, const
         AuthorizationLine(TAuthRequest::Message, "MESSAGE", uri, "", a.GetUserName(), a.GetPassword(), data);
     // A request of its own: a new branch, and nothing of the challenge's routing (a MESSAGE
     // makes no dialog, so a Record-Route there means nothing).
-    return "MESSAGE " + uri + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + a.GetLocalIp() + ":" +
+    return "MESSAGE " + uri + " SIP/2.0\r\n" + "Via: SIP/2.0/" + std::string(ViaTransportName(a.GetTransport())) + " " + a.GetLocalIp() + ":" +
            std::to_string(a.GetLocalPort()) + ";rport;branch=" + NewBranch() + "\r\n" + MessageFrom(a) + "To: <" +
            uri + ">\r\n" + "CSeq: " + std::to_string(a.GetCSeq()) + " MESSAGE\r\n" + "Call-ID: " +
            challenge.FCallId + "\r\n" + "Allow: " + kAllow + kCrLf + "Contact: <" + a.GetContactUri() + ">\r\n" +

@@ -23,6 +23,12 @@ int TSipAccounts::Count()
     return static_cast<int>(FItems.size());
 }
 
+std::vector<ISipAccountPtr> TSipAccounts::Items()
+{
+    TLockGuard guard(FLock);
+    return FItems;
+}
+
 ISipAccountPtr TSipAccounts::GetItem(int index)
 {
     TLockGuard guard(FLock);
@@ -61,9 +67,12 @@ ISipAccountPtr TSipAccounts::FindByUser(const std::string& user, const std::stri
 
 void TSipAccounts::Clear()
 {
-    TLockGuard guard(FLock);
-    while (!FItems.empty())
-        FItems.erase(FItems.begin());
+    std::vector<ISipAccountPtr> gone;
+    {
+        TLockGuard guard(FLock);
+        gone.swap(FItems);
+    }
+    // The last references go outside the lock.
 }
 
 } // namespace talvo

@@ -6,18 +6,16 @@
 namespace talvo {
 
 // The engine's list of accounts, each entry holding one reference. Every operation takes the
-// list's re-entrant lock; the engine also holds it (Lock/Unlock) while it scans the list.
+// list's lock, a leaf lock held for that operation alone; whoever goes through the list takes
+// a copy of it (Items) first.
 class TSipAccounts {
 public:
-    void Lock() TALVO_ACQUIRE(FLock) { FLock.lock(); }
-    void Unlock() TALVO_RELEASE(FLock) { FLock.unlock(); }
-    void lock() TALVO_ACQUIRE(FLock) { FLock.lock(); }
-    void unlock() TALVO_RELEASE(FLock) { FLock.unlock(); }
-
     void Add(const ISipAccountPtr& account);
     // Removes the entry that is Account itself; nothing when it is not in the list.
     void Remove(const ISipAccountPtr& account);
     int Count();
+    // The accounts as they are now.
+    std::vector<ISipAccountPtr> Items();
     // The entry at Index, or none when Index is out of range.
     ISipAccountPtr GetItem(int index);
     // The first account whose Call-ID is Key, or whose Call-ID's 16 characters 16 to 31
@@ -28,7 +26,7 @@ public:
     void Clear();
 
 private:
-    TRecursiveMutex FLock;
+    TMutex FLock;
     std::vector<ISipAccountPtr> FItems TALVO_GUARDED_BY(FLock);
 };
 

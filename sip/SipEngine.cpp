@@ -8,6 +8,7 @@
 #include "sip/Responses.h"
 #include "sip/Sdes.h"
 #include "sip/NetAddress.h"
+#include "sip/StreamTransport.h"
 #include "sip/UdpTransport.h"
 #include "base/SipError.h"
 #include "sound/WavFile.h"
@@ -28,6 +29,11 @@ namespace {
 // The pause after each hang-up or unregistration of a shutdown, so that the requests do not
 // leave in one burst.
 constexpr auto kShutdownPause = std::chrono::milliseconds(100);
+
+// The pause before an account whose connection dropped tries a new one: doubled after each
+// failure, up to a minute.
+constexpr auto kFirstReconnect = std::chrono::milliseconds(1000);
+constexpr int kMaxReconnectDoublings = 6;
 
 // A request of a shutdown that cannot be sent (a server name that never resolved, say) does
 // not keep the engine from shutting down.
@@ -65,7 +71,8 @@ TSipEngine::~TSipEngine()
     } catch (...) {
         // A destructor reports nothing; the lists are dropped anyway.
     }
-    // Before any field goes: the loop's tasks use them all.
+    // Before any field goes: the loop's tasks use them all, and a lookup's answer is one.
+    FResolver.Stop();
     FLoop.Stop();
 }
 
@@ -167,6 +174,27 @@ void TSipEngine::SetActive(bool value)
             });
             FLocalPort = transport->LocalPort();
             FTransport = std::move(transport);
+            // TCP listens on the SIP port too, so that a peer or proxy can send us what is too
+            // large for a datagram; when someone else has that port, it serves our own
+            // connections only. TLS connects to servers and listens nowhere.
+            const auto onStream = [this](TSipTransport kind) {
+                return [this, kind](const TTransportPeer& from, std::string_view message) {
+                    HandleMessage({kind, from}, message);
+                };
+            };
+            FTcp = std::make_unique<TStreamTransport>(TStreamTransport::Tcp);
+            try {
+                FTcp->Open(FLoop, FLocalPort, onStream(TSipTransport::Tcp));
+            } catch (const ESipError&) {
+                FTcp->Open(FLoop, -1, onStream(TSipTransport::Tcp));
+            }
+            FTls = std::make_unique<TStreamTransport>(TStreamTransport::Tls);
+            FTls->Open(FLoop, -1, onStream(TSipTransport::Tls));
+            for (const TSipTransport kind : {TSipTransport::Tcp, TSipTransport::Tls})
+                StreamFor(kind)->SetConnectionEvent(
+                    [this, kind](int connection, const TTransportPeer&, const std::string& reason) {
+                        ConnectionClosed(kind, connection, reason);
+                    });
             ScheduleKeepAlive();
         });
         return;
@@ -191,13 +219,9 @@ void TSipEngine::SetActive(bool value)
     }
     const std::vector<ISipAccountPtr> leaving = FLoop.Call([&] {
         std::vector<ISipAccountPtr> registered;
-        std::lock_guard<TSipAccounts> guard(FAccounts);
-        for (int i = 0; i < FAccounts.Count(); ++i) {
-            const ISipAccountPtr account = FAccounts.GetItem(i);
-            std::lock_guard<ISipAccount> accountGuard(*account);
+        for (const ISipAccountPtr& account : FAccounts.Items())
             if (account->GetState() == rsRegistered)
                 registered.push_back(account);
-        }
         return registered;
     });
     for (const ISipAccountPtr& account : leaving) {
@@ -209,7 +233,6 @@ void TSipEngine::SetActive(bool value)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.UnregisterWaitMs);
     const auto pending = [&] {
         for (const ISipAccountPtr& account : leaving) {
-            std::lock_guard<ISipAccount> accountGuard(*account);
             const TRegistrationState state = account->GetState();
             const std::string answer = account->GetLastRegisterAnswer();
             if (state == rsUnregisteringAuth || (state == rsUnregistering && !answer.starts_with("2")))
@@ -227,11 +250,20 @@ void TSipEngine::SetActive(bool value)
         }
         FActive = false;
         FLoop.Cancel(FKeepAliveTimer);
+        FLoop.Cancel(FStreamKeepAliveTimer);
         FLoop.Cancel(FTransactionTimer);
-        FKeepAliveTimer = FTransactionTimer = 0;
+        FKeepAliveTimer = FStreamKeepAliveTimer = FTransactionTimer = 0;
+        for (const TServerLink& link : FLinks)
+            FLoop.Cancel(link.Retry);
+        FLinks.clear();
         if (FTransport)
             FTransport->Close();
         FTransport.reset();
+        for (std::unique_ptr<TStreamTransport>* stream : {&FTcp, &FTls}) {
+            if (*stream)
+                (*stream)->Close();
+            stream->reset();
+        }
         // Nothing is left to repeat nor to wait for.
         FTransactions.Clear();
         TLockGuard guard(FMessagesLock);
@@ -248,6 +280,12 @@ ISipAccountPtr TSipEngine::AddAccount(const std::string& stun, const std::string
     auto account = std::make_shared<TAccount>(stun, domain, user, password, proxy, FOptions.Clock);
     account->SetPort(port);
     account->SetLocalPort(FLocalPort);
+    FLoop.Run([&] {
+        TServerLink link;
+        link.Account = account;
+        link.DefaultPort = colon == std::string::npos;
+        FLinks.push_back(std::move(link));
+    });
     FAccounts.Add(account);
     return account;
 }
@@ -273,12 +311,90 @@ void TSipEngine::SendData(const void* data, int len, const std::string& host, in
         FTransport->Send({host, port}, std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)));
 }
 
-void TSipEngine::SendText(const std::string& text, const std::string& host, int port)
+void TSipEngine::SendText(const std::string& text, const TSipRoute& route)
 {
     if (!FTransport)
         return;
-    FTransactions.Sent(text, host, port);
-    FTransport->Send({host, port}, text);
+    FTransactions.Sent(text, route);
+    Transmit(text, route);
+}
+
+TStreamTransport* TSipEngine::StreamFor(TSipTransport transport)
+{
+    switch (transport) {
+    case TSipTransport::Tcp:
+        return FTcp.get();
+    case TSipTransport::Tls:
+        return FTls.get();
+    case TSipTransport::Udp:
+        break;
+    }
+    return nullptr;
+}
+
+bool TSipEngine::Transmit(const std::string& text, const TSipRoute& route)
+{
+    if (!route.Reliable())
+        return FTransport && FTransport->Send(route.Peer, text);
+    TStreamTransport* stream = StreamFor(route.Transport);
+    // A TLS connection is only ever one we opened to a server, checking its name.
+    if (!stream || (route.Transport == TSipTransport::Tls && route.Peer.Connection == 0))
+        return false;
+    if (stream->Send(route.Peer, text))
+        return true;
+    // The connection it came on is gone: an answer or request of a dialog goes by a new one
+    // to the same address, which only TCP can open (our TLS connections are to servers).
+    if (route.Peer.Connection == 0 || route.Transport != TSipTransport::Tcp)
+        return false;
+    return stream->Send({route.Peer.Host, route.Peer.Port, 0}, text);
+}
+
+TSipEngine::TServerLink* TSipEngine::LinkOf(ISipAccount& account)
+{
+    for (TServerLink& link : FLinks)
+        if (const ISipAccountPtr owner = link.Account.lock(); owner.get() == &account)
+            return &link;
+    return nullptr;
+}
+
+int TSipEngine::ServerConnection(ISipAccount& account)
+{
+    TStreamTransport* stream = StreamFor(account.GetTransport());
+    TServerLink* link = LinkOf(account);
+    if (!stream || !link)
+        return 0;
+    if (link->Connection != 0) {
+        account.SetLocalPort(stream->ConnectionLocalPort(link->Connection));
+        return link->Connection;
+    }
+    // The certificate must name the host the user gave (the proxy, or else the domain), not
+    // the address it resolved to.
+    std::string name = account.GetProxy().empty() ? account.GetDomain() : account.GetProxy();
+    name = name.substr(0, name.find(':'));
+    link->Connection = stream->Connect({account.GetServerAddress(), ServerRoute(account).Peer.Port}, name,
+                                       account.GetTransport() == TSipTransport::Tls ? account.GetCaFile() : std::string());
+    // Our messages name the connection's own port: that is where the server reaches us.
+    if (link->Connection > 0) {
+        account.SetLocalPort(stream->ConnectionLocalPort(link->Connection));
+        ScheduleStreamKeepAlive();
+    } else {
+        link->Connection = 0;
+    }
+    return link->Connection;
+}
+
+TSipRoute TSipEngine::ServerRoute(ISipAccount& account)
+{
+    const TSipTransport transport = account.GetTransport();
+    int port = account.GetPort();
+    if (transport == TSipTransport::Tls)
+        if (const TServerLink* link = LinkOf(account); link && link->DefaultPort)
+            port = 5061;
+    int connection = 0;
+    if (IsStreamTransport(transport))
+        if (const TServerLink* link = LinkOf(account))
+            connection = link->Connection;
+    return {transport, {account.GetServerAddress(), port, connection}};
 }
 
 void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
@@ -287,12 +403,40 @@ void TSipEngine::SendToServer(ISipAccount& account, const std::string& text)
     const std::string server = account.GetServerAddress();
     if (!server.empty() && server != "0.0.0.0" && !IsUnicastIPv4(server))
         throw ESipError("cannot resolve " + server);
-    SendText(text, account.GetServerAddress(), account.GetPort());
+    if (!IsStreamTransport(account.GetTransport())) {
+        SendText(text, account.GetServerAddress(), account.GetPort());
+        return;
+    }
+    ServerConnection(account);
+    const TSipRoute route = ServerRoute(account);
+    if (!FTransport)
+        return;
+    FTransactions.Sent(text, route);
+    if (Transmit(text, route))
+        return;
+    // The connection went since we last used it: a new one, once.
+    if (TServerLink* link = LinkOf(account)) {
+        link->Connection = 0;
+        ServerConnection(account);
+        Transmit(text, ServerRoute(account));
+    }
 }
 
 void TSipEngine::SendForCall(ISipCall& call, const std::string& text)
 {
     ISipAccount& account = *call.GetAccount();
+    if (IsStreamTransport(account.GetTransport()) && !account.GetDirect()) {
+        // Through the server, on the connection the account keeps to it (a new one when it
+        // dropped meanwhile).
+        SendToServer(account, text);
+        return;
+    }
+    if (IsStreamTransport(call.GetTransport()) && call.GetConnection() != 0) {
+        // A call that came on a connection of its own goes on on it.
+        SendText(text, TSipRoute{call.GetTransport(),
+                                 {call.GetResponseHost(), ParseIntOr(call.GetResponsePort(), 0), call.GetConnection()}});
+        return;
+    }
     if (account.GetDirect()) {
         // No server between the phones: the peer listens where its contact says.
         std::string host = call.GetRemoteContact();
@@ -320,7 +464,9 @@ void TSipEngine::SendInviteAnswer(ISipCall& call, const std::string& text)
     // The caller's INVITE came from there, and so did its every repeat.
     const std::string host = call.GetResponseHost();
     const int port = ParseIntOr(call.GetResponsePort(), 0);
-    if (call.GetIncoming() && IsUnicastIPv4(host) && port > 0 && port < 65536)
+    if (call.GetIncoming() && IsStreamTransport(call.GetTransport()))
+        SendText(text, TSipRoute{call.GetTransport(), {host, port, call.GetConnection()}});
+    else if (call.GetIncoming() && IsUnicastIPv4(host) && port > 0 && port < 65536)
         SendText(text, host, port);
     else
         SendForCall(call, text);
@@ -335,7 +481,7 @@ void TSipEngine::SendReply(const TSipMessage& request, const std::string& text, 
         return;
     if (scope == TReplyScope::Stranger && text.size() > request.FText.size())
         return;
-    SendText(text, request.FSourceHost, request.FSourcePort);
+    SendText(text, SourceRoute(request));
 }
 
 void TSipEngine::CheckActive()
@@ -357,9 +503,10 @@ void TSipEngine::ScheduleKeepAlive()
 void TSipEngine::SendKeepAlives()
 {
     static const std::string kKeepAlive = "\r\n\r\n";
-    std::lock_guard<TSipAccounts> guard(FAccounts);
-    for (int i = 0; i < FAccounts.Count(); ++i) {
-        const ISipAccountPtr account = FAccounts.GetItem(i);
+    for (const ISipAccountPtr& account : FAccounts.Items()) {
+        // A stream account pings on its connection instead (SendStreamKeepAlives).
+        if (IsStreamTransport(account->GetTransport()))
+            continue;
         try {
             SendToServer(*account, kKeepAlive);
         } catch (const ESipError&) {
@@ -368,19 +515,125 @@ void TSipEngine::SendKeepAlives()
     }
 }
 
+void TSipEngine::ScheduleStreamKeepAlive()
+{
+    // By the engine's clock: a test drives it, and with the system's it is the monotonic one.
+    // Only while some connection is open, so that an engine without one has no timer waiting.
+    if (FStreamKeepAliveTimer != 0)
+        return;
+    const int period = FOptions.KeepAlivePeriodMs > 0 ? FOptions.KeepAlivePeriodMs : TUdpSocket::kTimerPeriodMs;
+    FStreamKeepAliveTimer = FLoop.PostAt(FLoop.CurrentTime() + std::chrono::milliseconds(period), [this] {
+        FStreamKeepAliveTimer = 0;
+        SendStreamKeepAlives();
+        if (std::any_of(FLinks.begin(), FLinks.end(), [](const TServerLink& link) { return link.Connection != 0; }))
+            ScheduleStreamKeepAlive();
+    });
+}
+
+void TSipEngine::SendStreamKeepAlives()
+{
+    // A CRLF ping on each server connection (RFC 5626): it keeps NAT bindings and the server's
+    // connection open, and a dead connection shows itself by failing.
+    for (const TServerLink& link : FLinks) {
+        const ISipAccountPtr account = link.Account.lock();
+        if (!account || link.Connection == 0)
+            continue;
+        if (TStreamTransport* stream = StreamFor(account->GetTransport()))
+            stream->SendKeepAlive(link.Connection);
+    }
+}
+
+bool TSipEngine::OnServerConnection(ISipAccount& account, const TSipMessage& request)
+{
+    if (request.FSourceConnection == 0 || request.FSourceTransport != account.GetTransport())
+        return false;
+    const TServerLink* link = LinkOf(account);
+    return link && link->Connection == request.FSourceConnection;
+}
+
+void TSipEngine::ConnectionClosed(TSipTransport transport, int connection, const std::string& reason)
+{
+    for (TServerLink& link : FLinks) {
+        const ISipAccountPtr account = link.Account.lock();
+        if (!account || link.Connection != connection || account->GetTransport() != transport)
+            continue;
+        link.Connection = 0;
+        switch (account->GetState()) {
+        case rsRegisterSent:
+        case rsRegisterAuthSent:
+        case rsStunSent:
+            // The registration fails for the reason the connection gave ("certificate has
+            // expired"): the user is told that, not a bare failure. One that was under way
+            // again after a drop keeps trying.
+            account->SetState(rsIdle);
+            account->SetStateTime(CurrentTime());
+            account->SetLastRegisterAnswer(reason.empty() ? "connection closed" : reason);
+            if (!link.Reconnecting || link.Failures == 0)
+                if (const ISipEventHandlerPtr handler = GetEventHandler())
+                    handler->NotifyRegistrationBye(account);
+            if (link.Reconnecting)
+                ScheduleReconnect(link);
+            break;
+        case rsRegistered:
+            // The server can no longer reach us: registered again over a new connection. The
+            // calls go on; their next request opens it if this has not yet.
+            link.Reconnecting = true;
+            link.Failures = 0;
+            ScheduleReconnect(link);
+            break;
+        case rsUnregistering:
+        case rsUnregisteringAuth:
+            account->SetState(rsIdle);
+            account->SetLastRegisterAnswer(reason.empty() ? "connection closed" : reason);
+            break;
+        case rsIdle:
+            break;
+        }
+    }
+}
+
+void TSipEngine::ScheduleReconnect(TServerLink& link)
+{
+    FLoop.Cancel(link.Retry);
+    const auto delay = kFirstReconnect * (1 << std::min(link.Failures, kMaxReconnectDoublings));
+    ++link.Failures;
+    link.Retry = FLoop.PostAt(FLoop.CurrentTime() + delay, [this, weak = link.Account] {
+        const ISipAccountPtr account = weak.lock();
+        TServerLink* link = account ? LinkOf(*account) : nullptr;
+        if (!link)
+            return;
+        link->Retry = 0;
+        if (!link->Reconnecting)
+            return;
+        if (account->GetState() != rsIdle && account->GetState() != rsRegistered)
+            return; // the host has registered or unregistered it meanwhile
+        try {
+            SendRegister(account);
+        } catch (const ESipError&) {
+            ScheduleReconnect(*link);
+        }
+    });
+}
+
+int TSipEngine::GetTcpPort()
+{
+    return FLoop.Call([this] { return FTcp ? FTcp->LocalPort() : 0; });
+}
+
 // ---- Receiving and routing ----
 
-void TSipEngine::HandleDatagram(const std::string& host, int port, const void* data, int len)
+void TSipEngine::HandleMessage(const TSipRoute& from, std::string_view datagram)
 {
-    const std::string_view datagram(static_cast<const char*>(data), static_cast<size_t>(len));
     // A STUN message starts with two zero bits (its type is below 0x4000); a SIP message starts
     // with a method name or "SIP/2.0", printable text.
     if (!datagram.empty() && static_cast<unsigned char>(datagram[0]) < 0x40) {
         HandleStunResponse(datagram);
     } else {
         TSipMessage message(datagram);
-        message.FSourceHost = host;
-        message.FSourcePort = port;
+        message.FSourceHost = from.Peer.Host;
+        message.FSourcePort = from.Peer.Port;
+        message.FSourceTransport = from.Transport;
+        message.FSourceConnection = from.Peer.Connection;
         if (!IsResponseText(message))
             StampVia(message);
         // Repeats are answered (if at all) by the transactions; an answer to nothing we asked
@@ -583,7 +836,7 @@ bool TSipEngine::RefusedStranger(const TSipMessage& request)
     const ISipAccountPtr account = FirstAccount(request);
     if (!account || account->GetDirect() || !account->GetServerOnly())
         return false;
-    if (request.FSourceHost == account->GetServerAddress())
+    if (request.FSourceHost == account->GetServerAddress() || OnServerConnection(*account, request))
         return false;
     if (request.FCSeqMethod != "ACK")
         SendReply(request, BuildResponse(request, "403 Forbidden"), TReplyScope::Stranger);
@@ -836,10 +1089,7 @@ void TSipEngine::CheckTimers()
     using std::chrono::seconds;
     const TDateTime now = CurrentTime();
     {
-        std::lock_guard<TSipAccounts> guard(FAccounts);
-        for (int i = 0; i < FAccounts.Count(); ++i) {
-            const ISipAccountPtr account = FAccounts.GetItem(i);
-            std::lock_guard<ISipAccount> accountGuard(*account);
+        for (const ISipAccountPtr& account : FAccounts.Items()) {
             const TDateTime since = account->GetStateTime();
             switch (account->GetState()) {
             case rsStunSent: // no STUN answer: register with the local address
@@ -915,9 +1165,7 @@ TTransactions::TSettings TSipEngine::TransactionSettings()
 {
     TTransactions::TSettings settings;
     settings.Clock = TransactionClock();
-    settings.Send = [this](const std::string& text, const std::string& host, int port) {
-        SendData(text.data(), static_cast<int>(text.size()), host, port);
-    };
+    settings.Send = [this](const std::string& text, const TSipRoute& route) { Transmit(text, route); };
     settings.OnTimeout = [this](const TTransactions::TTimeout& timeout) { TransactionTimedOut(timeout); };
     // The transactions' timers are one timer of the loop, set for the earliest of them.
     settings.Schedule = [this](TDateTime at) {
@@ -968,7 +1216,6 @@ void TSipEngine::RegisterTimedOut(const std::string& callId)
     const ISipAccountPtr account = FAccounts.FindByCallId(callId);
     if (!account)
         return;
-    std::lock_guard<ISipAccount> guard(*account);
     switch (account->GetState()) {
     case rsRegisterSent:
     case rsRegisterAuthSent:

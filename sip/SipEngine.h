@@ -2,8 +2,10 @@
 #include "sip/ISipEngine.h"
 #include "sip/Decimal.h" // ParseIntOr, with which every part of the engine reads received numbers
 #include "sip/SipAccounts.h"
+#include "sip/NameResolver.h"
 #include "sip/SipMessage.h"
 #include "sip/Transactions.h"
+#include "sip/SipRoute.h"
 #include "sip/Transport.h"
 #include "base/EventLoop.h"
 #include "base/UdpSocket.h"
@@ -16,7 +18,10 @@
 
 namespace talvo {
 
-// The SIP user agent: owns the transport (UDP), the accounts and the calls, routes every
+class TStreamTransport;
+
+// The SIP user agent: owns the transports (UDP; TCP, which also listens on the SIP port; TLS,
+// client only), the accounts and the calls, routes every
 // received message by the method of its CSeq line and sends what the request and response
 // builders produce, one message each. What is lost on the way is made good by TTransactions,
 // which repeats our requests and final answers and keeps repeats from the peer from acting
@@ -108,6 +113,8 @@ public:
     {
         FLoop.Run([&] { HandleDatagram(host, port, data, len); });
     }
+    // The port the TCP transport listens on (the SIP port when it was free); 0 when none.
+    int GetTcpPort();
 
     // The first engine payload type that the offer lists anywhere; -1 when none does.
     int NegotiatePayload(const std::vector<int32_t>& offer);
@@ -116,7 +123,12 @@ public:
 
 private:
     // Receiving and routing (all of the engine below runs on the loop).
-    void HandleDatagram(const std::string& host, int port, const void* data, int len);
+    void HandleDatagram(const std::string& host, int port, const void* data, int len)
+    {
+        HandleMessage({TSipTransport::Udp, {host, port}}, std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)));
+    }
+    // One message as it arrived by From (a datagram, or one framed out of a stream).
+    void HandleMessage(const TSipRoute& from, std::string_view text);
     static bool IsResponseText(const TSipMessage& message);
     // The reason phrase of a response's status line ("Not Found"); empty for a request.
     static std::string ReasonPhrase(const TSipMessage& response);
@@ -149,8 +161,50 @@ private:
     bool RefusedStranger(const TSipMessage& request);
 
     // Sending.
-    void SendText(const std::string& text, const std::string& host, int port);
+    void SendText(const std::string& text, const std::string& host, int port)
+    {
+        SendText(text, TSipRoute{TSipTransport::Udp, {host, port}});
+    }
+    void SendText(const std::string& text, const TSipRoute& route);
+    // Puts Text on the wire by Route (a repeat of the transactions' too); false when nothing
+    // was sent (no such transport, a connection that is gone).
+    bool Transmit(const std::string& text, const TSipRoute& route);
     void SendToServer(ISipAccount& account, const std::string& text);
+    // The route of a request that arrived: back by its transport, to its source.
+    static TSipRoute SourceRoute(const TSipMessage& message)
+    {
+        return {message.FSourceTransport, {message.FSourceHost, message.FSourcePort, message.FSourceConnection}};
+    }
+
+    // The connection a stream account keeps to its server: opened at registration, used for
+    // every request to the server and the server's to us, kept alive with CRLF pings, and
+    // opened again (after a pause that grows with each failure) when it drops.
+    struct TServerLink {
+        std::weak_ptr<ISipAccount> Account;
+        // No port in the server's address: TLS then goes to 5061, where TCP and UDP go to 5060.
+        bool DefaultPort = false;
+        int Connection = 0;
+        // The account was registered when the connection dropped: it is registered again
+        // over a new one, as long as that takes.
+        bool Reconnecting = false;
+        int Failures = 0;
+        TEventLoop::TTimerId Retry = 0;
+    };
+    TStreamTransport* StreamFor(TSipTransport transport);
+    TServerLink* LinkOf(ISipAccount& account);
+    // The account's connection to its server, opened when there is none (the account's local
+    // port is then its); 0 for an account over UDP or without a stream transport.
+    int ServerConnection(ISipAccount& account);
+    // The account's route to its server.
+    TSipRoute ServerRoute(ISipAccount& account);
+    // A stream connection failed or closed, for the user's ears because of Reason.
+    void ConnectionClosed(TSipTransport transport, int connection, const std::string& reason);
+    // The next attempt to register Account again over a new connection.
+    void ScheduleReconnect(TServerLink& link);
+    void SendStreamKeepAlives();
+    void ScheduleStreamKeepAlive();
+    // True when Request came on the connection Account keeps to its server.
+    bool OnServerConnection(ISipAccount& account, const TSipMessage& request);
     // Our answer to the INVITE of an incoming call: where that INVITE came from.
     void SendInviteAnswer(ISipCall& call, const std::string& text);
     // Who an answer goes to: a peer within one of our dialogs or transactions, or anyone.
@@ -189,6 +243,11 @@ private:
 
     // Registration (SipEngineRegistration.cpp).
     void SendAuthRegister(const ISipAccountPtr& account, int expires);
+    // Register and SendRegister once the STUN server's and the registrar's names are known
+    // (looked up on the caller's thread, or by FResolver when the loop itself asks).
+    // LookedUp: the registrar's name, when the caller has looked it up already.
+    void StartRegistration(const ISipAccountPtr& account, const std::string& lookedUp = {});
+    void SendResolvedRegister(const ISipAccountPtr& account, const std::string& name);
     void HandleRegisterResponse(const TSipMessage& response);
 
     // Outgoing calls and in-call responses (SipEngineOutgoing.cpp).
@@ -286,6 +345,10 @@ private:
     std::vector<TPendingMessage> FMessages TALVO_GUARDED_BY(FMessagesLock);
     // The loop's alone.
     std::unique_ptr<ITransport> FTransport;
+    std::unique_ptr<TStreamTransport> FTcp;
+    std::unique_ptr<TStreamTransport> FTls;
+    std::vector<TServerLink> FLinks;
+    TEventLoop::TTimerId FStreamKeepAliveTimer = 0;
     TEventLoop::TTimerId FKeepAliveTimer = 0;
     TEventLoop::TTimerId FTransactionTimer = 0;
 
@@ -306,6 +369,8 @@ private:
     TTransactions FTransactions{TransactionSettings()};
     // Last: its thread runs everything above, and is stopped before anything else goes.
     TEventLoop FLoop;
+    // Names the loop needs looked up; stopped before the loop.
+    TNameResolver FResolver{FLoop};
 };
 
 } // namespace talvo

@@ -78,10 +78,12 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     // Every answer to the INVITE goes back where it came from.
     call->SetResponseHost(request.FSourceHost);
     call->SetResponsePort(std::to_string(request.FSourcePort));
+    call->SetTransport(request.FSourceTransport);
+    call->SetConnection(request.FSourceConnection);
     call->SetRemoteCSeq(ParseIntOr(request.FCSeq, 0));
     call->SetLocalCSeq(NextCSeq());
     call->SetRouteSet(request);
-    call->SetRemoteContact(request.FContactUri);
+    call->SetRemoteContact(request.ContactTarget());
     call->SetRemoteNumber(request.FFromUser);
     const size_t at = request.FToUri.find('@');
     call->SetCalledHost(at == std::string::npos ? std::string() : request.FToUri.substr(at + 1));
@@ -95,6 +97,10 @@ void TSipEngine::HandleNewInvite(const TSipMessage& request)
     call->SetToHeader(request.FTo);
     // The ringing already names our side of the dialog: its To tag is the one of our answer.
     SendReply(request, BuildCallResponse(*call, "180 Ringing"), TReplyScope::Dialog);
+    // Ringing from now on, set here on the signalling thread like every other change of the
+    // call's state: a CANCEL taken later finds it ringing and ends it, whenever the host gets to
+    // the offer.
+    call->SetState(csRinging);
 
     if (handler)
         handler->NotifyInvite(call);
@@ -121,7 +127,7 @@ void TSipEngine::HandleReInvite(const ISipCallPtr& call, const TSipMessage& requ
     if (request.FRecordRoutes)
         call->SetRouteSet(request);
     if (!request.FContactUri.empty())
-        call->SetRemoteContact(request.FContactUri);
+        call->SetRemoteContact(request.ContactTarget());
     const int cseq = ParseIntOr(request.FCSeq, 0);
     call->SetLocalCSeq(cseq);
     call->SetRemoteCSeq(cseq);
@@ -172,6 +178,7 @@ void TSipEngine::RejectCall(const ISipCallPtr& call)
     if (!FLoop.IsCurrent())
         return FLoop.Call([&] { return RejectCall(call); });
     SendInviteAnswer(*call, BuildCallResponse(*call, "486 Busy here"));
+    call->SetState(csIdle);
 }
 
 void TSipEngine::HandleByeRequest(const TSipMessage& request)

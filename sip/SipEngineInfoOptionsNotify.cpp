@@ -16,8 +16,6 @@ using enum TCallState;
 
 namespace {
 
-using AccountGuard = std::lock_guard<ISipAccount>;
-
 // The DTMF-relay signal values 10 to 15 name the keys that are not digits.
 std::string SignalKey(const std::string& signal)
 {
@@ -47,12 +45,9 @@ void TSipEngine::HandleInfoRequest(const TSipMessage& request)
         AnswerUnknownDialog(request);
         return;
     }
-    {
-        // INFO is honoured only while the call's account is registered.
-        AccountGuard accountGuard(*call->GetAccount());
-        if (call->GetAccount()->GetState() != TRegistrationState::rsRegistered)
-            return;
-    }
+    // INFO is honoured only while the call's account is registered.
+    if (call->GetAccount()->GetState() != TRegistrationState::rsRegistered)
+        return;
     SendReply(request, BuildOk(request), TReplyScope::Dialog);
     const std::string key = SignalKey(request.FSignal);
     if (key.size() != 1)

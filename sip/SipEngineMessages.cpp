@@ -10,12 +10,6 @@
 
 namespace talvo {
 
-namespace {
-
-using AccountGuard = std::lock_guard<ISipAccount>;
-
-} // namespace
-
 void TSipEngine::SendMessage(const ISipAccountPtr& account, const std::string& to, const std::string& text)
 {
     if (!FLoop.IsCurrent())
@@ -26,7 +20,6 @@ void TSipEngine::SendMessage(const ISipAccountPtr& account, const std::string& t
             throw ESipError("invalid address");
     std::string message;
     {
-        AccountGuard guard(*account);
         account->SetCSeq(NextCSeq());
         message = BuildMessage(*account, to, text);
         account->SetPendingMessage(text);
@@ -46,7 +39,6 @@ void TSipEngine::SendMessage(const ISipAccountPtr& account, const std::string& t
 void TSipEngine::SendMessageAuth(const TSipMessage& challenge, const ISipAccountPtr& account, const std::string& to)
 {
     CheckActive();
-    AccountGuard guard(*account);
     account->SetCSeq(NextCSeq());
     const std::string message = BuildMessageAuth(challenge, *account, to);
     account->SetPendingMessage(std::string());
@@ -89,17 +81,11 @@ void TSipEngine::HandleMessageResponse(const TSipMessage& response)
     }
     if (challenge && pending.MayResend && unsupported.empty()) {
         // Sent again with credentials once, to the recipient we chose, under the same Call-ID.
-        {
-            AccountGuard guard(*pending.Account);
-            pending.Account->SetPendingMessage(pending.Text);
-        }
+        pending.Account->SetPendingMessage(pending.Text);
         SendMessageAuth(response, pending.Account, pending.To);
         return;
     }
-    {
-        AccountGuard guard(*pending.Account);
-        pending.Account->SetPendingMessage(std::string());
-    }
+    pending.Account->SetPendingMessage(std::string());
     if (status.empty() || status[0] != '2')
         if (const ISipEventHandlerPtr handler = GetEventHandler())
             handler->NotifyMessageFailed(pending.To, ParseIntOr(status, 0),
@@ -119,10 +105,7 @@ void TSipEngine::MessageTimedOut(const std::string& callId)
         pending = *it;
         FMessages.erase(it);
     }
-    {
-        AccountGuard guard(*pending.Account);
-        pending.Account->SetPendingMessage(std::string());
-    }
+    pending.Account->SetPendingMessage(std::string());
     if (const ISipEventHandlerPtr handler = GetEventHandler())
         handler->NotifyMessageFailed(pending.To, 408, "Request Timeout");
 }

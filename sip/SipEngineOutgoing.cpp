@@ -100,11 +100,15 @@ ISipCallPtr TSipEngine::MakeCall(const ISipAccountPtr& account, const std::strin
     call->SetSilenceThreshold(FSilenceThreshold);
     call->SetRemoteNumber(number);
     call->SetLocalCSeq(NextCSeq());
+    // An account over TLS asks for every hop to the far end to be secured (sips:).
+    const TSipTransport transport = account->GetTransport();
+    const std::string scheme = std::string(UriScheme(transport)) + ":";
     if (number.find('@') != std::string::npos)
-        call->SetRemoteUri("sip:" + number);
+        call->SetRemoteUri(scheme + number);
     else
-        call->SetRemoteUri("sip:" + number + "@" + account->GetDomain());
-    call->SetLocalUri("sip:" + account->GetUserName() + "@" + account->GetDomain());
+        call->SetRemoteUri(scheme + number + "@" + account->GetDomain());
+    call->SetLocalUri(scheme + account->GetUserName() + "@" + account->GetDomain());
+    call->SetTransport(transport);
     {
         TLockGuard guard(FCallsLock);
         FCalls.push_back(call);
@@ -297,7 +301,7 @@ void TSipEngine::TakeRingingAnswer(const ISipCallPtr& call, const TSipMessage& r
 {
     call->SetViaHeaders(response.FVias);
     call->SetRouteSet(response);
-    call->SetRemoteContact(response.FContactUri);
+    call->SetRemoteContact(response.ContactTarget());
     call->SetLocalCSeq(ParseIntOr(response.FCSeq, 1));
     call->SetRemoteCSeq(0);
     call->SetRemoteTag(response.FToTag);
@@ -331,7 +335,7 @@ void TSipEngine::TakeOkAnswer(const ISipCallPtr& call, const TSipMessage& respon
     call->SetResponsePort(std::to_string(response.FSourcePort));
     // An answer without a Contact leaves the remote target as it was.
     if (!response.FContactUri.empty())
-        call->SetRemoteContact(response.FContactUri);
+        call->SetRemoteContact(response.ContactTarget());
     if (!keys) {
         // The account insists on SRTP and the answer gives no key: the call ends unheard.
         SendForCall(*call, BuildAck(*call, response));

@@ -14,8 +14,6 @@ using enum TRegistrationState;
 
 namespace {
 
-using AccountGuard = std::lock_guard<ISipAccount>;
-
 // The first digit of a status code; anything that is not a digit counts as a failure.
 int StatusClass(const std::string& status)
 {
@@ -42,24 +40,43 @@ void StoreChallenge(ISipAccount& account, const TSipMessage& response)
 
 void TSipEngine::Register(const ISipAccountPtr& account)
 {
+    const bool lookUp = account->GetStunAddress().empty() && !account->GetStunServer().empty();
     if (!FLoop.IsCurrent()) {
-        // The STUN server's name is looked up here: a slow resolver must not hold up signalling.
-        {
-            AccountGuard guard(*account);
-            if (account->GetStunAddress().empty() && !account->GetStunServer().empty())
-                account->SetStunAddress(ResolveHost(account->GetStunServer()));
-        }
-        return FLoop.Run([&] { Register(account); });
+        // The names are looked up here: a slow resolver must not hold up signalling.
+        if (lookUp)
+            account->SetStunAddress(ResolveHost(account->GetStunServer()));
+        const std::string server = account->GetServerAddress();
+        if (IsUnicastIPv4(server))
+            return FLoop.Run([&] { StartRegistration(account); });
+        const std::string address = ResolveHostOrKeep(server);
+        return FLoop.Run([&] {
+            account->SetServerAddress(address);
+            StartRegistration(account, server);
+        });
     }
-    AccountGuard guard(*account);
-    if (account->GetStunAddress().empty() && !account->GetStunServer().empty())
-        account->SetStunAddress(ResolveHost(account->GetStunServer()));
+    if (!lookUp)
+        return StartRegistration(account);
+    // Asked on the loop (from an event): the name is looked up off it, and the registration
+    // starts with the answer. A name that does not resolve means no STUN, as above.
+    FResolver.Resolve(account->GetStunServer(), [this, account](const std::string& address) {
+        if (!FActive)
+            return;
+        account->SetStunAddress(address);
+        StartRegistration(account);
+    });
+}
+
+void TSipEngine::StartRegistration(const ISipAccountPtr& account, const std::string& lookedUp)
+{
     account->SetLocalPort(FLocalPort);
     if (!account->GetStunAddress().empty()) {
         // The REGISTER follows the STUN answer, or CheckTimers gives up waiting for it.
         account->SetStateTime(CurrentTime());
         account->SetState(rsStunSent);
         SendStunRequest(*account);
+    } else if (!lookedUp.empty()) {
+        // Looked up on the host's thread already: a name that did not resolve fails now.
+        SendResolvedRegister(account, lookedUp);
     } else {
         SendRegister(account);
     }
@@ -67,24 +84,46 @@ void TSipEngine::Register(const ISipAccountPtr& account)
 
 void TSipEngine::SendRegister(const ISipAccountPtr& account)
 {
-    if (!FLoop.IsCurrent())
-        return FLoop.Call([&] { return SendRegister(account); });
-    CheckActive();
-    AccountGuard guard(*account);
-    if (!IsUnicastIPv4(account->GetServerAddress())) {
-        // The server's name could not be resolved when the account was made: the
-        // registration fails at once, saying why, rather than raising from deep inside.
-        const std::string name = account->GetServerAddress();
-        account->SetServerAddress(ResolveHostOrKeep(name));
-        if (!IsUnicastIPv4(account->GetServerAddress())) {
-            account->SetStateTime(CurrentTime());
-            account->SetState(rsIdle);
-            account->SetLastRegisterAnswer("cannot resolve " + name);
-            if (const ISipEventHandlerPtr handler = GetEventHandler())
-                handler->NotifyRegistrationBye(account);
-            return;
-        }
+    const std::string server = account->GetServerAddress();
+    if (IsUnicastIPv4(server))
+        return FLoop.Call([&] { SendResolvedRegister(account, server); });
+    // The server's name could not be resolved when the account was made: it is looked up
+    // again, on the caller's thread or, when the loop itself asks, off it.
+    if (!FLoop.IsCurrent()) {
+        const std::string address = ResolveHostOrKeep(server);
+        return FLoop.Call([&] {
+            account->SetServerAddress(address);
+            SendResolvedRegister(account, server);
+        });
     }
+    CheckActive();
+    // Counted as sent meanwhile, so that the registration's time-out covers the lookup too.
+    account->SetStateTime(CurrentTime());
+    account->SetState(rsRegisterSent);
+    account->SetLastRegisterAnswer(std::string());
+    FResolver.Resolve(server, [this, account, server](const std::string& address) {
+        if (!FActive || account->GetState() != rsRegisterSent)
+            return;
+        if (!address.empty())
+            account->SetServerAddress(address);
+        SendResolvedRegister(account, server);
+    });
+}
+
+void TSipEngine::SendResolvedRegister(const ISipAccountPtr& account, const std::string& name)
+{
+    CheckActive();
+    if (!IsUnicastIPv4(account->GetServerAddress())) {
+        // The registration fails at once, saying why, rather than raising from deep inside.
+        account->SetStateTime(CurrentTime());
+        account->SetState(rsIdle);
+        account->SetLastRegisterAnswer("cannot resolve " + name);
+        if (const ISipEventHandlerPtr handler = GetEventHandler())
+            handler->NotifyRegistrationBye(account);
+        return;
+    }
+    // Over a stream the connection is opened first: our Via and Contact name its port.
+    ServerConnection(*account);
     account->SetBranch(NewBranch());
     account->SetCSeq(NextCSeq());
     const std::string text = BuildRegister(*account);
@@ -98,12 +137,14 @@ void TSipEngine::Unregister(const ISipAccountPtr& account)
 {
     if (!FLoop.IsCurrent())
         return FLoop.Call([&] { return Unregister(account); });
-    {
-        AccountGuard guard(*account);
-        account->SetBranch(NewBranch());
+    account->SetBranch(NewBranch());
+    if (TServerLink* link = LinkOf(*account)) {
+        // Gone for good: a dropped connection is not to bring the registration back.
+        link->Reconnecting = false;
+        FLoop.Cancel(link->Retry);
+        link->Retry = 0;
     }
     CheckActive();
-    AccountGuard guard(*account);
     account->SetCSeq(NextCSeq());
     const std::string text = BuildUnregister(*account);
     account->SetStateTime(CurrentTime());
@@ -116,7 +157,6 @@ void TSipEngine::SendAuthRegister(const ISipAccountPtr& account, int expires)
 {
     if (!FActive)
         return;
-    AccountGuard guard(*account);
     account->SetBranch(NewBranch());
     account->SetCSeq(NextCSeq());
     // The state time stays that of the first request, so the time-out covers the whole attempt.
@@ -139,7 +179,6 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
             handler->NotifyRegistrationBye(account);
     };
 
-    AccountGuard guard(*account);
     const std::string& status = response.FStatusCode;
     {
         const std::string& text = response.FText;
@@ -148,6 +187,10 @@ void TSipEngine::HandleRegisterResponse(const TSipMessage& response)
     }
     const bool ok = status == "200";
     const bool challenge = status == "401" || status == "407";
+    if (TServerLink* link = LinkOf(*account); link && ok) {
+        link->Reconnecting = false;
+        link->Failures = 0;
+    }
     const int kind = StatusClass(status);
     switch (account->GetState()) {
     case rsRegisterSent:

@@ -18,7 +18,6 @@ void TSipEngine::HandleStunResponse(std::string_view datagram)
     const ISipAccountPtr account = FAccounts.FindByCallId(answer->Key);
     if (!account)
         return;
-    std::lock_guard<ISipAccount> guard(*account);
     // A late or repeated answer finds the account no longer waiting and changes nothing.
     if (account->GetState() != TRegistrationState::rsStunSent)
         return;

@@ -119,14 +119,9 @@ ISipAccountPtr TSipEngine::TransferAccount(const ISipAccountPtr& account, const 
     const size_t colon = hostPort.find(':');
     const std::string host = hostPort.substr(0, colon);
     const int port = colon == std::string::npos ? 5060 : ParseIntOr(hostPort.substr(colon + 1), 5060);
-    {
-        std::lock_guard<TSipAccounts> guard(FAccounts);
-        for (int i = 0; i < FAccounts.Count(); ++i) {
-            const ISipAccountPtr other = FAccounts.GetItem(i);
-            if (other->GetDirect() && other->GetDomain() == host && other->GetPort() == port)
-                return other;
-        }
-    }
+    for (const ISipAccountPtr& other : FAccounts.Items())
+        if (other->GetDirect() && other->GetDomain() == host && other->GetPort() == port)
+            return other;
     const ISipAccountPtr direct =
         AddAccount("", host + ":" + std::to_string(port), account->GetUserName(), account->GetPassword(), "");
     direct->SetDirect(true);

@@ -5,6 +5,7 @@
 #include "sip/TextSearch.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace talvo {
@@ -50,6 +51,7 @@ constexpr sv KVersion = "SIP/2.0";
 constexpr sv KInviteMethod = "INVITE "; // methods with the blank that ends them
 constexpr sv KMessageMethod = "MESSAGE ";
 constexpr sv KSipScheme = "sip:";
+constexpr sv KSipsScheme = "sips:";
 constexpr sv KTagParameter = "tag=";
 constexpr sv KRPortParameter = "rport=";
 constexpr sv KUdpTransport = "/UDP";
@@ -310,6 +312,9 @@ void TSipMessage::TScan::ParseFirstLine(sv line)
         afterScheme = Trim(Mid(line, KMessageMethod.size() + KSipScheme.size()));
     else
         return;
+    // "sips:" is one character longer.
+    if (afterScheme.starts_with(':'))
+        afterScheme.remove_prefix(1);
     const size_t at = Find(afterScheme, '@');
     if (at != sv::npos)
         RequestUser = Trim(afterScheme.substr(0, at));
@@ -344,8 +349,13 @@ void TSipMessage::TScan::ParseAddress(sv line, size_t nameSize, TAddress& addres
     if (bracketed || !uri.empty())
         address.Uri = uri;
     p = Find(line, KSipScheme);
+    size_t schemeSize = KSipScheme.size();
+    if (p == sv::npos) {
+        p = Find(line, KSipsScheme);
+        schemeSize = KSipsScheme.size();
+    }
     if (p != sv::npos) {
-        const sv rest = line.substr(p + KSipScheme.size(), KMaxValue);
+        const sv rest = line.substr(p + schemeSize, KMaxValue);
         const size_t at = Find(rest, '@');
         if (at != sv::npos) {
             const sv after = rest.substr(at + 1);
@@ -721,6 +731,27 @@ void TSipMessage::TRtpMaps::Add(int type, std::string_view encoding)
     FMaps[FCount].Type = type;
     FMaps[FCount].Encoding = TRtpEncoding(encoding);
     ++FCount;
+}
+
+std::string TSipMessage::ContactTarget() const
+{
+    if (FContactUri.empty())
+        return FContactUri;
+    // The parameters follow the URI where it stands in the Contact line, up to its end.
+    const size_t at = FText.find(FContactUri + ";");
+    if (at == std::string::npos)
+        return FContactUri;
+    const size_t start = at + FContactUri.size();
+    std::string parameters = FText.substr(start, std::min(FText.find_first_of(">\r\n ,", start), FText.size()) - start);
+    for (char& c : parameters)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* transport : {"tcp", "tls"}) {
+        const std::string parameter = std::string(";transport=") + transport;
+        const size_t p = parameters.find(parameter);
+        if (p != std::string::npos && (p + parameter.size() == parameters.size() || parameters[p + parameter.size()] == ';'))
+            return FContactUri + parameter;
+    }
+    return FContactUri;
 }
 
 std::string TSipMessage::RtpMapOf(int type) const

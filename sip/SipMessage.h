@@ -1,4 +1,5 @@
 #pragma once
+#include "sip/TransportKind.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -115,10 +116,18 @@ public:
     // answers go back there, whatever the message says of itself.
     std::string FSourceHost;
     int FSourcePort = 0;
+    // What it came by, and for a stream the connection (0 for a datagram): answers go back
+    // on it.
+    TSipTransport FSourceTransport = TSipTransport::Udp;
+    int FSourceConnection = 0;
 
     // The encoding the SDP maps a dynamic Type to, in lower case; empty when it has no rtpmap
     // line (the first line for a type counts) or Type is not dynamic.
     std::string RtpMapOf(int type) const;
+    // The Contact URI as the target of a request: FContactUri, with the transport parameter
+    // the contact gave when it is TCP or TLS (";transport=tcp"), so that a proxy reaches it by
+    // the same transport. Any other parameter is left out, as in FContactUri.
+    std::string ContactTarget() const;
     // True when Type is mapped to Encoding ("speex/8000", any case); allocates nothing.
     bool RtpMapIs(int type, std::string_view encoding) const;
 

@@ -80,7 +80,7 @@ void TTransactions::WakeBy(TTime at)
 
 // ---- What we send ----
 
-void TTransactions::Sent(const std::string& text, const std::string& host, int port)
+void TTransactions::Sent(const std::string& text, const TSipRoute& route)
 {
     // Keep-alives and STUN are no SIP messages.
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
@@ -91,13 +91,13 @@ void TTransactions::Sent(const std::string& text, const std::string& host, int p
     const TTime now = CurrentTime();
     Prune(now);
     if (IsResponse(text))
-        SentResponse(message, text, host, port, now);
+        SentResponse(message, text, route, now);
     else
-        SentRequest(message, text, host, port, now);
+        SentRequest(message, text, route, now);
 }
 
-void TTransactions::SentRequest(const TSipMessage& request, const std::string& text, const std::string& host,
-                                int port, TTime now)
+void TTransactions::SentRequest(const TSipMessage& request, const std::string& text, const TSipRoute& route,
+                                TTime now)
 {
     const std::string& method = request.FCSeqMethod;
     const int cseq = ParseIntOr(request.FCSeq, -1);
@@ -106,8 +106,7 @@ void TTransactions::SentRequest(const TSipMessage& request, const std::string& t
         for (auto it = FClients.rbegin(); it != FClients.rend(); ++it) {
             if (it->Method == "INVITE" && it->CallId == request.FCallId && it->CSeq == cseq) {
                 it->Ack = text;
-                it->AckHost = host;
-                it->AckPort = port;
+                it->AckRoute = route;
                 break;
             }
         }
@@ -138,19 +137,19 @@ void TTransactions::SentRequest(const TSipMessage& request, const std::string& t
     client.CallId = request.FCallId;
     client.CSeq = cseq;
     client.Text = text;
-    client.Host = host;
-    client.Port = port;
+    client.Route = route;
     client.Started = now;
     client.Interval = kT1;
-    client.NextSend = now + kT1;
+    // A stream loses nothing on the way: the request is only timed.
+    client.NextSend = route.Reliable() ? TTime::max() : now + kT1;
     client.Expires = now + kLifetime;
     NoteExpiry(client.Expires);
     FClients.push_back(std::move(client));
-    WakeBy(now + kT1);
+    WakeBy(route.Reliable() ? now + std::min<milliseconds>(kLifetime, FSettings.ByeGiveUp) : now + kT1);
 }
 
-void TTransactions::SentResponse(const TSipMessage& response, const std::string& text, const std::string& host,
-                                 int port, TTime now)
+void TTransactions::SentResponse(const TSipMessage& response, const std::string& text, const TSipRoute& route,
+                                 TTime now)
 {
     const int cseq = ParseIntOr(response.FCSeq, -1);
     TServer* server = FindServer(response.FCallId, cseq, response.FCSeqMethod);
@@ -166,8 +165,7 @@ void TTransactions::SentResponse(const TSipMessage& response, const std::string&
         server = &FServers.back();
     }
     server->Answer = text;
-    server->Host = host;
-    server->Port = port;
+    server->Route = route;
     server->Status = StatusOf(text);
     // A call that rings is still known as such when the caller repeats its INVITE late.
     server->Expires = now + (server->Method == "INVITE" && server->Status < 200 ? kRingingLifetime : kLifetime);
@@ -175,9 +173,9 @@ void TTransactions::SentResponse(const TSipMessage& response, const std::string&
     if (server->Method == "INVITE" && server->Status >= 200) {
         server->AwaitingAck = true;
         server->Interval = kT1;
-        server->NextSend = now + kT1;
+        server->NextSend = route.Reliable() ? TTime::max() : now + kT1;
         server->AckDeadline = now + kLifetime;
-        WakeBy(server->NextSend);
+        WakeBy(std::min(server->NextSend, server->AckDeadline));
     }
 }
 
@@ -227,7 +225,7 @@ TTransactions::TVerdict TTransactions::ReceivedResponse(const TSipMessage& messa
         (client.Final && status < 200)) {
         // The peer did not hear our ACK: it gets it again.
         if (status >= 200 && !client.Ack.empty())
-            resend.push_back({client.Ack, client.AckHost, client.AckPort});
+            resend.push_back({client.Ack, client.AckRoute});
         return TVerdict::Repeat;
     }
     client.Seen.push_back(seen);
@@ -237,7 +235,7 @@ TTransactions::TVerdict TTransactions::ReceivedResponse(const TSipMessage& messa
             client.Repeating = false;
             client.Expires = now + kRingingLifetime;
             NoteExpiry(client.Expires);
-        } else {
+        } else if (!client.Route.Reliable()) {
             // The far end has it and is working on it: a slower pace until its final answer.
             client.Interval = kT2;
             client.NextSend = now + kT2;
@@ -271,7 +269,7 @@ bool TTransactions::ReceivedRequest(const TSipMessage& message, TTime now, std::
         if (server->Branch == branch) {
             // A repeat: our answer was lost, or is still to come (the user has not picked up).
             if (!server->Answer.empty())
-                resend.push_back({server->Answer, server->Host, server->Port});
+                resend.push_back({server->Answer, server->Route});
             return false;
         }
         // The same numbers from another branch: a request of its own.
@@ -358,7 +356,7 @@ void TTransactions::Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout
             now >= client.Started + FSettings.ByeGiveUp)
             report();
         if (now >= client.NextSend) {
-            due.push_back({client.Text, client.Host, client.Port});
+            due.push_back({client.Text, client.Route});
             client.Interval = client.Method == "INVITE" ? client.Interval * 2 : std::min(client.Interval * 2, kT2);
             client.NextSend = now + client.Interval;
         }
@@ -373,7 +371,7 @@ void TTransactions::Tick(TTime now, std::vector<TDue>& due, std::vector<TTimeout
             continue;
         }
         if (now >= server.NextSend) {
-            due.push_back({server.Answer, server.Host, server.Port});
+            due.push_back({server.Answer, server.Route});
             server.Interval = std::min(server.Interval * 2, kT2);
             server.NextSend = now + server.Interval;
         }
@@ -385,7 +383,7 @@ void TTransactions::SendAll(const std::vector<TDue>& due)
     for (const TDue& d : due) {
         try {
             if (FSettings.Send)
-                FSettings.Send(d.Text, d.Host, d.Port);
+                FSettings.Send(d.Text, d.Route);
         } catch (...) {
             // One datagram that cannot leave does not hold back the others.
         }

@@ -1,6 +1,7 @@
 #pragma once
 #include "base/Clock.h"
 #include "sip/SipMessage.h"
+#include "sip/SipRoute.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +15,8 @@ namespace talvo {
 // receives passes through here, and datagrams that are lost are made good by repeating the
 // very same text.
 //
-// - Our requests (ACK aside) are repeated until answered: an INVITE every 0.5, 1, 2, 4 ... s
+// - Our requests (ACK aside) are repeated until answered (over a stream, which delivers or
+//   fails by itself, they are not repeated, only timed): an INVITE every 0.5, 1, 2, 4 ... s
 //   until any answer; other requests every 0.5, 1, 2, 4, 4 ... s until a final answer (at
 //   4 s after a provisional one). One that gets no answer in 32 s is reported to OnTimeout,
 //   a BYE or CANCEL already after ByeGiveUp: the user has hung up and the line is to be free
@@ -23,8 +25,8 @@ namespace talvo {
 //   a repeated final answer to an INVITE gets our ACK to it again.
 // - Requests from the peer are remembered for 32 s with our last answer to each: a repeat of
 //   the request gets that answer again and is not acted on a second time.
-// - Our final answers to an INVITE are repeated (0.5 s doubling up to 4 s) until the peer's
-//   ACK; a 2xx that gets none in 32 s is reported to OnTimeout.
+// - Our final answers to an INVITE are repeated (0.5 s doubling up to 4 s; over a stream not at
+//   all) until the peer's ACK; a 2xx that gets none in 32 s is reported to OnTimeout.
 //
 // Time goes by Clock, which a test may drive. The owner keeps the time: Schedule asks it to
 // call RunTimers once Clock reads a given time (the engine posts a timer to its event loop).
@@ -46,8 +48,8 @@ public:
 
     struct TSettings {
         std::function<TDateTime()> Clock = &Now;
-        // Puts one datagram on the wire (a repeat: never passed to Sent again).
-        std::function<void(const std::string& text, const std::string& host, int port)> Send;
+        // Puts one message on the wire (a repeat: never passed to Sent again).
+        std::function<void(const std::string& text, const TSipRoute& route)> Send;
         std::function<void(const TTimeout& timeout)> OnTimeout;
         // RunTimers is due by At (an earlier At than the last one asked replaces it).
         std::function<void(TDateTime at)> Schedule;
@@ -66,9 +68,9 @@ public:
     TTransactions(const TTransactions&) = delete;
     TTransactions& operator=(const TTransactions&) = delete;
 
-    // Text is about to leave for Host:Port. Requests open a transaction of ours, an ACK is
-    // kept with the INVITE it acknowledges, answers are kept with the peer's request.
-    void Sent(const std::string& text, const std::string& host, int port);
+    // Text is about to leave by Route. Requests open a transaction of ours, an ACK is kept
+    // with the INVITE it acknowledges, answers are kept with the peer's request.
+    void Sent(const std::string& text, const TSipRoute& route);
     // What the engine is to do with a message that has arrived.
     enum class TVerdict {
         Act,    // new: the engine acts on it
@@ -99,8 +101,7 @@ private:
         std::string CallId;
         int CSeq = 0;
         std::string Text;
-        std::string Host;
-        int Port = 0;
+        TSipRoute Route;
         TTime Started{};
         TTime Expires{}; // when the record may go, once nothing repeats
         TTime NextSend{};
@@ -112,8 +113,7 @@ private:
         std::vector<std::string> Seen;
         // Our ACK to its final answer, sent again with each repeat of that answer.
         std::string Ack;
-        std::string AckHost;
-        int AckPort = 0;
+        TSipRoute AckRoute;
     };
 
     // One request of the peer's, and our last answer to it.
@@ -124,8 +124,7 @@ private:
         int CSeq = 0;
         TTime Expires{};
         std::string Answer;
-        std::string Host;
-        int Port = 0;
+        TSipRoute Route;
         int Status = 0;
         // A final answer to an INVITE, repeated until the ACK.
         bool AwaitingAck = false;
@@ -136,16 +135,13 @@ private:
 
     struct TDue {
         std::string Text;
-        std::string Host;
-        int Port = 0;
+        TSipRoute Route;
     };
 
     TVerdict ReceivedResponse(const TSipMessage& message, TTime now, std::vector<TDue>& resend);
     bool ReceivedRequest(const TSipMessage& message, TTime now, std::vector<TDue>& resend);
-    void SentRequest(const TSipMessage& request, const std::string& text, const std::string& host, int port,
-                     TTime now);
-    void SentResponse(const TSipMessage& response, const std::string& text, const std::string& host, int port,
-                      TTime now);
+    void SentRequest(const TSipMessage& request, const std::string& text, const TSipRoute& route, TTime now);
+    void SentResponse(const TSipMessage& response, const std::string& text, const TSipRoute& route, TTime now);
     TServer* FindServer(const std::string& callId, int cseq, const std::string& method);
     // A record's Expires was set to At: the next walk of Prune is due by then.
     void NoteExpiry(TTime at) { FNextExpiry = std::min(FNextExpiry, at); }

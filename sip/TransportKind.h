@@ -24,6 +24,33 @@ constexpr std::string_view SipTransportName(TSipTransport value)
     return "udp";
 }
 
+// The name a Via gives the transport ("SIP/2.0/TLS").
+constexpr std::string_view ViaTransportName(TSipTransport value)
+{
+    switch (value) {
+    case TSipTransport::Tcp:
+        return "TCP";
+    case TSipTransport::Tls:
+        return "TLS";
+    case TSipTransport::Udp:
+        break;
+    }
+    return "UDP";
+}
+
+// The scheme of the addresses of an account over Value: "sips" over TLS, where every hop is
+// to be secured, else "sip".
+constexpr std::string_view UriScheme(TSipTransport value)
+{
+    return value == TSipTransport::Tls ? "sips" : "sip";
+}
+
+// True for a transport that delivers or fails by itself: requests over it are not repeated.
+constexpr bool IsStreamTransport(TSipTransport value)
+{
+    return value != TSipTransport::Udp;
+}
+
 inline std::optional<TSipTransport> ParseSipTransport(std::string_view word)
 {
     for (const TSipTransport value : {TSipTransport::Udp, TSipTransport::Tcp, TSipTransport::Tls}) {

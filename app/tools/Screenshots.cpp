@@ -1,12 +1,14 @@
 // talvo-screenshots: the README's pictures of the main window. It creates talvo's windows as
 // the program does, on a throw-away settings directory, shows the main window and saves it as
-// PNG in the compact view and then in the extended view. Run it through
-// scripts/screenshots.sh, under a private X server.
+// PNG in the compact view and then in the extended view, and then the account dialog filled
+// in for a TLS account. Run it through scripts/screenshots.sh, under a private X server.
 #include "app/Application.h"
 #include "app/Form3.h"
 #include "app/Form4.h"
 #include "app/Form5.h"
 #include "app/MainForm.h"
+#include "app/AccountsController.h"
+#include "app/RegistrationForm.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -56,7 +58,25 @@ int main(int argc, char** argv)
         mainForm.findChild<QCheckBox*>(QStringLiteral("CheckBox1"))->setChecked(true);
         QTimer::singleShot(500, &mainForm, [&] {
             save("main-window-extended.png");
-            app.quit();
+            TRegistrationForm& dialog = mainForm.Accounts()->RegistrationForm();
+            TAccountSettings account;
+            account.Server = QStringLiteral("sip.example.com");
+            account.User = QStringLiteral("alice");
+            account.Password = QStringLiteral("secret");
+            account.Transport = TSipTransport::Tls;
+            account.CaFile = QStringLiteral("/etc/ssl/company-ca.pem");
+            account.MediaEncryption = TMediaEncryption::Mandatory;
+            dialog.SetAccount(account);
+            dialog.show();
+            QTimer::singleShot(500, &mainForm, [&] {
+                const QString path = out.filePath(QStringLiteral("account-dialog.png"));
+                if (!dialog.grab().save(path)) {
+                    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+                    status = 1;
+                }
+                dialog.hide();
+                app.quit();
+            });
         });
     });
     app.exec();

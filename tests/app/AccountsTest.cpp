@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <functional>
@@ -24,22 +25,38 @@ using namespace talvo;
 
 namespace {
 
-// "server|user|password|stun|proxy[|server-only][|off|optional|mandatory]" <-> TAccountSettings,
-// to keep the tables readable.
+// "server|user|password|stun|proxy[|server-only][|off|optional|mandatory][|udp|tcp|tls][|ca-file]"
+// <-> TAccountSettings, to keep the tables readable.
 TAccountSettings Acc(const QString& text) {
     const QStringList f = text.split(QLatin1Char('|'));
     auto at = [&f](int i) { return i < f.size() ? f[i] : QString(); };
-    return {at(0), at(1), at(2), at(3), at(4), at(5) == QStringLiteral("server-only"),
-            ParseMediaEncryption(at(6).toStdString()).value_or(TMediaEncryption::Default)};
+    TAccountSettings a;
+    a.Server = at(0);
+    a.User = at(1);
+    a.Password = at(2);
+    a.Stun = at(3);
+    a.Proxy = at(4);
+    a.ServerOnly = at(5) == QStringLiteral("server-only");
+    a.MediaEncryption = ParseMediaEncryption(at(6).toStdString()).value_or(TMediaEncryption::Default);
+    a.Transport = ParseSipTransport(at(7).toStdString()).value_or(TSipTransport::Udp);
+    a.CaFile = at(8);
+    return a;
 }
 
 QString Text(const TAccountSettings& a) {
-    QStringList f{a.Server, a.User, a.Password, a.Stun, a.Proxy};
-    const bool encryption = a.MediaEncryption != TMediaEncryption::Default;
-    if (a.ServerOnly || encryption)
-        f << (a.ServerOnly ? QStringLiteral("server-only") : QString());
-    if (encryption)
-        f << QString::fromLatin1(MediaEncryptionName(a.MediaEncryption));
+    QStringList f{a.Server,
+                  a.User,
+                  a.Password,
+                  a.Stun,
+                  a.Proxy,
+                  a.ServerOnly ? QStringLiteral("server-only") : QString(),
+                  a.MediaEncryption != TMediaEncryption::Default
+                      ? QString::fromLatin1(MediaEncryptionName(a.MediaEncryption))
+                      : QString(),
+                  a.Transport != TSipTransport::Udp ? QString::fromLatin1(SipTransportName(a.Transport)) : QString(),
+                  a.CaFile};
+    while (f.size() > 5 && f.last().isEmpty())
+        f.removeLast();
     return f.join(QLatin1Char('|'));
 }
 
@@ -128,8 +145,14 @@ class AccountsTest : public QObject {
             if (stunEnabled)
                 *stunEnabled = dialog.findChild<QLineEdit*>("STUNEdit")->isEnabled();
             for (const auto& [name, text] : typed) {
-                if (name == "EncryptionBox") {
+                if (name == "EncryptionBox" || name == "TransportBox") {
                     dialog.findChild<QComboBox*>(name)->setCurrentText(text);
+                    continue;
+                }
+                if (name == "CaFileButton") {
+                    // The file chooser answers Text.
+                    dialog.SetChooseFile([text](QWidget*, const QString&) { return text; });
+                    QTest::mouseClick(dialog.findChild<QToolButton*>(name), Qt::LeftButton);
                     continue;
                 }
                 if (name == "StunBox" || name == "ServerOnlyBox") {
@@ -469,6 +492,103 @@ private slots:
             settings.WriteString("ACCOUNT9", "MediaEncryption", word);
             QCOMPARE(TAccountsController::ReadMediaEncryption(settings, "ACCOUNT9"), value);
         }
+    }
+
+    // "Transport" and "Autorité de certification" are kept per account (Transport=udp|tcp|tls,
+    // CaFile=path), shown again when the account is edited and carried along when the stored
+    // list is rewritten; an account left on UDP without a file writes neither key, and a word
+    // the file should not hold reads as UDP.
+    void Transport_KeptPerAccountThroughEditAddAndRemove() {
+        WriteFile("a.lan|1|pa", {"a.lan|1|pa", "b.lan|2|pb|||||tls|/etc/b.pem", "c.lan|3|pc"});
+        Start();
+        ClickRow(0);
+        TAccountSettings seen = Acc("x|x|x|x|x|||tcp|x");
+        AnswerDialog({{"TransportBox", QStringLiteral("TLS (chiffré)")}, {"CaFileButton", "/certs/a.pem"}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QCOMPARE(Text(seen), QStringLiteral("a.lan|1|pa||"));
+        QCOMPARE(Text(FController->Current()), QStringLiteral("a.lan|1|pa|||||tls|/certs/a.pem"));
+        QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa|||||tls|/certs/a.pem"));
+        QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("ACCOUNT", "Transport"), QStringLiteral("tls"));
+
+        ClickRow(1);
+        AnswerDialog({{"ServerEdit", "b.lan"}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QCOMPARE(Text(seen), QStringLiteral("b.lan|2|pb|||||tls|/etc/b.pem"));
+
+        AnswerDialog({{"ServerEdit", "d.lan"}, {"UserEdit", "4"}, {"TransportBox", QStringLiteral("TCP")}});
+        QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+        AnswerDialog({{"ServerEdit", "e.lan"}, {"UserEdit", "5"}});
+        QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+        ClickRow(2); // c.lan goes: the list is rewritten
+        QTest::mouseClick(Button("Button5"), Qt::LeftButton);
+        QCOMPARE(DiskStored(), (QStringList{"a.lan|1|pa|||||tls|/certs/a.pem", "b.lan|2|pb|||||tls|/etc/b.pem",
+                                            "d.lan|4||||||tcp", "e.lan|5|||"}));
+        QFile file(Ini());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QCOMPARE(text.count("Transport="), 4); // ACCOUNT, and ACCOUNT1 to 3; not e.lan
+        QCOMPARE(text.count("CaFile="), 3);    // ACCOUNT, ACCOUNT1 and 2
+
+        // Back to UDP: the key follows, and the file stays for a return to TLS; emptied while
+        // TLS is chosen, it is emptied in the file.
+        ClickRow(0);
+        AnswerDialog({{"TransportBox", QStringLiteral("UDP")}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa||||||/certs/a.pem"));
+        QCOMPARE(TSettingsFile(Ini(), Key()).ReadString("ACCOUNT", "Transport"), QStringLiteral("udp"));
+        AnswerDialog({{"TransportBox", QStringLiteral("TLS (chiffré)")}, {"CaFileEdit", ""}}, false, &seen);
+        QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+        QCOMPARE(Text(seen), QStringLiteral("a.lan|1|pa||||||/certs/a.pem"));
+        QCOMPARE(DiskCurrent(), QStringLiteral("a.lan|1|pa|||||tls"));
+
+        TSettingsFile settings(Ini(), Key());
+        const QList<std::pair<QString, TSipTransport>> words{
+            {"TLS", TSipTransport::Tls}, {" tcp ", TSipTransport::Tcp}, {"sctp", TSipTransport::Udp}, {"", TSipTransport::Udp}};
+        for (const auto& [word, value] : words) {
+            settings.WriteString("ACCOUNT9", "Transport", word);
+            QCOMPARE(TAccountsController::ReadTransport(settings, "ACCOUNT9"), value);
+        }
+    }
+
+    // The authority file is TLS's alone: its field and "…" button are enabled only while TLS
+    // is chosen, and a cancelled file chooser leaves the field as it was.
+    void Dialog_AuthorityFileFollowsTheTransport_data() {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("choose"); // transport picked in the dialog; empty: none
+        QTest::addColumn<QString>("chosen"); // the file chooser's answer
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("TLS account") << "s|u||||||tls|/old.pem" << "" << "/new.pem" << true << "s|u||||||tls|/new.pem";
+        QTest::newRow("chooser cancelled") << "s|u||||||tls|/old.pem" << "" << "" << true << "s|u||||||tls|/old.pem";
+        QTest::newRow("UDP account") << "s|u|||||||/old.pem" << "" << "/new.pem" << false << "s|u|||||||/old.pem";
+        QTest::newRow("TCP account") << "s|u||||||tcp" << "" << "/new.pem" << false << "s|u||||||tcp";
+        QTest::newRow("TLS chosen") << "s|u" << "TLS (chiffré)" << "/new.pem" << true << "s|u||||||tls|/new.pem";
+        QTest::newRow("TLS left") << "s|u||||||tls|/old.pem" << "TCP" << "/new.pem" << false << "s|u||||||tcp|/old.pem";
+    }
+    void Dialog_AuthorityFileFollowsTheTransport() {
+        QFETCH(QString, account);
+        QFETCH(QString, choose);
+        QFETCH(QString, chosen);
+        QFETCH(bool, enabled);
+        QFETCH(QString, expected);
+        TRegistrationForm dialog;
+        QStringList asked;
+        dialog.SetChooseFile([&](QWidget*, const QString& current) {
+            asked << current;
+            return chosen;
+        });
+        dialog.SetAccount(Acc(account));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        if (!choose.isEmpty())
+            dialog.findChild<QComboBox*>("TransportBox")->setCurrentText(choose);
+        auto* edit = dialog.findChild<QLineEdit*>("CaFileEdit");
+        auto* button = dialog.findChild<QToolButton*>("CaFileButton");
+        QCOMPARE(edit->isEnabled(), enabled);
+        QCOMPARE(button->isEnabled(), enabled);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(asked, enabled ? QStringList{Acc(account).CaFile} : QStringList{});
+        QCOMPARE(Text(dialog.Account()), expected);
     }
 
     void Edit_CancelledChangesNothing() {

@@ -1,5 +1,5 @@
 // The window's words for a call's quality: the line button's tooltip, the event log's line at
-// the end of a call, and which calls are marked as poor.
+// the end of a call, which calls are marked as poor, and the padlock's tooltip.
 #include "app/CallQualityText.h"
 
 #include <QtTest>
@@ -22,6 +22,7 @@ TStreamQuality Quality(uint64_t received, double loss, double jitter, double rtt
 } // namespace
 
 Q_DECLARE_METATYPE(talvo::TStreamQuality)
+Q_DECLARE_METATYPE(talvo::TSipTransport)
 
 class CallQualityTextTest : public QObject {
     Q_OBJECT
@@ -54,15 +55,44 @@ private slots:
         QCOMPARE(TCallQualityText::Poor(quality), poor);
     }
 
+    void EndOfCall_data()
+    {
+        QTest::addColumn<int>("line");
+        QTest::addColumn<TStreamQuality>("quality");
+        QTest::addColumn<TSipTransport>("transport");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no audio, no line") << 1 << Quality(0, 0, 0, -1, 0) << TSipTransport::Tls << true << QString();
+        QTest::newRow("poor plain call over UDP")
+            << 3 << Quality(250, 5, 12, 40, 2.9) << TSipTransport::Udp << false
+            << "Fin d'appel ligne 3 (0612) : perte 5.0 % — gigue 12 ms — aller-retour 40 ms — MOS 2.9"
+               " — qualité médiocre — UDP, non chiffré";
+        QTest::newRow("SRTP over UDP")
+            << 2 << Quality(250, 0, 3, 20, 4.3) << TSipTransport::Udp << true
+            << "Fin d'appel ligne 2 (0612) : perte 0.0 % — gigue 3 ms — aller-retour 20 ms — MOS 4.3 — UDP, chiffré SRTP";
+        QTest::newRow("SRTP over TLS")
+            << 2 << Quality(250, 0, 3, 20, 4.3) << TSipTransport::Tls << true
+            << "Fin d'appel ligne 2 (0612) : perte 0.0 % — gigue 3 ms — aller-retour 20 ms — MOS 4.3 — TLS, chiffré SRTP";
+        QTest::newRow("plain media over TCP")
+            << 2 << Quality(250, 0, 3, 20, 4.3) << TSipTransport::Tcp << false
+            << "Fin d'appel ligne 2 (0612) : perte 0.0 % — gigue 3 ms — aller-retour 20 ms — MOS 4.3 — TCP, non chiffré";
+    }
     void EndOfCall()
     {
-        QCOMPARE(TCallQualityText::EndOfCall(1, "0612", Quality(0, 0, 0, -1, 0), true), QString());
-        QCOMPARE(TCallQualityText::EndOfCall(3, "0612", Quality(250, 5, 12, 40, 2.9), false),
-                 QStringLiteral("Fin d'appel ligne 3 (0612) : perte 5.0 % — gigue 12 ms — aller-retour 40 ms — MOS 2.9"
-                                " — qualité médiocre — non chiffré"));
-        QCOMPARE(TCallQualityText::EndOfCall(2, "0612", Quality(250, 0, 3, 20, 4.3), true),
-                 QStringLiteral("Fin d'appel ligne 2 (0612) : perte 0.0 % — gigue 3 ms — aller-retour 20 ms — MOS 4.3"
-                                " — chiffré SRTP"));
+        QFETCH(int, line);
+        QFETCH(TStreamQuality, quality);
+        QFETCH(TSipTransport, transport);
+        QFETCH(bool, encrypted);
+        QFETCH(QString, expected);
+        QCOMPARE(TCallQualityText::EndOfCall(line, "0612", quality, transport, encrypted), expected);
+    }
+
+    // Only TLS protects the keys in the signalling, so only TLS is named beside SRTP.
+    void Padlock()
+    {
+        QCOMPARE(TCallQualityText::Padlock(TSipTransport::Tls), QStringLiteral("Appel chiffré (TLS et SRTP)"));
+        QCOMPARE(TCallQualityText::Padlock(TSipTransport::Tcp), QStringLiteral("Appel chiffré (SRTP)"));
+        QCOMPARE(TCallQualityText::Padlock(TSipTransport::Udp), QStringLiteral("Appel chiffré (SRTP)"));
     }
 };
 

@@ -21,6 +21,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -348,17 +349,24 @@ private slots:
     void RegistrationForm_Fields() {
         TRegistrationForm dialog;
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Compte SIP"));
-        QCOMPARE(dialog.size(), QSize(343, 292));
+        QCOMPARE(dialog.size(), QSize(343, 352));
         QStringList labels;
         for (const QLabel* label : dialog.findChildren<QLabel*>())
             labels << label->text();
-        QCOMPARE(labels, (QStringList{"Domaine SIP", "Utilisateur", "Mot de passe", "Proxy", "Chiffrement du média"}));
-        const QComboBox* encryption = dialog.findChild<QComboBox*>("EncryptionBox");
-        QStringList choices;
-        for (int i = 0; i < encryption->count(); ++i)
-            choices << encryption->itemText(i);
-        QCOMPARE(choices, (QStringList{"Selon l'appelant", "Désactivé", "Proposé", "Obligatoire"}));
-        QCOMPARE(encryption->currentIndex(), 0);
+        QCOMPARE(labels, (QStringList{"Domaine SIP", "Utilisateur", "Mot de passe", "Proxy", "Transport",
+                                      "Autorité de certification", "Chiffrement du média"}));
+        const QList<std::pair<const char*, QStringList>> boxes{
+            {"TransportBox", {"UDP", "TCP", "TLS (chiffré)"}},
+            {"EncryptionBox", {"Selon l'appelant", "Désactivé", "Proposé", "Obligatoire"}}};
+        for (const auto& [name, expected] : boxes) {
+            const QComboBox* box = dialog.findChild<QComboBox*>(name);
+            QStringList choices;
+            for (int i = 0; i < box->count(); ++i)
+                choices << box->itemText(i);
+            QCOMPARE(choices, expected);
+            QCOMPARE(box->currentIndex(), 0);
+        }
+        QCOMPARE(dialog.findChild<QToolButton*>("CaFileButton")->text(), QStringLiteral("…"));
         QCOMPARE(dialog.findChild<QLineEdit*>("PasswordEdit")->echoMode(), QLineEdit::Password);
         QVERIFY(dialog.findChild<QPushButton*>("SaveButton")->isDefault());
         QCOMPARE(dialog.findChild<QPushButton*>("SaveButton")->text(), QStringLiteral("Enregistrer"));

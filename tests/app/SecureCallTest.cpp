@@ -1,8 +1,11 @@
-// Encrypted media as the window shows it, against talvo-cli peers on 127.0.0.1: the account
-// dialog's "Chiffrement du média" choice (stored in Talvo.ini, given to the client's account),
-// the padlock over the caller display while the current call is encrypted, and the event log's
-// end-of-call line telling whether the audio was.
+// Encrypted calls as the window shows them, against talvo-cli peers on 127.0.0.1: the account
+// dialog's "Chiffrement du média" and "Transport" choices (stored in Talvo.ini, given to the
+// client's account), the padlock over the caller display while the current call is encrypted
+// with its tooltip naming what protects it, and the event log's end-of-call line telling the
+// transport and whether the audio was encrypted; over TLS through kamailio as well.
 #include "tests/app/AppFixture.h"
+#include "tests/interop/Kamailio.h"
+#include "tests/interop/TestCertificates.h"
 
 #include "app/Form1.h"
 #include "app/Form2.h"
@@ -78,9 +81,9 @@ private:
         return file.open(QIODevice::ReadOnly) && file.readAll().contains("MediaEncryption=");
     }
 
-    // "Modifier" on the account with Choice picked in the dialog (which showed *Shown), then
-    // "Selection", so that the edited account connects again.
-    void EditEncryption(const QString& choice, QString* shown = nullptr)
+    // "Modifier" on the account with Change made in the dialog, then "Selection", so that the
+    // edited account connects again.
+    void EditAccount(const std::function<void(TRegistrationForm&)>& change)
     {
         FApp->Form3.show();
         QVERIFY(QTest::qWaitForWindowExposed(&FApp->Form3));
@@ -96,16 +99,7 @@ private:
             if (!dialog.isVisible())
                 return;
             answer.stop();
-            auto* box = dialog.findChild<QComboBox*>(QStringLiteral("EncryptionBox"));
-            if (shown)
-                *shown = box->currentText();
-            // Picked from the keyboard, as a user without a mouse would.
-            box->setFocus();
-            const int target = box->findText(choice);
-            while (box->currentIndex() < target)
-                QTest::keyClick(box, Qt::Key_Down);
-            while (box->currentIndex() > target)
-                QTest::keyClick(box, Qt::Key_Up);
+            change(dialog);
             QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("SaveButton")), Qt::LeftButton);
         });
         answer.start();
@@ -113,6 +107,34 @@ private:
         QVERIFY(!answer.isActive());
         QTest::mouseClick(FApp->Form3.findChild<QPushButton*>(QStringLiteral("Button1")), Qt::LeftButton); // Selection
     }
+
+    // EditAccount with Choice picked in the combo box Name (which showed *Shown).
+    // TLS chosen in the account dialog, with Authority picked through its file chooser.
+    void ChooseTls(const QString& authority)
+    {
+        EditAccount([&](TRegistrationForm& dialog) {
+            dialog.findChild<QComboBox*>(QStringLiteral("TransportBox"))->setCurrentText(QStringLiteral("TLS (chiffré)"));
+            dialog.SetChooseFile([&](QWidget*, const QString&) { return authority; });
+            QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("CaFileButton")), Qt::LeftButton);
+        });
+    }
+    void EditChoice(const char* name, const QString& choice, QString* shown = nullptr)
+    {
+        EditAccount([&](TRegistrationForm& dialog) {
+            auto* box = dialog.findChild<QComboBox*>(QLatin1String(name));
+            if (shown)
+                *shown = box->currentText();
+            // Picked from the keyboard, as a user without a mouse would.
+            box->setFocus();
+            const int target = box->findText(choice);
+            QVERIFY(target >= 0);
+            while (box->currentIndex() < target)
+                QTest::keyClick(box, Qt::Key_Down);
+            while (box->currentIndex() > target)
+                QTest::keyClick(box, Qt::Key_Up);
+        });
+    }
+    void EditEncryption(const QString& choice, QString* shown = nullptr) { EditChoice("EncryptionBox", choice, shown); }
 
     // Waits until the window's end of the current call on line 1 has received audio, so that
     // its end leaves a line in the event log.
@@ -205,7 +227,7 @@ private slots:
         const qsizetype at = log.indexOf(QStringLiteral("Fin d'appel ligne 1 (bob) : "));
         QVERIFY2(at >= 0, qPrintable(log));
         const QString line = log.mid(at).section(QLatin1Char('\n'), 0, 0);
-        QVERIFY2(line.endsWith(encrypted ? QStringLiteral(" — chiffré SRTP") : QStringLiteral(" — non chiffré")),
+        QVERIFY2(line.endsWith(encrypted ? QStringLiteral(" — UDP, chiffré SRTP") : QStringLiteral(" — UDP, non chiffré")),
                  qPrintable(line));
     }
 
@@ -236,7 +258,7 @@ private slots:
         QVERIFY2(ended.find("srtp=1") != std::string::npos, ended.c_str());
         QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
         QTRY_VERIFY(EventLog().contains(QStringLiteral("Fin d'appel ligne 1 (bob) : ")));
-        QVERIFY2(EventLog().contains(QStringLiteral(" — chiffré SRTP")), qPrintable(EventLog()));
+        QVERIFY2(EventLog().contains(QStringLiteral(" — UDP, chiffré SRTP")), qPrintable(EventLog()));
         QVERIFY(!Padlock()->isVisible());
     }
 
@@ -271,6 +293,111 @@ private slots:
         QCOMPARE(shown, QStringLiteral("Proposé"));
         QCOMPARE(StoredChoice(), QString());
         QCOMPARE(w.CurrentAccountHandle()->GetMediaEncryption(), TMediaEncryption::Default);
+    }
+
+    // The dialog's transport and authority file are given to the client's account each time
+    // it connects. Another transport, or another file over TLS, is another account handle:
+    // coming back to UDP finds the first one again, and a handle in use is never changed.
+    void DialogTransportReachesTheAccount()
+    {
+        StartWindows();
+        TMainForm& w = FApp->Main;
+        const ISipAccountPtr udp = w.CurrentAccountHandle();
+        QCOMPARE(udp->GetTransport(), TSipTransport::Udp);
+        QCOMPARE(udp->GetCaFile(), std::string());
+
+        const QString authority = FDir->filePath(QStringLiteral("company-ca.pem"));
+        ChooseTls(authority);
+        const ISipAccountPtr tls = w.CurrentAccountHandle();
+        QVERIFY(tls != udp);
+        QCOMPARE(tls->GetTransport(), TSipTransport::Tls);
+        QCOMPARE(QString::fromStdString(tls->GetCaFile()), authority);
+
+        EditChoice("TransportBox", QStringLiteral("TCP"));
+        const ISipAccountPtr tcp = w.CurrentAccountHandle();
+        QVERIFY(tcp != udp && tcp != tls);
+        QCOMPARE(tcp->GetTransport(), TSipTransport::Tcp);
+
+        EditChoice("TransportBox", QStringLiteral("UDP"));
+        QCOMPARE(w.CurrentAccountHandle(), udp);
+        QCOMPARE(udp->GetTransport(), TSipTransport::Udp);
+        // Kept in the dialog for a return to TLS, but nothing to an account over UDP.
+        QCOMPARE(udp->GetCaFile(), std::string());
+
+        // Another file over TLS is another handle; the first one's file stays as it was.
+        const QString other = FDir->filePath(QStringLiteral("other-ca.pem"));
+        ChooseTls(other);
+        QVERIFY(w.CurrentAccountHandle() != tls);
+        QCOMPARE(QString::fromStdString(w.CurrentAccountHandle()->GetCaFile()), other);
+        QCOMPARE(QString::fromStdString(tls->GetCaFile()), authority);
+    }
+
+    // The window registers at kamailio over TLS, trusting the test's authority, and a
+    // talvo-cli registered there the same way calls it with SRTP: the padlock's tooltip names
+    // TLS and SRTP, and so does the end-of-call line.
+    void TlsCallShowsTlsAndSrtp()
+    {
+        const std::string kamailio = FindInPath("kamailio");
+        const std::string openssl = FindInPath("openssl");
+        if (kamailio.empty() || openssl.empty())
+            QSKIP("kamailio or openssl is not installed (scripts/install-deps.sh --test installs them)");
+        TTestCertificates certificates;
+        const std::string failed = certificates.Make(openssl, FDir->filePath(QStringLiteral("certificates")).toStdString());
+        QVERIFY2(failed.empty(), failed.c_str());
+        TKamailio proxy;
+        const int proxyPort = FreeUdpAndTcpPort();
+        const int tlsPort = FreeUdpAndTcpPort();
+        QVERIFY2(proxy.StartWithTls(kamailio, proxyPort, tlsPort, certificates.ServerCertificate(),
+                                    certificates.ServerKey()),
+                 proxy.Report().c_str());
+
+        FPort = FreeUdpAndTcpPort();
+        WriteSettings(FDir->path(), FPort, QStringLiteral("127.0.0.1:%1").arg(tlsPort), kUser, kPassword);
+        QFile file(FDir->filePath(QStringLiteral("Talvo.ini")));
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(QStringLiteral("Transport=tls\nCaFile=%1\n").arg(QString::fromStdString(certificates.Authority())).toUtf8());
+        file.close();
+        FApp = std::make_unique<TAppWindows>(FDir->path());
+        TMainForm& w = FApp->Main;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY(w.Started());
+        QTRY_VERIFY2_WITH_TIMEOUT(w.Registered(), proxy.Report().c_str(), kGuiPatienceMs);
+        QCOMPARE(w.CurrentAccountHandle()->GetTransport(), TSipTransport::Tls);
+        FLogWindow = std::make_unique<TForm2>(TEventJournal(FDir->path()));
+        FLogWindow->findChild<QCheckBox*>(QStringLiteral("aff_eve"))->setChecked(true);
+        FAgenda = std::make_unique<TForm1>();
+        w.AttachAgendaWindows(*FAgenda, *FLogWindow);
+
+        TCliProcess peer;
+        QVERIFY(peer.Start({"--port", "0", "--server", "127.0.0.1:" + std::to_string(tlsPort), "--transport", "tls",
+                            "--ca-file", certificates.Authority(), "--user", "bob", "--register", "--srtp", "mandatory",
+                            "--audio", "file"}));
+        QVERIFY2(peer.WaitForLine("registered"), (peer.Transcript() + proxy.Report()).c_str());
+        peer.Send("dial " + kUser.toStdString());
+        QTRY_VERIFY2_WITH_TIMEOUT(w.LineCall(1), (peer.Transcript() + proxy.Report()).c_str(), kGuiPatienceMs);
+        QTest::mouseClick(FApp->Find<QToolButton>("CallBtncg"), Qt::LeftButton);
+        std::string answered;
+        QVERIFY2(peer.WaitForPrefix("answered", &answered), peer.Transcript().c_str());
+        QCOMPARE(answered, std::string("answered line=1 srtp=1 transport=tls"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.LineCall(1)->GetState(), csEstablished, kGuiPatienceMs);
+        QCOMPARE(w.LineCall(1)->GetTransport(), TSipTransport::Tls);
+        QVERIFY(w.LineCall(1)->GetMediaEncrypted());
+
+        QVERIFY2(WaitForAudio(), peer.Transcript().c_str());
+        w.RefreshLines();
+        QVERIFY(Padlock()->isVisible());
+        QCOMPARE(Padlock()->toolTip(), QStringLiteral("Appel chiffré (TLS et SRTP)"));
+
+        peer.Send("hangup");
+        QTRY_VERIFY_WITH_TIMEOUT(!w.LineCall(1), kGuiPatienceMs);
+        QTRY_VERIFY(!Padlock()->isVisible());
+        const QString log = EventLog();
+        const qsizetype at = log.indexOf(QStringLiteral("Fin d'appel ligne 1 (bob) : "));
+        QVERIFY2(at >= 0, qPrintable(log));
+        const QString line = log.mid(at).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(line.endsWith(QStringLiteral(" — TLS, chiffré SRTP")), qPrintable(line));
+        FApp.reset(); // unregisters while the proxy still runs
     }
 };
 

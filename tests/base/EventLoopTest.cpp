@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -116,6 +117,100 @@ TEST_F(EventLoopOnTestClock, WatchedDescriptorsWakeTheLoopUntilUnwatched)
     FLoop.Run([] {});
     EXPECT_EQ(FLoop.Call([&] { return reads; }), 3);
     close(fd);
+}
+
+// Two connected local stream sockets; the first one's send buffer can be filled so that it is
+// not writable until the second reads.
+class TSocketPair {
+public:
+    TSocketPair() { Ok = socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, Fd) == 0; }
+    ~TSocketPair()
+    {
+        if (Ok) {
+            close(Fd[0]);
+            close(Fd[1]);
+        }
+    }
+    void FillFirst()
+    {
+        const std::vector<char> bytes(64 * 1024, 'x');
+        while (write(Fd[0], bytes.data(), bytes.size()) > 0) {
+        }
+    }
+    void DrainSecond()
+    {
+        std::vector<char> bytes(64 * 1024);
+        while (read(Fd[1], bytes.data(), bytes.size()) > 0) {
+        }
+    }
+
+    bool Ok = false;
+    int Fd[2] = {-1, -1};
+};
+
+TEST_F(EventLoopOnTestClock, WriteWatchFiresOnlyWhileTheDescriptorIsWritableAndUntilDisarmed)
+{
+    TSocketPair pair;
+    ASSERT_TRUE(pair.Ok);
+    const int fd = pair.Fd[0];
+    pair.FillFirst();
+    int writable = 0;
+    FLoop.Run([&] { FLoop.WatchWritable(fd, [&] { ++writable; }); });
+    // Full: a few turns of the loop and it has not fired.
+    FLoop.Run([] {});
+    FLoop.Run([] {});
+    EXPECT_EQ(FLoop.Call([&] { return writable; }), 0);
+
+    pair.DrainSecond();
+    ASSERT_TRUE(WaitOnLoop([&] { return writable > 0; }));
+    const int atDisarm = FLoop.Call([&] {
+        FLoop.UnwatchWritable(fd);
+        return writable;
+    });
+    FLoop.Run([] {});
+    FLoop.Run([] {});
+    EXPECT_EQ(FLoop.Call([&] { return writable; }), atDisarm);
+}
+
+TEST_F(EventLoopOnTestClock, WriteWatchUnwatchedInItsCallbackAndTheReadWatchOfTheSameDescriptorAreIndependent)
+{
+    TSocketPair pair;
+    ASSERT_TRUE(pair.Ok);
+    const int fd = pair.Fd[0];
+    int writable = 0;
+    int reads = 0;
+    const auto armOnce = [&] {
+        FLoop.WatchWritable(fd, [&] {
+            ++writable;
+            FLoop.UnwatchWritable(fd);
+        });
+    };
+    FLoop.Run([&] {
+        FLoop.Watch(fd, [&] {
+            char byte = 0;
+            while (read(fd, &byte, 1) == 1)
+                ++reads;
+        });
+        armOnce();
+    });
+    ASSERT_TRUE(WaitOnLoop([&] { return writable == 1; }));
+    FLoop.Run([] {});
+    FLoop.Run([] {});
+    EXPECT_EQ(FLoop.Call([&] { return writable; }), 1);
+
+    // Its read watch outlives the write watch...
+    ASSERT_EQ(write(pair.Fd[1], "a", 1), 1);
+    EXPECT_TRUE(WaitOnLoop([&] { return reads == 1; }));
+    // ...and the write watch, armed again, does not go with the read watch.
+    FLoop.Run([&] {
+        FLoop.Unwatch(fd);
+        armOnce();
+    });
+    EXPECT_TRUE(WaitOnLoop([&] { return writable == 2; }));
+    ASSERT_EQ(write(pair.Fd[1], "b", 1), 1);
+    FLoop.Run([] {});
+    FLoop.Run([] {});
+    EXPECT_EQ(FLoop.Call([&] { return reads; }), 1);
 }
 
 TEST(EventLoop, AfterStopTasksRunOnTheirPoster)

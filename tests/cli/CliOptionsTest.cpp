@@ -97,6 +97,17 @@ TEST(CliOptions, ServerOnlyGoesWithAServer)
     EXPECT_FALSE(Parsed({"--server", "pbx"}).FServerOnly);
 }
 
+TEST(CliOptions, TransportAndAuthorityFileOfTheServer)
+{
+    EXPECT_EQ(Parsed({"--server", "pbx"}).FTransport, TSipTransport::Udp);
+    const TCliOptions tls = Parsed({"--server", "pbx", "--transport", "TLS", "--ca-file=/etc/pbx-ca.pem"});
+    EXPECT_EQ(tls.FTransport, TSipTransport::Tls);
+    EXPECT_EQ(tls.FCaFile, "/etc/pbx-ca.pem");
+    EXPECT_EQ(Parsed({"--server", "pbx", "--transport=tcp"}).FTransport, TSipTransport::Tcp);
+    // Without a server there is nothing to reach, and UDP is what direct calls use.
+    EXPECT_EQ(Parsed({"--transport", "udp"}).FTransport, TSipTransport::Udp);
+}
+
 TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
 {
     const struct {
@@ -135,6 +146,9 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--speaker-device", ""}, "--speaker-device needs a device number"},
         {{"--no-ring=yes"}, "takes no value"},
         {{"--server-only"}, "--server-only needs --server"},
+        {{"--server", "pbx", "--transport", "sctp"}, "--transport is udp, tcp or tls"},
+        {{"--transport", "tls"}, "--transport tls needs --server"},
+        {{"--server", "pbx", "--ca-file", ""}, "--ca-file needs a file name"},
         {{"--register=yes"}, "takes no value"},
         {{"--verbose"}, "unknown option --verbose"},
         {{"server"}, "unknown option server"},

@@ -879,6 +879,26 @@ TEST_F(CliPhoneTest, WithoutAServerAFullAddressIsCalledDirectly)
         EXPECT_TRUE(phone->Starting("error").empty()) << ::testing::PrintToString(phone->FOut);
 }
 
+// --srtp holds for a full address called without a server too: the call it places offers
+// keys, and the phone it calls answers with SRTP.
+TEST_F(CliPhoneTest, AFullAddressCalledDirectlyKeepsTheMediaEncryptionSetting)
+{
+    TPhone bob(PhoneOptions(0, 0, "bob"));
+    ASSERT_TRUE(bob.Start());
+    TCliOptions aliceOptions = PhoneOptions(0, 0, "alice");
+    aliceOptions.FSrtp = TMediaEncryption::Mandatory;
+    TPhone alice(aliceOptions);
+    ASSERT_TRUE(alice.Start());
+    alice.Run("dial sip:bob@127.0.0.1:" + std::to_string(bob.FPhone.LocalPort()));
+    ASSERT_TRUE(Until([&] { return bob.Printed("incoming line=1 from=alice"); }, {&alice, &bob}))
+        << ::testing::PrintToString(alice.FOut);
+    bob.Run("answer");
+    ASSERT_TRUE(Until([&] { return !alice.Starting("answered").empty(); }, {&alice, &bob}))
+        << ::testing::PrintToString(alice.FOut);
+    EXPECT_EQ(alice.Starting("answered"), std::vector<std::string>{"answered line=1 srtp=1"});
+    EXPECT_EQ(bob.Starting("answered"), std::vector<std::string>{"answered line=1 srtp=1"});
+}
+
 // Devices named at start are looked up then, by number or by part of the name; a device
 // that is not there stops the start with the reason instead of failing the first call.
 TEST_F(CliPhoneTest, DevicesAreCheckedAtStartByNumberOrName)

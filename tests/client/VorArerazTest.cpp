@@ -177,7 +177,7 @@ TEST_F(ClientTest, EventsReachTheHostThreadInPostingOrderAndReleaseWhatTheyHold)
     client.SetActive(false);
 }
 
-TEST_F(ClientTest, InviteIsOfferedOnlyWhileTheCallIsStillIdle)
+TEST_F(ClientTest, InviteIsOfferedOnlyWhileTheCallStillRings)
 {
     TVorAreraz client;
     client.LocalPort = 0;
@@ -186,15 +186,21 @@ TEST_F(ClientTest, InviteIsOfferedOnlyWhileTheCallIsStillIdle)
     client.SetActive(true);
     ISipEventHandlerPtr sink = client.Engine()->GetEventHandler();
     auto account = std::make_shared<TAccount>("", "127.0.0.1", "100", "pw", "");
-    auto idle = std::make_shared<TCall>(account, nullptr, "");
-    auto moved = std::make_shared<TCall>(account, nullptr, "");
-    sink->NotifyInvite(idle);
-    sink->NotifyInvite(moved);
-    moved->SetState(csEstablished); // something happened to it before the host got to the event
+    auto ringing = std::make_shared<TCall>(account, nullptr, "");
+    auto answered = std::make_shared<TCall>(account, nullptr, "");
+    auto cancelled = std::make_shared<TCall>(account, nullptr, "");
+    for (const auto& call : {ringing, answered, cancelled}) {
+        call->SetState(csRinging); // as the engine does before it tells the host
+        sink->NotifyInvite(call);
+    }
+    // Things that happened to two of them before the host got to the events.
+    answered->SetState(csEstablished);
+    cancelled->SetState(csIdle);
     client.DeliverEvents();
-    EXPECT_EQ(offered, std::vector<ISipCall*>{idle.get()});
-    EXPECT_EQ(idle->GetState(), csRinging);
-    EXPECT_EQ(moved->GetState(), csEstablished);
+    EXPECT_EQ(offered, std::vector<ISipCall*>{ringing.get()});
+    // Offering changes no state: the engine alone does.
+    EXPECT_EQ(ringing->GetState(), csRinging);
+    EXPECT_EQ(answered->GetState(), csEstablished);
     client.SetActive(false);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// baresip, a SIP phone of its own, as the far end of an interop test: one account "bob" on
-// 127.0.0.1 that answers calls at once, sound from a WAV file (its aufile module) and what it
+// baresip, a SIP phone of its own, as the far end of an interop test: one account ("bob" on
+// 127.0.0.1 unless told otherwise) that answers calls at once, sound from a WAV file (its aufile module) and what it
 // decodes dumped to WAV files (its sndfile module), so that no sound card is needed. It is
 // driven through its console (the stdio and menu modules): "/dial URI", "/hangup", "/quit",
 // and digits typed during a call, which it sends as RFC 2833 events.
@@ -71,8 +71,9 @@ public:
                                           "module_tmp account.so\n"
                                           "module_app menu.so\n"
                                           "snd_path "
-                                       << (FDir / "snd").string() << "\n";
-        std::ofstream(FDir / "accounts") << "<sip:bob@127.0.0.1>" << accountParameters << "\n";
+                                       << (FDir / "snd").string() << "\n"
+                                       << (FCaFile.empty() ? std::string() : "sip_cafile " + FCaFile + "\n");
+        std::ofstream(FDir / "accounts") << "<" << FAddress << ">" << accountParameters << "\n";
         if (!FProcess.Start({FProgram, "-f", FDir.string()}, FDir.string(), true))
             return false;
         if (!WaitFor("baresip is ready.", patienceMs))
@@ -136,6 +137,12 @@ public:
     // baresip's RTP by port gives it a range of its own, one no other phone of a parallel test
     // uses (ours take ephemeral ports, from 32768 up).
     std::string FRtpPorts = "20000-40000";
+    // Its account's address, set before Start ("sip:alice@127.0.0.1;transport=tls" for an
+    // account that registers over TLS).
+    std::string FAddress = "sip:bob@127.0.0.1";
+    // The authorities it trusts for TLS servers (a PEM file), set before Start; empty: none
+    // named.
+    std::string FCaFile;
 
 private:
     std::string FProgram;

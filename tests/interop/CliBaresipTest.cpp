@@ -36,7 +36,7 @@ protected:
         ASSERT_TRUE(MakeTone(sox, FDir / "baresip.wav", kBaresipTone, 30));
         ASSERT_TRUE(MakeTone(sox, FDir / "cli.wav", kCliTone, 2));
         FBaresip = std::make_unique<TBaresip>(baresip);
-        FBaresipPort = FreeUdpPort();
+        FBaresipPort = FreeUdpAndTcpPort(); // baresip listens on both
         ASSERT_NE(FBaresipPort, 0);
     }
     void TearDown() override

@@ -1,10 +1,12 @@
 // talvo-cli called by linphone (its console client linphonec), a phone of another family than
 // baresip: it names the called party by a bare URI ("To: sip:alice@127.0.0.1") and offers Speex
 // under a dynamic number of its own. The call must be answered with Speex, held and resumed by
-// linphone, and hung up by talvo-cli with a BYE linphone accepts.
+// linphone, and hung up by talvo-cli with a BYE linphone accepts. With SRTP keys in the SDP
+// mandatory on both sides, calls either way are encrypted and carry each side's tone.
 #include "tests/interop/ChildProcess.h"
 #include "tests/interop/CliProcess.h"
 #include "tests/interop/LoopbackPorts.h"
+#include "tests/interop/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace talvo::test;
 
@@ -66,7 +69,8 @@ public:
             std::filesystem::remove_all(FDir, ec);
     }
 
-    bool Start(const std::string& program, int sipPort)
+    // SipSettings: more lines for its [sip] section.
+    bool Start(const std::string& program, int sipPort, const std::string& sipSettings = "")
     {
         std::string templ = (std::filesystem::temp_directory_path() / "talvo-linphone-XXXXXX").string();
         if (!mkdtemp(templ.data()))
@@ -76,7 +80,8 @@ public:
         std::filesystem::create_directories(FDir / ".local/share/linphone");
         std::ofstream(FDir / "linphonerc") << "[sip]\nsip_port=" << sipPort
                                            << "\nsip_tcp_port=-1\nsip_tls_port=-1\n"
-                                              "[rtp]\naudio_rtp_port=42000-42100\n"
+                                           << sipSettings
+                                           << "[rtp]\naudio_rtp_port=42000-42100\n"
                                               "[sound]\nechocancellation=0\n";
         // HOME points it at the temporary directory.
         const std::string home = "HOME=" + FDir.string();
@@ -120,6 +125,34 @@ public:
         return true;
     }
 
+    // Its microphone becomes the WAV file Play, and what it hears goes to the WAV file Record.
+    bool UseFiles(const std::filesystem::path& play, const std::filesystem::path& record)
+    {
+        Type("soundcard use files");
+        if (!WaitFor("Using wav files instead of soundcard."))
+            return false;
+        Type("play " + play.string());
+        Type("record " + record.string());
+        return true;
+    }
+
+    // Answers every call at once; true once it has taken the setting.
+    bool AutoAnswer()
+    {
+        Type("autoanswer enable");
+        // It reads its commands in order: the answer to the next one comes after.
+        Type("help nosuchcommand");
+        return WaitFor("No such command.");
+    }
+
+    // Quits and waits for its end, after which the file it recorded is whole.
+    bool Quit()
+    {
+        Type("quit");
+        return FProcess.Wait(kEventPatienceMs).has_value();
+    }
+
+    const std::filesystem::path& Dir() const { return FDir; }
     std::string Report() const { return "\n--- linphonec output ---\n" + FProcess.Output(); }
 
 private:
@@ -170,3 +203,90 @@ TEST(CliLinphone, SpeexCallWithBareUriIsAnsweredHeldResumedAndHungUp)
     EXPECT_TRUE(cli.Starting("error").empty()) << report();
     linphone.Type("quit");
 }
+
+// Keys in the SDP (SDES) with SRTP mandatory on both sides, whichever side calls: the call is
+// encrypted, and each side hears the other's tone through it.
+class CliLinphoneSrtp : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CliLinphoneSrtp, MandatorySdesCallIsEncryptedAndCarriesEachSidesTone)
+{
+    const bool linphoneCalls = GetParam();
+    const std::string linphonec = FindInPath("linphonec");
+    const std::string sox = FindInPath("sox");
+    if (linphonec.empty() || sox.empty())
+        GTEST_SKIP() << "linphonec or sox is not installed (scripts/install-deps.sh --test installs them)";
+    if (HasOutsideAddress())
+        GTEST_SKIP() << "linphonec listens on every address: run it in a loopback-only namespace (scripts/in-netns)";
+    // linphone's tone outlasts the call (it plays it once); talvo-cli loops its own.
+    constexpr int kLinphoneTone = 440;
+    constexpr int kCliTone = 1000;
+    const int linphonePort = FreeUdpPort();
+    TLinphone linphone;
+    ASSERT_TRUE(linphone.Start(linphonec, linphonePort, "media_encryption=srtp\nmedia_encryption_mandatory=1\n"))
+        << linphone.Report();
+    const std::filesystem::path linphoneTone = linphone.Dir() / "linphone.wav";
+    const std::filesystem::path cliTone = linphone.Dir() / "cli.wav";
+    const std::filesystem::path heardByLinphone = linphone.Dir() / "heard-by-linphone.wav";
+    const std::filesystem::path heardByCli = linphone.Dir() / "heard-by-cli.wav";
+    ASSERT_TRUE(MakeTone(sox, linphoneTone, kLinphoneTone, 30));
+    ASSERT_TRUE(MakeTone(sox, cliTone, kCliTone, 2));
+    ASSERT_TRUE(linphone.UseFiles(linphoneTone, heardByLinphone)) << linphone.Report();
+
+    TCliProcess cli;
+    std::vector<std::string> options{"--port", "0", "--user", "alice", "--srtp", "mandatory",
+                                     "--mic", cliTone.string(), "--speaker", heardByCli.string(), "--log"};
+    // Calling, its account's server is linphone (a call to a bare address goes out without the
+    // account's media settings).
+    if (linphoneCalls)
+        options.push_back("--auto-answer");
+    else
+        options.insert(options.end(), {"--server", "127.0.0.1:" + std::to_string(linphonePort)});
+    ASSERT_TRUE(cli.Start(options)) << cli.Transcript();
+    const auto report = [&] { return cli.Transcript() + linphone.Report(); };
+
+    if (linphoneCalls) {
+        linphone.Type("call sip:alice@127.0.0.1:" + std::to_string(cli.Port()));
+    } else {
+        ASSERT_TRUE(linphone.AutoAnswer()) << report();
+        cli.Send("dial linphone");
+    }
+    ASSERT_TRUE(cli.WaitForLine("answered line=1 srtp=1")) << report();
+    EXPECT_TRUE(linphone.WaitFor("Media streams established")) << report();
+    // The tones flow until more than the two seconds checked below have reached talvo-cli
+    // (a packet carries 20 ms).
+    ASSERT_TRUE(cli.WaitForReceived(125)) << report();
+
+    cli.Send("hangup 1");
+    EXPECT_TRUE(cli.WaitForPrefix("ended line=1 code= duration=")) << report();
+    EXPECT_TRUE(linphone.WaitFor("ended (No error)")) << report();
+    EXPECT_EQ(cli.Quit(), std::optional<int>(0)) << report();
+    EXPECT_TRUE(cli.Starting("error").empty()) << report();
+    ASSERT_TRUE(linphone.Quit()) << report();
+
+    // Each side's recording after its first half second, in which the jitter buffers fill,
+    // holds the other's tone, well above its own.
+    const auto settled = [](const TWavSound& sound) {
+        const size_t skip = size_t(sound.FRate / 2);
+        return sound.FSamples.size() > skip ? std::vector<int16_t>(sound.FSamples.begin() + long(skip), sound.FSamples.end())
+                                            : std::vector<int16_t>{};
+    };
+    const TWavSound cliHeard = ReadWav(heardByCli);
+    ASSERT_GT(cliHeard.FRate, 0);
+    ASSERT_GE(cliHeard.FSamples.size(), size_t(cliHeard.FRate) * 2) << "less than two seconds played";
+    const std::vector<int16_t> cliSamples = settled(cliHeard);
+    EXPECT_GT(ToneLevel(cliSamples, cliHeard.FRate, kLinphoneTone), 2000.0);
+    EXPECT_GT(ToneLevel(cliSamples, cliHeard.FRate, kLinphoneTone), 20 * ToneLevel(cliSamples, cliHeard.FRate, kCliTone));
+
+    const TWavSound linphoneHeard = ReadWav(heardByLinphone);
+    ASSERT_GT(linphoneHeard.FRate, 0) << "linphone recorded nothing";
+    ASSERT_GE(linphoneHeard.FSamples.size(), size_t(linphoneHeard.FRate) * 2) << "less than two seconds recorded";
+    const std::vector<int16_t> linphoneSamples = settled(linphoneHeard);
+    EXPECT_GT(ToneLevel(linphoneSamples, linphoneHeard.FRate, kCliTone), 2000.0);
+    EXPECT_GT(ToneLevel(linphoneSamples, linphoneHeard.FRate, kCliTone),
+              20 * ToneLevel(linphoneSamples, linphoneHeard.FRate, kLinphoneTone));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSideCalls, CliLinphoneSrtp, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LinphoneCalls" : "CliCalls");
+                         });

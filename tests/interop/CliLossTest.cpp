@@ -109,7 +109,7 @@ protected:
 
         // Fixed ports for the whole run, so that the rules are set once.
         FCliPort = FreeUdpPort();
-        FBaresipPort = FreeUdpPort();
+        FBaresipPort = FreeUdpAndTcpPort(); // baresip listens on both
         FKamailioPort = FreeUdpPort();
         ASSERT_TRUE(FCliPort && FBaresipPort && FKamailioPort && FCliPort != FBaresipPort &&
                     FBaresipPort != FKamailioPort && FCliPort != FKamailioPort);

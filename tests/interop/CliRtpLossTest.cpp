@@ -51,7 +51,7 @@ protected:
         ASSERT_TRUE(MakeTone(sox, FDir / "baresip.wav", 440, kCallSeconds + 30));
         ASSERT_TRUE(MakeTone(sox, FDir / "cli.wav", 1000, 2));
         FBaresip = std::make_unique<TBaresip>(baresip);
-        FBaresipPort = FreeUdpPort();
+        FBaresipPort = FreeUdpAndTcpPort(); // baresip listens on both
         ASSERT_NE(FBaresipPort, 0);
         FBaresip->FRtpPorts = std::to_string(kRtpFirst) + "-" + std::to_string(kRtpFirst + 99);
         ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav")) << "baresip did not start" << Report();

@@ -121,3 +121,20 @@ TEST_F(CliSipp, IncomingCallIsAnsweredAtOnceAndEndsWithTheCallersBye)
     EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
     EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
 }
+
+TEST_F(CliSipp, ALargeInviteOverTcpIsAnsweredOnItsConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(StartCli({"--auto-answer"}));
+    ASSERT_TRUE(FSipp->Start("large-caller.xml", FSippPort, FMediaPort, "127.0.0.1:" + std::to_string(FCli.Port()),
+                             {"-t", "t1"}))
+        << "cannot start sipp";
+
+    EXPECT_TRUE(FCli.WaitForLine("incoming line=1 from=bob")) << Report();
+    EXPECT_TRUE(FCli.WaitForLine("answered line=1 transport=tcp")) << Report();
+    EXPECT_TRUE(FCli.WaitForLine("ended line=1 code= duration=0")) << Report();
+    EXPECT_EQ(FSipp->Wait(), std::optional<int>(0)) << Report();
+    // Every answer sipp took came on its connection: it reads none from anywhere else.
+    EXPECT_NE(FSipp->Messages().find("Via: SIP/2.0/TCP"), std::string::npos) << Report();
+    EXPECT_EQ(FCli.Quit(), std::optional<int>(0)) << Report();
+    EXPECT_TRUE(FCli.Starting("error").empty()) << Report();
+}

@@ -59,7 +59,7 @@ protected:
         ASSERT_TRUE(MakeToneAt(sox, FDir / "baresip.wav", GetParam().Rate, GetParam().BaresipChannels, kBaresipTone, 30));
         ASSERT_TRUE(MakeTone(sox, FDir / "cli.wav", kCliTone, 2));
         FBaresip = std::make_unique<TBaresip>(baresip);
-        FBaresipPort = FreeUdpPort();
+        FBaresipPort = FreeUdpAndTcpPort(); // baresip listens on both
         ASSERT_NE(FBaresipPort, 0);
         ASSERT_TRUE(FBaresip->Start(FBaresipPort, FDir / "baresip.wav", 5000, ";regint=0;answermode=auto",
                                     GetParam().Module))

@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -52,7 +55,13 @@ public:
 // then counted in every figure.
 int ThreadCount()
 {
-    std::thread([] {}).join();
+    // A thread of our own, joined and then waited out of the task list: a joined thread may
+    // still be listed for a moment, and would be counted.
+    pid_t helper = 0;
+    std::thread([&] { helper = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(helper);
+    for (int i = 0; i < 2000 && std::filesystem::exists(entry); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int n = 0;
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++n;

@@ -101,12 +101,16 @@ protected:
         FTag = ParameterValue(HeaderValue(ringing, "To"), "tag");
         EXPECT_TRUE(IsTagForm(FTag)) << ringing;
         EXPECT_EQ(ringing, Echo("180 Ringing", callId, 1, "INVITE", FTag));
-        return FSink->LastInvite();
+        const ISipCallPtr call = FSink->LastInvite();
+        // The engine marks it ringing itself before the host hears of it.
+        if (call) {
+            EXPECT_EQ(call->GetState(), csRinging);
+        }
+        return call;
     }
     ISipCallPtr Answered()
     {
         const ISipCallPtr call = Offer();
-        call->SetState(csRinging); // as the client does when it shows the call
         FEngine->AnswerCall(call);
         FVia.ReceiveSip(); // 200 OK
         return call;
@@ -139,7 +143,7 @@ TEST_F(IncomingCall, OfferedCallUsesOurPreferredCommonTypeAndRingsAtTheViaAddres
     const ISipCallPtr call = Offer("18 8");
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->GetCodec()->GetPayloadType(), 8);
-    EXPECT_EQ(call->GetState(), csIdle);
+    EXPECT_EQ(call->GetState(), csRinging);
     EXPECT_TRUE(call->GetIncoming());
     EXPECT_EQ(call->GetCallId(), "in-1");
     EXPECT_EQ(call->GetRemoteNumber(), "bob");
@@ -248,7 +252,6 @@ TEST_F(IncomingCall, AnErrorInTheHostDoesNotStopTheSocketThread)
 TEST_F(IncomingCall, AnsweredCallIsEstablishedAndEndsOnTheCallersBye)
 {
     const ISipCallPtr call = Offer();
-    call->SetState(csRinging);
     FEngine->AnswerCall(call);
     const std::string ok = FVia.ReceiveSip();
     EXPECT_EQ(ok, ExpectedOkWithSdp(ok, call, 1, 0, 0));
@@ -278,7 +281,6 @@ TEST_F(IncomingCall, RejectedCallGetsBusy)
 TEST_F(IncomingCall, TransferOfAnUnansweredCallRedirectsIt)
 {
     const ISipCallPtr call = Offer();
-    call->SetState(csRinging);
     FEngine->TransferCall(call, "carol");
     const std::string redirect = FVia.ReceiveSip();
     EXPECT_EQ(FirstLine(redirect), "SIP/2.0 302 Moved Temporarily");
@@ -291,7 +293,6 @@ TEST_F(IncomingCall, TransferOfAnUnansweredCallRedirectsIt)
 TEST_F(IncomingCall, CancelEndsARingingCallWith200Then487)
 {
     const ISipCallPtr call = Offer();
-    call->SetState(csRinging);
     const std::string cancel = Request("CANCEL", "in-1", 1);
     Deliver(cancel);
     EXPECT_EQ(FVia.ReceiveSip(), Echo("200 OK", "in-1", 1, "CANCEL"));
@@ -316,10 +317,9 @@ TEST_F(IncomingCall, PeersReInviteIsAnsweredOnlyWhenEstablished)
 {
     const ISipCallPtr call = Offer();
     Deliver(InDialog("INVITE", 2, Sdp(41000, "0.0.0.0")));
-    // Not offered to the user yet: the caller is asked to try again later.
+    // Still ringing, not answered: the caller is asked to try again later.
     EXPECT_EQ(FirstLine(FVia.ReceiveSip()), "SIP/2.0 491 Request Pending");
 
-    call->SetState(csRinging);
     FEngine->AnswerCall(call);
     FVia.ReceiveSip();
     const int version = call->GetSdpVersion();

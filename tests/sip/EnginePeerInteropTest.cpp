@@ -76,7 +76,6 @@ protected:
         const ISipCallPtr call = FSink->LastInvite();
         if (!call)
             return nullptr;
-        call->SetState(csRinging); // as the client does when it shows the call
         FEngine->AnswerCall(call);
         FPeer.Drain();
         return call;
@@ -319,7 +318,6 @@ TEST_F(PeerInterop, SpeexAndEventsUnderThePeersDynamicNumbersAreAcceptedAndAnswe
         EXPECT_EQ(call->GetCodec()->GetPayloadType(), c.Codec);
         EXPECT_EQ(call->GetSpeexPayloadType(), c.SpeexWire);
         EXPECT_EQ(call->GetEventPayloadType(), c.EventWire);
-        call->SetState(csRinging);
         FPeer.Drain();
         FEngine->AnswerCall(call);
         const std::string ok = FPeer.ReceiveSip();
@@ -363,7 +361,6 @@ TEST_F(PeerInterop, RtcpMuxOfferedIsAnsweredAndReportsComeOnTheRtpPort)
                            "a=sendrecv\r\n"));
         const ISipCallPtr call = FSink->LastInvite();
         ASSERT_NE(call, nullptr);
-        call->SetState(csRinging);
         FPeer.Drain();
         FEngine->AnswerCall(call);
         const std::string ok = FPeer.ReceiveSip();
@@ -567,7 +564,6 @@ TEST_F(PeerInterop, ARingingCallerIsToldNobodyAnswersAtTheRingingLimit)
     Deliver(Invite("ring-1", "From: <sip:bob@127.0.0.1>;tag=b1", "To: <sip:alice@127.0.0.1>",
                    "Contact: <sip:bob@127.0.0.1:5062>", Sdp(41000)));
     ASSERT_NE(FSink->LastInvite(), nullptr);
-    FSink->LastInvite()->SetState(csRinging); // as the client does when it shows the call
     FPeer.Drain(); // 100, 180
     FOffset = std::chrono::seconds(121);
     FEngine->CheckTimers();

@@ -66,7 +66,6 @@ protected:
     // Answers Call and returns our 200 OK.
     std::string Answer(const ISipCallPtr& call)
     {
-        call->SetState(csRinging);
         FEngine->AnswerCall(call);
         for (;;) {
             const std::string message = FPeer.ReceiveSip();

@@ -109,10 +109,7 @@ public:
         Deliver(PeerRequest("INVITE", callId, 1, Sdp(rtpPort)));
         EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 100 Trying");
         EXPECT_EQ(FirstLine(FPeer.ReceiveSip()), "SIP/2.0 180 Ringing");
-        const ISipCallPtr call = FSink->LastInvite();
-        if (call)
-            call->SetState(csRinging); // as the client does when it shows the call
-        return call;
+        return FSink->LastInvite();
     }
     // The same, answered by the host; our 200 read.
     ISipCallPtr Answered(const std::string& callId, int rtpPort = 41000)
@@ -352,11 +349,13 @@ TEST_P(AnswerTimers, FinalAnswerIsRepeatedUntilTheAck)
     c.Answer(*this, call);
     const std::string answer = FPeer.ReceiveSip();
     ASSERT_EQ(FirstLine(answer), std::string("SIP/2.0 ") + c.Status);
+    // A refused call has ended already (and said so); an answered one goes on.
+    const int ends = FSink->Count("Bye");
     ExpectRepeatsAt(answer, {500, 1500, 3500, 7500, 11500});
     Deliver(AckFor(answer));
     for (const std::string& d : Collect({15500, 19500, 32000, 40000}))
         EXPECT_NE(d, answer);
-    EXPECT_EQ(FSink->Count("Bye"), 0) << "the ACK came";
+    EXPECT_EQ(FSink->Count("Bye"), ends) << "the ACK came";
 }
 
 TEST_P(AnswerTimers, FinalAnswerWithoutAckStopsAfterThirtyTwoSeconds)

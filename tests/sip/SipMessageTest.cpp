@@ -41,6 +41,8 @@ TEST(SipMessage_FirstLine, RequestUriUserAndStatus)
         {"INVITE sip: 42 @10.0.0.5 SIP/2.0 ", "sip: 42 @10.0.0.5", "42", ""},
         {"INVITE sip:100@10.0.0.5", "", "100", ""},   // no version: no URI, user still read
         {"INVITE tel:+3312345678@gw SIP/2.0", "tel:+3312345678@gw", "+3312345678", ""},
+        {"INVITE sips:100@10.0.0.5 SIP/2.0", "sips:100@10.0.0.5", "100", ""},
+        {"MESSAGE sips:200@pbx.local SIP/2.0", "sips:200@pbx.local", "200", ""},
         {"INVITE sip:", "", "", ""},
         {"INVITE ", "", "", ""},
         {"OPTIONS", "", "", ""},
@@ -271,6 +273,7 @@ TEST(SipMessage_Address, ToLineFields)
         {"To: <sip:10.0.0.9>;tag=q", "q", "sip:10.0.0.9", "", "", ""}, // no "@": no user/host
         {"To: <SIP:eve@h>", "", "SIP:eve@h", "", "", ""},      // "sip:" is matched in lower case only
         {"To: <tel:123>", "", "tel:123", "", "", ""},
+        {"To: <sips:bob@10.0.0.2:5061>;tag=s1", "s1", "sips:bob@10.0.0.2:5061", "bob", "10.0.0.2:5061", "10.0.0.2"},
     };
     for (const TAddressCase& c : cases) {
         SCOPED_TRACE(c.Line);
@@ -457,6 +460,25 @@ TEST(SipMessage_Contact, UriHostAndPort)
         EXPECT_EQ(m.FContactUri, c.Uri);
         EXPECT_EQ(m.FContactHost, c.Host);
         EXPECT_EQ(m.FContactPort, c.Port);
+    }
+}
+
+TEST(SipMessage_Contact, TargetKeepsOnlyAStreamTransport)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"Contact: <sip:bob@10.0.0.2:5062;transport=tcp>", "sip:bob@10.0.0.2:5062;transport=tcp"},
+        {"Contact: <sip:bob@10.0.0.2:5062;ob;Transport=TLS>;expires=60", "sip:bob@10.0.0.2:5062;transport=tls"},
+        {"m: sip:carol@10.0.0.3;transport=tcp", "sip:carol@10.0.0.3;transport=tcp"},
+        // UDP, another parameter or a longer word: the target is the URI as before.
+        {"Contact: <sip:bob@10.0.0.2:5062;transport=udp>", "sip:bob@10.0.0.2:5062"},
+        {"Contact: <sip:bob@10.0.0.2:5062;transport=tcpx>", "sip:bob@10.0.0.2:5062"},
+        {"Contact: <sip:bob@10.0.0.2:5062>;transport=tcp", "sip:bob@10.0.0.2:5062"},
+        {"Contact: <sips:erin@10.0.0.5:40000>", "sips:erin@10.0.0.5:40000"},
+        {"Contact:", ""},
+    };
+    for (const auto& [line, target] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(TSipMessage("SIP/2.0 200 OK\r\n" + line + "\r\n").ContactTarget(), target);
     }
 }
 
