@@ -30,6 +30,10 @@ public:
     // cannot tell). A media loop asks before it writes: its thread also captures, and must not
     // sit on a full playback device while captured sound piles up.
     virtual bool CanWrite(int count) { return count >= 0; }
+    // Samples written and not yet played, what the device and anything behind it (a sound
+    // server's own buffer) still hold: how long the device lasts without another write.
+    // -1 when the device cannot tell, or never falls silent for want of samples (a file).
+    virtual int LeftToPlay() { return -1; }
 };
 
 // Where sound comes from and goes to. Devices are numbered by their position in the

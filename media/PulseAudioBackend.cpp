@@ -286,6 +286,18 @@ public:
         return room == size_t(-1) || room >= size_t(count) * 2;
     }
 
+    // Samples written and not yet played (the server's buffers and its device's latency
+    // included); -1 before the server has told its timing.
+    int LeftToPlay(int rate)
+    {
+        Dispatch();
+        pa_usec_t queued = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(FStream, &queued, &negative) != 0)
+            return -1;
+        return negative ? 0 : int(std::min<uint64_t>(queued, 10000000) * uint64_t(rate) / 1000000);
+    }
+
     // Blocks until the server has room for all of it.
     bool Write(const int16_t* samples, int count, int& error)
     {
@@ -501,6 +513,14 @@ public:
         return !FConnection || !FStartedPlaying || FConnection->HasRoom(count);
     }
 
+    int LeftToPlay()
+    {
+        // Before the first buffer nothing plays, and nothing can run dry.
+        if (!FConnection || !FStartedPlaying)
+            return -1;
+        return FConnection->LeftToPlay(FRate);
+    }
+
     void Write(const int16_t* samples, int count)
     {
         if (count <= 0)
@@ -644,6 +664,7 @@ public:
     explicit TPulsePlaybackStream(std::unique_ptr<TPulseStream> stream) : FStream(std::move(stream)) {}
     void Write(const int16_t* samples, int count) override { FStream->Write(samples, count); }
     bool CanWrite(int count) override { return FStream->CanWrite(count); }
+    int LeftToPlay() override { return FStream->LeftToPlay(); }
 
 private:
     std::unique_ptr<TPulseStream> FStream;

@@ -26,7 +26,11 @@ namespace talvo {
 // call the playback thread stands aside and each Pump writes the queued frames to the device
 // on the loop's thread while it has room (a few at most), under the same delay rules, so that
 // the frame the loop received reaches the device without waking another thread, and a frame
-// the device once held back is made up as soon as it has room again. ReleasePump gives the device back to the
+// the device once held back is made up as soon as it has room again. A device that plays in
+// real time has a frame more of room, which the pump fills with silence as it starts, for the
+// frame a thread of its own would have held ready (see Pump). When a frame misses its
+// pump and the device would run dry before the next, the pump plays the last frame again and
+// keeps a frame of margin from then on (see Bridge). ReleasePump gives the device back to the
 // playback thread.
 //
 // Threads: the call's receive path plays; the playback thread (or the pumping loop) writes to
@@ -73,6 +77,12 @@ private:
     int TakeFrame(int waited);
     // Writes the buffer to the device and frees it; FDeviceLock held.
     void WriteFrame(int index);
+    // Carries a device that will run dry before the next pump over a late frame; FDeviceLock
+    // held, on a pump that wrote nothing.
+    void Bridge();
+    // The frame of silence a pump puts ahead of a real-time device's first; FDeviceLock held.
+    // False when the device failed.
+    bool WriteLead();
 
     const int FDeviceId;
     const int FSampleRate;
@@ -92,6 +102,7 @@ private:
         uint64_t FDriftDrops = 0;
         uint64_t FFullDrops = 0;
         uint64_t FIdle = 0;  // the device took a frame and none was waiting
+        uint64_t FBridged = 0;  // frames played again over a late one (Bridge)
         int FMostQueued = 0;
         uint64_t FMostQueuedAt = 0;  // frames played when the queue was at its longest
         std::chrono::steady_clock::duration FLongestWrite{};
@@ -101,6 +112,14 @@ private:
     std::mutex FDeviceLock;
     std::unique_ptr<IAudioPlaybackStream> FDevice;  // opened by the playback thread; FDeviceLock
     bool FDeviceFailed = false;                     // FDeviceLock
+    // The pump's own state, FDeviceLock: the last frame written, and whether the last pump
+    // wrote any.
+    std::array<int16_t, kBufferBytes / 2> FLastFrame{};
+    int FLastLength = 0;  // bytes
+    bool FFedLastPump = false;
+    bool FRealTime = false;       // the device plays in real time (set as it opens)
+    bool FDeviceWritten = false;  // anything was written to the device
+    int FMargin = 0;  // frames the pump leaves standing without taking them for delay; FLock
     std::thread FThread;  // last: the thread uses the fields above
 };
 
