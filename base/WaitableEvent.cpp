@@ -33,18 +33,26 @@ bool TWaitableEvent::IsSet()
     return FSignalled;
 }
 
+int TWaitableEvent::Waiting()
+{
+    std::lock_guard<std::mutex> guard(FMutex);
+    return FWaiting;
+}
+
 bool TWaitableEvent::Wait(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(FMutex);
     const uint64_t pulses = FPulses;
     auto ready = [&] { return FSignalled || FPulses != pulses; };
     bool woke;
+    ++FWaiting;
     if (timeoutMs < 0) {
         FCond.wait(lock, ready);
         woke = true;
     } else {
         woke = FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     }
+    --FWaiting;
     if (woke && FPulses == pulses)
         FSignalled = false; // auto-reset: this waiter took the signal
     return woke;

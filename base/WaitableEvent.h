@@ -16,12 +16,15 @@ public:
     // Waits up to timeoutMs milliseconds (negative: forever); true when signalled or pulsed.
     bool Wait(int timeoutMs);
     bool IsSet();
+    // How many threads wait on it now: lets a test pulse only once its waiter is waiting.
+    int Waiting();
 
 private:
     std::mutex FMutex;
     std::condition_variable FCond;
     bool FSignalled = false;
     uint64_t FPulses = 0;
+    int FWaiting = 0;
 };
 
 } // namespace talvo

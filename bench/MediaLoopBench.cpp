@@ -115,6 +115,39 @@ void MediaLoop(benchmark::State& state, int payloadType, bool srtp = false)
     call->SetMediaActive(false);
 }
 
+// The whole frame of a call that a capture thread drives, sockets included: the call talks
+// to itself over 127.0.0.1, so each tick sends its packet with sendto and takes the one it
+// sent with the loop's recvmmsg, then hands the frame to the speaker, as a phone's media loop
+// does once per frame (without the device's wait).
+void BM_MediaLoop_PCMU_DrivenOverLoopback(benchmark::State& state)
+{
+    auto call = std::make_shared<TCall>(nullptr, std::make_shared<TBenchSink>(), "");
+    call->SetCodec(CreateCodec(kPayloadPCMU));
+    call->SetRemoteRtpAddress("127.0.0.1");
+    call->SetRemoteRtpPort(call->GetLocalRtpPort());
+    call->SetState(TCallState::csEstablished);
+    call->SetMediaActive(true);
+    call->Media().AttachLoop();
+    int16_t frame[kFrameSamples];
+    for (int n = 0; n < kFrameSamples; ++n)
+        frame[n] = static_cast<int16_t>(4000 * std::sin(2 * M_PI * 440 * n / 8000.0));
+    for (auto _ : state) {
+        int16_t copy[kFrameSamples];
+        std::memcpy(copy, frame, sizeof copy);
+        call->SendAudioFrame(copy);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    // The first tick has nothing to send yet; every later one must have played what it sent.
+    auto speaker = std::dynamic_pointer_cast<TQueueSpeaker>(call->GetSpeaker());
+    if (!speaker || speaker->Played + 1 < static_cast<int64_t>(state.iterations()))
+        state.SkipWithError(("frames did not reach the speaker: " + std::to_string(speaker ? speaker->Played : -1) +
+                             " of " + std::to_string(state.iterations()))
+                                .c_str());
+    call->Media().DetachLoop();
+    call->SetMediaActive(false);
+}
+
 void BM_MediaLoop_PCMU(benchmark::State& state) { MediaLoop(state, kPayloadPCMU); }
 void BM_MediaLoop_PCMA(benchmark::State& state) { MediaLoop(state, kPayloadPCMA); }
 void BM_MediaLoop_GSM(benchmark::State& state) { MediaLoop(state, kPayloadGSM); }
@@ -128,6 +161,7 @@ BENCHMARK(BM_MediaLoop_PCMA);
 BENCHMARK(BM_MediaLoop_GSM);
 BENCHMARK(BM_MediaLoop_Speex);
 BENCHMARK(BM_MediaLoop_PCMU_Srtp);
+BENCHMARK(BM_MediaLoop_PCMU_DrivenOverLoopback);
 
 namespace {
 

@@ -20,6 +20,8 @@ public:
         }
     }
 
+    bool CanWrite(int count) override { return FDevice->CanWrite(count); }
+
     void Write(const int16_t* samples, int count) override
     {
         FDevice->Write(samples, count);

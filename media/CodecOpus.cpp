@@ -20,6 +20,7 @@ TCodecOpus::TCodecOpus()
     opus_encoder_ctl(FEncoder, OPUS_SET_BITRATE(kBitrate));
     opus_encoder_ctl(FEncoder, OPUS_SET_INBAND_FEC(1));
     opus_encoder_ctl(FEncoder, OPUS_SET_PACKET_LOSS_PERC(kExpectedLossPercent));
+    opus_encoder_ctl(FEncoder, OPUS_SET_COMPLEXITY(kComplexity));
 }
 
 TCodecOpus::~TCodecOpus()

@@ -27,6 +27,10 @@ public:
     static constexpr int kBitrate = 32000;
     // The loss the encoder plans for: its FEC copies are made only when it expects some.
     static constexpr int kExpectedLossPercent = 10;
+    // The encoder's effort, 0 to 10. The encoder is most of an Opus call's CPU; at 5 it costs
+    // about a fifth less per frame than at the library's 10, for no difference a voice at this
+    // rate lets one hear.
+    static constexpr int kComplexity = 5;
 
     TCodecOpus();
     ~TCodecOpus() override;

@@ -26,6 +26,14 @@ public:
     // Blocks until the device has room for Count samples, then queues them. Raises ESipError
     // when the device has failed for good.
     virtual void Write(const int16_t* samples, int count) = 0;
+    // True when a Write of Count samples would not wait for the device (or when the device
+    // cannot tell). A media loop asks before it writes: its thread also captures, and must not
+    // sit on a full playback device while captured sound piles up.
+    virtual bool CanWrite(int count) { return count >= 0; }
+    // Samples written and not yet played, what the device and anything behind it (a sound
+    // server's own buffer) still hold: how long the device lasts without another write.
+    // -1 when the device cannot tell, or never falls silent for want of samples (a file).
+    virtual int LeftToPlay() { return -1; }
 };
 
 // Where sound comes from and goes to. Devices are numbered by their position in the

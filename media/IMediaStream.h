@@ -38,6 +38,12 @@ public:
     virtual bool GetSpeakerEnabled() = 0;
     // The figures so far (and after media stopped, those of the last session); any thread.
     virtual TStreamQuality GetQuality() { return {}; }
+    // A media loop (a microphone's capture thread) drives the stream from AttachLoop to
+    // DetachLoop: each SendAudioFrame then also takes in the RTP that came and plays the next
+    // received frame on the loop's thread. Attached loops are counted; without any, the stream
+    // receives and plays on threads of its own.
+    virtual void AttachLoop() {}
+    virtual void DetachLoop() {}
 };
 
 using IMediaStreamPtr = std::shared_ptr<IMediaStream>;

@@ -13,6 +13,12 @@ public:
     virtual bool CanPlay() = 0;
     // The rate the speaker plays at; the call converts its frames when its own differs.
     virtual int GetSampleRate() { return 8000; }
+    // Called by a media loop once per frame, after the frame's received audio was queued:
+    // plays the next queued frame on the loop's thread. From the first call on the speaker's
+    // own playback thread stands aside, until ReleasePump gives the playing back to it (the
+    // loop ended). A speaker that plays without a thread ignores both.
+    virtual void Pump() {}
+    virtual void ReleasePump() {}
 };
 
 using ISipSpeakerPtr = std::shared_ptr<ISipSpeaker>;

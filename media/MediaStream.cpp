@@ -109,12 +109,12 @@ void TMediaStream::OpenRtpSocket()
         return;
     // The socket's thread ends before the socket is destroyed, and the socket before the
     // stream, so the callback never outlives this stream.
-    FRtpSocket = std::make_unique<TUdpSocket>(
+    FRtpSocket = std::make_unique<TRtpSocket>(
         FLocalRtpPort,
         [this](const std::string& fromAddress, int fromPort, const void* data, int len) {
             ReceiveRtp(fromAddress, fromPort, data, len);
         },
-        nullptr, TUdpSocket::kTimerPeriodMs, true, [] { RaiseAudioThreadPriority(); });
+        FLoops > 0, [] { RaiseAudioThreadPriority(); });
     FLocalRtpPort = FRtpSocket->LocalPort();
 }
 
@@ -124,10 +124,11 @@ void TMediaStream::OpenRtcpSocket()
     if (FRtcpSocket || !FRtpSocket || FRtcpMux)
         return;
     try {
-        FRtcpSocket = std::make_unique<TUdpSocket>(
-            FLocalRtpPort + 1,
-            [this](const std::string&, int, const void* data, int len) { ReceiveRtcp(data, len); }, nullptr,
-            TUdpSocket::kTimerPeriodMs, true);
+        // Reports come once in five seconds: the socket's own thread takes them as they come, which
+        // costs a wake-up per report where the loop would pay a read every frame.
+        FRtcpSocket = std::make_unique<TRtpSocket>(
+            FLocalRtpPort + 1, [this](const std::string&, int, const void* data, int len) { ReceiveRtcp(data, len); },
+            false);
     } catch (const std::exception& e) {
         // Somebody else holds the port above ours: this call goes without reports.
         LogAudio("call " + FKey + ": no RTCP on port " + std::to_string(FLocalRtpPort + 1) + ": " + e.what());
@@ -148,8 +149,8 @@ uint32_t TMediaStream::WireSsrc() const
 
 void TMediaStream::CloseRtpSocket()
 {
-    std::unique_ptr<TUdpSocket> socket;
-    std::unique_ptr<TUdpSocket> rtcp;
+    std::unique_ptr<TRtpSocket> socket;
+    std::unique_ptr<TRtpSocket> rtcp;
     {
         Guard guard(FSocketLock);
         socket = std::move(FRtpSocket);
@@ -439,7 +440,58 @@ int TMediaStream::GetSampleRate()
     return CodecSampleRate(GetCodec());
 }
 
+void TMediaStream::AttachLoop()
+{
+    Guard guard(FSocketLock);
+    if (FLoops++ > 0)
+        return;
+    FLoopDriven = true;
+    if (FRtpSocket)
+        FRtpSocket->Drive(true);
+}
+
+void TMediaStream::DetachLoop()
+{
+    {
+        Guard guard(FSocketLock);
+        if (FLoops == 0 || --FLoops > 0)
+            return;
+        FLoopDriven = false;
+        if (FRtpSocket)
+            FRtpSocket->Drive(false);
+    }
+    // Nobody pumps the speaker any more: its own thread plays again.
+    if (const ISipSpeakerPtr speaker = GetSpeaker())
+        speaker->ReleasePump();
+}
+
 void TMediaStream::SendAudioFrame(int16_t* frame, int samples)
+{
+    // The packet goes out first, at the frame's own time, as without a loop. A frame the
+    // send tick could not use (an address that cannot be sent to) still lets the loop receive.
+    try {
+        SendTick(frame, samples);
+    } catch (...) {
+        if (FLoopDriven)
+            ReceiveAndPlay();
+        throw;
+    }
+    if (FLoopDriven)
+        ReceiveAndPlay();
+}
+
+void TMediaStream::ReceiveAndPlay()
+{
+    {
+        Guard guard(FSocketLock);
+        if (FRtpSocket)
+            FRtpSocket->Drain();
+    }
+    if (const ISipSpeakerPtr speaker = GetSpeaker())
+        speaker->Pump();
+}
+
+void TMediaStream::SendTick(int16_t* frame, int samples)
 {
     const IAudioCodecPtr codec = GetCodec();
     if (!codec || frame == nullptr || samples <= 0)
@@ -688,7 +740,7 @@ void TMediaStream::SendRtcpIfDue()
     {
         Guard guard(FSocketLock);
         // Multiplexed, the report shares the RTP socket and port.
-        TUdpSocket* const socket = FRtcpMux ? FRtpSocket.get() : FRtcpSocket.get();
+        TRtpSocket* const socket = FRtcpMux ? FRtpSocket.get() : FRtcpSocket.get();
         if (socket && port > 0 && length > 0) {
             {
                 RemoteGuard remote(FRemoteLock);

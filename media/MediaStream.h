@@ -9,6 +9,7 @@
 #include "media/FrameResampler.h"
 #include "media/JitterBuffer.h"
 #include "media/RtpReceiveStatistics.h"
+#include "media/RtpSocket.h"
 #include "media/SrtpSession.h"
 #include <atomic>
 #include <chrono>
@@ -48,11 +49,20 @@ class IWavFile;
 //
 // Media paths. The send tick (SendAudioFrame) runs on the microphone's capture thread once per
 // 20 ms frame: it sends the packet prepared at the previous tick (or turns it into a telephone
-// event), then builds the next one from the new frame. The receive path (ReceiveRtp) runs on
-// the RTP socket's thread: it decodes, reorders through the jitter buffer, looks for in-band
-// digits or silence, and feeds the speaker, the conference and the recorder. The packet being
-// built belongs to the send tick alone; the jitter buffer and the receive buffers to the receive
-// path alone. Neither path allocates per frame (fixed buffers, counted-reference copies only).
+// event), then builds the next one from the new frame. The receive path (ReceiveRtp) decodes,
+// reorders through the jitter buffer, looks for in-band digits or silence, and queues for the
+// speaker, the conference and the recorder. The packet being built belongs to the send tick
+// alone; the jitter buffer and the receive buffers to the receive path alone (the socket's
+// receive lock). Neither path allocates per frame (fixed buffers, counted-reference copies only).
+//
+// The media loop. While a microphone drives the stream (AttachLoop), its capture thread is the
+// call's one media thread: each frame it runs the send tick, takes in every RTP packet that came
+// since the last (one recvmmsg, no blocking), and has the speaker play the next
+// frame (ISipSpeaker::Pump). One wake-up per frame, the device's, and no hand-off between
+// threads. Without a loop (no microphone yet, a capture device that failed, tests that drive
+// the send tick themselves), each socket's standby thread receives as packets come and the
+// speaker plays on its own thread, as a call always could. RTCP on port + 1 keeps its socket's
+// thread: a report every five seconds wakes it that rarely.
 //
 // RTCP. A second socket on the RTP port + 1, opened when media starts, sends a report every 5 s from the send tick (a
 // sender report while we send, a receiver report on hold), to the peer's RTP port + 1, about the
@@ -93,6 +103,8 @@ public:
     using IMediaStream::SendAudioFrame;
     void SendAudioFrame(int16_t* frame, int samples) override;
     const std::string& GetStreamKey() override { return FKey; }
+    void AttachLoop() override;
+    void DetachLoop() override;
     bool GetMicrophoneEnabled() override { return FMicrophoneEnabled; }
     bool GetSpeakerEnabled() override { return FSpeakerEnabled; }
     TStreamQuality GetQuality() override;
@@ -208,6 +220,10 @@ public:
     static const int16_t kMuteFrame[kFrameSamples];
 
 private:
+    // The send tick proper, without the loop's receiving and playing.
+    void SendTick(int16_t* frame, int samples);
+    // The loop's part after the send tick: what came in, and one frame to the speaker.
+    void ReceiveAndPlay();
     void OpenRtpSocket();
     void OpenRtcpSocket();
     // The send tick's part of RTCP: a report when one is due.
@@ -264,8 +280,11 @@ private:
 
     // Media objects, each under its own lock.
     TRecursiveMutex FSocketLock;
-    std::unique_ptr<TUdpSocket> FRtpSocket TALVO_GUARDED_BY(FSocketLock);
-    std::unique_ptr<TUdpSocket> FRtcpSocket TALVO_GUARDED_BY(FSocketLock);
+    std::unique_ptr<TRtpSocket> FRtpSocket TALVO_GUARDED_BY(FSocketLock);
+    std::unique_ptr<TRtpSocket> FRtcpSocket TALVO_GUARDED_BY(FSocketLock);
+    // Media loops attached; the sockets are drained by the loop while there is one.
+    int FLoops TALVO_GUARDED_BY(FSocketLock) = 0;
+    std::atomic<bool> FLoopDriven{false};
     TRecursiveMutex FMicrophoneLock;
     std::shared_ptr<ISipMicrophone> FMicrophone TALVO_GUARDED_BY(FMicrophoneLock);
     TRecursiveMutex FSpeakerLock;

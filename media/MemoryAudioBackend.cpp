@@ -130,6 +130,13 @@ public:
         }
     }
 
+    bool CanWrite(int count) override
+    {
+        if (FRecording && FRecording->IsStalled())
+            return false;
+        return TClock::now() >= FSchedule.TimeOf(FQueued + count - FCapacity);
+    }
+
     void Write(const int16_t* samples, int count) override
     {
         if (count <= 0)

@@ -14,9 +14,14 @@ namespace talvo {
 // SendAudioFrame while a stream is set, and is discarded while none is. Setting a stream later
 // starts the flow without reopening the device.
 //
+// The capture thread is the stream's media loop: before the first frame it sends a stream it
+// attaches itself (IMediaStream::AttachLoop), so the frame's tick also receives and plays; it
+// detaches when the stream is replaced, and when the thread ends (the microphone goes, or its
+// device failed), so the stream receives and plays on its own threads again.
+//
 // Threads: any thread may get and set the stream; the capture thread sends the frames. FLock
-// guards FStream and FSending. The capture thread never holds FLock while it is inside the
-// stream, so a thread that holds the stream's own locks can set the stream without deadlock.
+// guards FStream, FAttached and FSending. The capture thread never holds FLock while it is inside
+// the stream, so a thread that holds the stream's own locks can set the stream without deadlock.
 class TMicrophone : public ISipMicrophone {
 public:
     // SampleRate: the call's (its codec's); the device is opened at it.
@@ -33,11 +38,13 @@ public:
 
 private:
     void OnFrame(int16_t* frame, int samples);
+    void OnCaptureEnd();
 
     std::mutex FLock;
     std::condition_variable FSendDone;
     std::shared_ptr<IMediaStream> FStream;
-    bool FSending = false;  // the capture thread is inside FStream's SendAudioFrame
+    bool FSending = false;  // the capture thread is inside FStream (a frame, an attach or a detach)
+    IMediaStream* FAttached = nullptr;  // the stream our loop is attached to, if any
     std::unique_ptr<TMicrophoneThread> FThread;  // last: the thread uses the fields above
 };
 

@@ -16,8 +16,9 @@ constexpr int kMaxFrameSamples = 960;
 
 } // namespace
 
-TMicrophoneThread::TMicrophoneThread(TOnFrame onFrame, int deviceId, int sampleRate)
-    : FOnFrame(std::move(onFrame)), FDeviceId(deviceId), FSampleRate(sampleRate), FThread([this] { Execute(); })
+TMicrophoneThread::TMicrophoneThread(TOnFrame onFrame, int deviceId, int sampleRate, TOnEnd onEnd)
+    : FOnFrame(std::move(onFrame)), FOnEnd(std::move(onEnd)), FDeviceId(deviceId), FSampleRate(sampleRate),
+      FThread([this] { Execute(); })
 {
 }
 
@@ -29,6 +30,17 @@ TMicrophoneThread::~TMicrophoneThread()
 }
 
 void TMicrophoneThread::Execute()
+{
+    Run();
+    if (FOnEnd) {
+        try {
+            FOnEnd();
+        } catch (...) {
+        }
+    }
+}
+
+void TMicrophoneThread::Run()
 {
     FThreadId = std::this_thread::get_id();
     RaiseAudioThreadPriority();

@@ -17,7 +17,11 @@ public:
     // Frame holds Samples samples: 20 ms at the thread's rate.
     using TOnFrame = std::function<void(int16_t* frame, int samples)>;
 
-    TMicrophoneThread(TOnFrame onFrame, int deviceId, int sampleRate = 8000);
+    // Called on the capture thread as it ends, whether the device failed or the thread is
+    // being destroyed: no frame follows.
+    using TOnEnd = std::function<void()>;
+
+    TMicrophoneThread(TOnFrame onFrame, int deviceId, int sampleRate = 8000, TOnEnd onEnd = nullptr);
     // Stops capturing and closes the device; returns when the thread has ended, within about
     // one frame. Never call it on the capture thread itself.
     ~TMicrophoneThread();
@@ -30,7 +34,10 @@ public:
 private:
     void Execute();
 
+    void Run();
+
     const TOnFrame FOnFrame;
+    const TOnEnd FOnEnd;
     const int FDeviceId;
     const int FSampleRate;
     std::atomic<bool> FTerminated{false};

@@ -46,6 +46,12 @@ void TPlaybackRecording::Clear()
     FSamples.clear();
 }
 
+bool TPlaybackRecording::IsStalled() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FStalled;
+}
+
 void TPlaybackRecording::SetStalled(bool value)
 {
     {

@@ -26,6 +26,7 @@ public:
     // While stalled, writes block as on a device that stopped taking buffers back.
     // Unstall before closing the device: a stalled write does not end by itself.
     void SetStalled(bool value);
+    bool IsStalled() const;
 
     // The playback stream's side.
     void Opened(int sampleRate);

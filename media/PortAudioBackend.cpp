@@ -269,6 +269,28 @@ public:
     TPaPlaybackStream(std::unique_ptr<TPaUse> use, PaStream* stream, int rate, const TDeviceFormat& format)
         : TPaStream(std::move(use), stream, format.FChannels, rate, format.FRate)
     {
+        // Started and not written yet, the whole buffer is free: its size.
+        FCapacity = Pa_GetStreamWriteAvailable(FStream);
+    }
+
+    int LeftToPlay() override
+    {
+        // As for CanWrite, a device that resamples is not counted in our samples.
+        if (FResampler || FCapacity <= 0)
+            return -1;
+        const signed long available = Pa_GetStreamWriteAvailable(FStream);
+        if (available < 0)
+            return -1;
+        return int(std::max<signed long>(FCapacity - available, 0));
+    }
+
+    bool CanWrite(int count) override
+    {
+        // A device that resamples counts in frames of its own rate: it is written as before.
+        if (FResampler)
+            return true;
+        const signed long available = Pa_GetStreamWriteAvailable(FStream);
+        return available < 0 || available >= static_cast<signed long>(count);
     }
 
     void Write(const int16_t* samples, int count) override
@@ -303,6 +325,7 @@ private:
     }
 
     std::vector<int16_t> FConverted;
+    signed long FCapacity = 0;  // the device's buffer in samples, 0 when unknown
 };
 
 int DeviceFrames(int framesPerBuffer, int rate, const TDeviceFormat& format)

@@ -278,6 +278,26 @@ public:
         return true;
     }
 
+    // Whether the server has room for Count samples now, after what it said since.
+    bool HasRoom(int count)
+    {
+        Dispatch();
+        const size_t room = pa_stream_writable_size(FStream);
+        return room == size_t(-1) || room >= size_t(count) * 2;
+    }
+
+    // Samples written and not yet played (the server's buffers and its device's latency
+    // included); -1 before the server has told its timing.
+    int LeftToPlay(int rate)
+    {
+        Dispatch();
+        pa_usec_t queued = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(FStream, &queued, &negative) != 0)
+            return -1;
+        return negative ? 0 : int(std::min<uint64_t>(queued, 10000000) * uint64_t(rate) / 1000000);
+    }
+
     // Blocks until the server has room for all of it.
     bool Write(const int16_t* samples, int count, int& error)
     {
@@ -486,6 +506,21 @@ public:
         KeepTime(count);
     }
 
+    bool CanWrite(int count)
+    {
+        // Without a connection, or before the first buffer (which goes with its margin of
+        // silence into an empty queue), writing does not wait on the server.
+        return !FConnection || !FStartedPlaying || FConnection->HasRoom(count);
+    }
+
+    int LeftToPlay()
+    {
+        // Before the first buffer nothing plays, and nothing can run dry.
+        if (!FConnection || !FStartedPlaying)
+            return -1;
+        return FConnection->LeftToPlay(FRate);
+    }
+
     void Write(const int16_t* samples, int count)
     {
         if (count <= 0)
@@ -628,6 +663,8 @@ class TPulsePlaybackStream : public IAudioPlaybackStream {
 public:
     explicit TPulsePlaybackStream(std::unique_ptr<TPulseStream> stream) : FStream(std::move(stream)) {}
     void Write(const int16_t* samples, int count) override { FStream->Write(samples, count); }
+    bool CanWrite(int count) override { return FStream->CanWrite(count); }
+    int LeftToPlay() override { return FStream->LeftToPlay(); }
 
 private:
     std::unique_ptr<TPulseStream> FStream;

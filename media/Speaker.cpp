@@ -16,6 +16,16 @@ int TSpeaker::GetSampleRate()
     return FThread->GetSampleRate();
 }
 
+void TSpeaker::Pump()
+{
+    FThread->Pump();
+}
+
+void TSpeaker::ReleasePump()
+{
+    FThread->ReleasePump();
+}
+
 bool TSpeaker::CanPlay()
 {
     return FThread->CanPlay();

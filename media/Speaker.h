@@ -8,7 +8,8 @@ namespace talvo {
 
 // A speaker for one call: plays 16-bit mono frames at the call's sample rate on one playback device through a
 // queue of 16 buffers (320 ms of 20 ms frames); see TSpeakerThread. The call's receive
-// thread plays and asks CanPlay; the device is opened on the speaker's own thread.
+// path plays and asks CanPlay; the device is opened on the speaker's own thread, and written
+// there or, while a media loop pumps the speaker, on the loop's thread.
 class TSpeaker : public ISipSpeaker {
 public:
     // SampleRate: the call's (its codec's); the device is opened at it.
@@ -19,6 +20,8 @@ public:
     void Play(const void* data, int length) override;
     bool CanPlay() override;
     int GetSampleRate() override;
+    void Pump() override;
+    void ReleasePump() override;
 
 private:
     std::unique_ptr<TSpeakerThread> FThread;

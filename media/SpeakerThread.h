@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 namespace talvo {
@@ -21,8 +22,21 @@ namespace talvo {
 // than five frames that a stall left, is dropped at once (see SpeakerThread.cpp). With TALVO_AUDIO_STATS set, the figures (frames played and
 // dropped, the longest queue and write) go to LogAudio when the thread ends.
 //
-// Threads: the call's receive thread plays; the playback thread writes to the device.
-// FLock guards the queue, the buffers' in-use marks, FFreeCount, the drift window and FStats.
+// Pumped: a media loop may take the device's side over (Pump, once per frame): from its first
+// call the playback thread stands aside and each Pump writes the queued frames to the device
+// on the loop's thread while it has room (a few at most), under the same delay rules, so that
+// the frame the loop received reaches the device without waking another thread, and a frame
+// the device once held back is made up as soon as it has room again. A device that plays in
+// real time has a frame more of room, which the pump fills with silence as it starts, for the
+// frame a thread of its own would have held ready (see Pump). When a frame misses its
+// pump and the device would run dry before the next, the pump plays the last frame again and
+// keeps a frame of margin from then on (see Bridge). ReleasePump gives the device back to the
+// playback thread.
+//
+// Threads: the call's receive path plays; the playback thread (or the pumping loop) writes to
+// the device. FLock guards the queue, the buffers' in-use marks, FFreeCount, the drift window,
+// FStats and the pumping state; FDeviceLock is held by whoever takes a frame and writes it, so
+// frames reach the device in order whoever writes them.
 class TSpeakerThread {
 public:
     static constexpr int kBufferCount = 16;
@@ -40,6 +54,9 @@ public:
     void Play(const void* data, int length);
     // True while a buffer is free.
     bool CanPlay();
+    // Writes the queued frames the device has room for on the calling thread (see above).
+    void Pump();
+    void ReleasePump();
 
 private:
     struct TBuffer {
@@ -56,6 +73,16 @@ private:
     // last one. FLock held.
     void TrimStandingBacklog(int waited);
     void WaitForTermination();
+    // Takes the next frame for the device by the delay rules; FLock held, a frame queued.
+    int TakeFrame(int waited);
+    // Writes the buffer to the device and frees it; FDeviceLock held.
+    void WriteFrame(int index);
+    // Carries a device that will run dry before the next pump over a late frame; FDeviceLock
+    // held, on a pump that wrote nothing.
+    void Bridge();
+    // The frame of silence a pump puts ahead of a real-time device's first; FDeviceLock held.
+    // False when the device failed.
+    bool WriteLead();
 
     const int FDeviceId;
     const int FSampleRate;
@@ -75,11 +102,24 @@ private:
         uint64_t FDriftDrops = 0;
         uint64_t FFullDrops = 0;
         uint64_t FIdle = 0;  // the device took a frame and none was waiting
+        uint64_t FBridged = 0;  // frames played again over a late one (Bridge)
         int FMostQueued = 0;
         uint64_t FMostQueuedAt = 0;  // frames played when the queue was at its longest
         std::chrono::steady_clock::duration FLongestWrite{};
     } FStats;
     bool FTerminated = false;
+    bool FPumped = false;  // a loop writes; the playback thread stands aside
+    std::mutex FDeviceLock;
+    std::unique_ptr<IAudioPlaybackStream> FDevice;  // opened by the playback thread; FDeviceLock
+    bool FDeviceFailed = false;                     // FDeviceLock
+    // The pump's own state, FDeviceLock: the last frame written, and whether the last pump
+    // wrote any.
+    std::array<int16_t, kBufferBytes / 2> FLastFrame{};
+    int FLastLength = 0;  // bytes
+    bool FFedLastPump = false;
+    bool FRealTime = false;       // the device plays in real time (set as it opens)
+    bool FDeviceWritten = false;  // anything was written to the device
+    int FMargin = 0;  // frames the pump leaves standing without taking them for delay; FLock
     std::thread FThread;  // last: the thread uses the fields above
 };
 

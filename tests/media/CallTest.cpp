@@ -113,16 +113,20 @@ TEST_F(CallFixture, NewCallIsIdleWithItsRtpPortBound)
 
 TEST_F(CallFixture, DurationCountsFromTheFirstEstablishment)
 {
-    auto call = std::make_shared<TCall>(account, sink, "");
+    TDateTime now = Now();
+    auto call = std::make_shared<TCall>(account, sink, "", TMediaStream::TOptions{}, [&now] { return now; });
     call->SetState(csInviteSent);
+    now += std::chrono::seconds(5); // ringing is no part of it
     call->SetState(csEstablished);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    now += std::chrono::milliseconds(1100);
     EXPECT_EQ(call->GetDuration(), 1); // a running call reports its time so far
     call->SetState(csHeld);
     call->SetState(csEstablished); // resuming does not restart the count
-    EXPECT_EQ(call->GetDuration(), 1);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(call->GetDuration(), 2);
     call->SetState(csIdle);
-    EXPECT_EQ(call->GetDuration(), 1);
+    now += std::chrono::seconds(10); // an ended call's duration stands
+    EXPECT_EQ(call->GetDuration(), 2);
     EXPECT_EQ(sink->Log, std::vector<std::string>{"bye"});
     EXPECT_EQ(sink->ByeCall, call.get());
     EXPECT_TRUE(call->GetEndedEvent().Wait(0));

@@ -48,7 +48,9 @@ protected:
     bool WakesDtmfWaiter(const std::function<void()>& action)
     {
         auto waiter = std::async(std::launch::async, [this] { return call->GetDtmfEvent().Wait(1000); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A pulse reaches only a thread already waiting.
+        if (!WaitUntil([this] { return call->GetDtmfEvent().Waiting() > 0; }))
+            return false;
         action();
         return waiter.get();
     }

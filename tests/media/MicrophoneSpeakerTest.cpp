@@ -7,6 +7,7 @@
 
 #include "tests/media/AudioTestSupport.h"
 #include "tests/sound/SoundTestSupport.h"
+#include "tests/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -313,8 +314,11 @@ TEST_F(SpeakerTest, StandingBacklogIsDroppedOneFrameAtATime)
                     speaker.Play(Frame(next++).data(), kAudioFrameBytes);
         }
     }
-    ASSERT_TRUE(FRecording->WaitForSamples(size_t(kTotal - kBurst - kLead) * kAudioFrameSamples, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest drains
+    // The rest drains, up to the last frame given.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<int> frames = RecordedFrames();
+        return !frames.empty() && frames.back() == kTotal - 1;
+    }));
 
     const std::vector<int> frames = RecordedFrames();
     ASSERT_FALSE(frames.empty());
@@ -338,6 +342,45 @@ TEST_F(SpeakerTest, StandingBacklogIsDroppedOneFrameAtATime)
     EXPECT_LE(dropped, kBurst + kLead - 1);
 }
 
+TEST_F(SpeakerTest, APumpingLoopWritesWhatTheDeviceHasRoomForUntilItGivesTheDeviceBack)
+{
+    TSpeaker speaker(0);
+    speaker.Play(Frame(1).data(), kAudioFrameBytes);
+    ASSERT_TRUE(FRecording->WaitForSamples(kAudioFrameSamples, 5000)); // the thread plays
+    // From the first pump on, the frames wait for the loop and are written on its thread (a
+    // pump while the device is full writes nothing and leaves the frames queued).
+    speaker.Pump();
+    speaker.Play(Frame(2).data(), kAudioFrameBytes);
+    speaker.Play(Frame(3).data(), kAudioFrameBytes);
+    ASSERT_TRUE(WaitUntil([&] {
+        speaker.Pump();
+        return RecordedFrames().size() >= 3;
+    }));
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3}));
+    speaker.Pump(); // nothing queued: nothing written
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3}));
+    // A device that takes nothing does not hold the loop: the pump returns, the frames wait.
+    FRecording->SetStalled(true);
+    speaker.Play(Frame(4).data(), kAudioFrameBytes);
+    speaker.Pump();
+    speaker.Play(Frame(5).data(), kAudioFrameBytes);
+    for (int pump = 0; pump < 3; ++pump)
+        speaker.Pump();
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3}));
+    // The device comes back having played all it had (its two frames last 8 ms at five times
+    // the pace): the next pump makes up the frame held back as well as this one, where a frame a
+    // pump would keep the device a frame short for the rest of the call.
+    FRecording->SetStalled(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    speaker.Pump();
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3, 4, 5}));
+    // The loop ended: the speaker's thread plays again.
+    speaker.ReleasePump();
+    speaker.Play(Frame(6).data(), kAudioFrameBytes);
+    ASSERT_TRUE(FRecording->WaitForSamples(6 * kAudioFrameSamples, 5000));
+    EXPECT_EQ(RecordedFrames(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(SpeakerTest, DeviceThatCannotOpenFillsTheQueueForGood)
 {
     TSpeaker speaker(3);
@@ -346,7 +389,10 @@ TEST_F(SpeakerTest, DeviceThatCannotOpenFillsTheQueueForGood)
         EXPECT_TRUE(speaker.CanPlay()) << f;
         speaker.Play(Frame(f).data(), kAudioFrameBytes);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(speaker.CanPlay());
+    // A loop that pumps it frees nothing either.
+    for (int f = 0; f < 3; ++f)
+        speaker.Pump();
     EXPECT_FALSE(speaker.CanPlay());
 }
 

@@ -7,6 +7,7 @@
 #include "sip/Account.h"
 #include "sip/ISipEventHandler.h"
 #include "sound/IWavFile.h"
+#include "tests/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -15,12 +16,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +35,8 @@ using TBytes = std::vector<uint8_t>;
 // The clock the call's media timings read in these tests.
 inline std::atomic<uint32_t> gTick{100000};
 inline uint32_t FakeTick() { return gTick.load(); }
+
+using talvo::test::WaitUntil;
 
 // Records what a call reports; safe to read while the call's threads report.
 class TRecordingSink : public ISipEventHandler {

@@ -184,7 +184,8 @@ TEST_F(Silence, FrameWithAnInbandDigitIsNeitherSilenceNorSound)
 TEST_F(Silence, ReportPulsesTheSilenceEvent)
 {
     auto waiter = std::async(std::launch::async, [this] { return call->GetSilenceEvent().Wait(1000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A pulse reaches only a thread already waiting.
+    ASSERT_TRUE(WaitUntil([this] { return call->GetSilenceEvent().Waiting() > 0; }));
     FeedFrame(ConstantFrame(0));
     EXPECT_TRUE(waiter.get());
     EXPECT_EQ(sink->Count("silence"), 1);
