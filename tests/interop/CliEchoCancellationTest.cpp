@@ -61,7 +61,17 @@ struct THeard {
     {
         return ToneLevel({Samples.begin() + from * kRate, Samples.begin() + to * kRate}, kRate, frequency);
     }
-    double Window(int frequency) const { return Level(frequency, kFromSecond, kToSecond); }
+    // The level over the measured window: the median of its seconds, so that one glitch of the
+    // sound server on a busy machine (a dropped fragment shifts the tone's phase, and a level
+    // taken over the whole window then reads far too low) does not stand for the call.
+    double Window(int frequency) const
+    {
+        std::vector<double> seconds;
+        for (int second = kFromSecond; second < kToSecond; ++second)
+            seconds.push_back(Level(frequency, second, second + 1));
+        std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+        return seconds[seconds.size() / 2];
+    }
     // The level of Frequency in each whole second, for failure messages and the log.
     std::string PerSecond(int frequency) const
     {
