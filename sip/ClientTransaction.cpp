@@ -1,4 +1,5 @@
 #include "sip/ClientTransaction.h"
+#include "sip/Transactions.h"
 #include "sip/Decimal.h"
 
 #include <algorithm>
@@ -14,8 +15,9 @@ using std::chrono::milliseconds;
 // the repeats of that) must still be known as such.
 constexpr milliseconds kRingingLifetime{180000};
 
-// The status code of a response's first line; 0 when it is not a number.
-int StatusOf(std::string_view text)
+} // namespace
+
+int TClientTransaction::StatusOf(std::string_view text)
 {
     if (text.size() < 11)
         return 0;
@@ -28,22 +30,9 @@ int StatusOf(std::string_view text)
     return status;
 }
 
-std::string BranchOfTopVia(std::string_view vias)
-{
-    const std::string_view top = vias.substr(0, vias.find("\r\n"));
-    const size_t at = top.find(";branch=");
-    if (at == std::string_view::npos)
-        return std::string();
-    const size_t start = at + 8;
-    const size_t stop = top.find_first_of(";, \t", start);
-    return std::string(top.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
-}
-
-} // namespace
-
 TClientTransaction::TClientTransaction(const TSipMessage& request, std::string text, const TSipRoute& route,
                                        TClientOwner owner, TTime now, milliseconds giveUp)
-    : FBranch(BranchOfTopVia(request.FVias)), FMethod(request.FCSeqMethod), FCallId(request.FCallId),
+    : FBranch(TTransactions::BranchOf(request.FVias)), FMethod(request.FCSeqMethod), FCallId(request.FCallId),
       FCSeq(ParseIntOr(request.FCSeq, -1)), FText(std::move(text)), FRoute(route), FOwner(std::move(owner)),
       FStarted(now), FGiveUp(giveUp), FExpires(now + kLifetime),
       // A stream loses nothing on the way: the request is only timed.

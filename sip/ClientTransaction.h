@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo {
@@ -58,6 +59,8 @@ public:
     static std::string BuildFailureAck(const TSipMessage& answer);
     // True when Answer's status asks for that ACK: three characters, the first not 0, 1 or 2.
     static bool IsFailureStatus(const std::string& status);
+    // The status code of a response's first line; 0 when it is not a number.
+    static int StatusOf(std::string_view text);
 
     // Answer is ours: Branch is its top Via's branch, CSeq its number.
     bool Matches(const TSipMessage& answer, const std::string& branch, int cseq) const

@@ -36,20 +36,6 @@ bool IsResponse(std::string_view text)
     return text.starts_with("SIP/2.0 ");
 }
 
-// The status code of a response's first line; 0 when it is not a number.
-int StatusOf(std::string_view text)
-{
-    if (text.size() < 11)
-        return 0;
-    int status = 0;
-    for (size_t i = 8; i < 11; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-            return 0;
-        status = status * 10 + (text[i] - '0');
-    }
-    return status;
-}
-
 } // namespace
 
 TTransactions::TTransactions(TSettings settings) : FSettings(std::move(settings))
@@ -172,7 +158,7 @@ void TTransactions::SentResponse(const TSipMessage& response, const std::string&
     }
     server->Answer = text;
     server->Route = route;
-    server->Status = StatusOf(text);
+    server->Status = TClientTransaction::StatusOf(text);
     // A call that rings is still known as such when the caller repeats its INVITE late.
     server->Expires = now + (server->Method == "INVITE" && server->Status < 200 ? kRingingLifetime : kLifetime);
     NoteExpiry(server->Expires);
